@@ -1,0 +1,27 @@
+# Every library comes from Debian's packages; scripts/setup installs them.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(Protobuf REQUIRED)
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+
+find_program(PROTOC protoc REQUIRED)
+find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+
+add_library(korvan_deps_grpc INTERFACE)
+target_link_libraries(korvan_deps_grpc INTERFACE PkgConfig::GRPCPP protobuf::libprotobuf)
+
+add_library(korvan_deps INTERFACE)
+target_link_libraries(korvan_deps INTERFACE
+  korvan_deps_grpc OpenSSL::SSL OpenSSL::Crypto CURL::libcurl nlohmann_json::nlohmann_json
+  fmt::fmt spdlog::spdlog SQLite::SQLite3 PkgConfig::RE2 PkgConfig::UUID PkgConfig::QRENCODE
+  PkgConfig::TURBOJPEG Threads::Threads util)

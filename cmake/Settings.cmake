@@ -1,0 +1,13 @@
+# Build-time settings of the product. They feed one generated header and are never read
+# from the environment at run time.
+set(KORVAN_DEFAULT_SERVER_HOST "agents.korvan.example" CACHE STRING "Management server host used when none is configured")
+set(KORVAN_TLS_SERVER_NAME "agents.korvan.example" CACHE STRING "Name the management server's certificate must be valid for")
+set(KORVAN_LABEL_PREFIX "com.korvan" CACHE STRING "launchd label prefix of the current layout")
+set(KORVAN_LEGACY_LABEL_PREFIX "com.quillmar" CACHE STRING "launchd label prefix of the legacy layout")
+set(KORVAN_DEFAULT_UPDATE_URL "https://updates.korvan.example" CACHE STRING "Update address used when none is configured")
+set(KORVAN_ACCOUNT_SITE "https://korvan.example" CACHE STRING "Web site where accounts are made")
+set(KORVAN_SIGNING_TEAM_ID "KORVAN0001" CACHE STRING "Code-signing team identifier")
+set(KORVAN_RELEASE_KEY_A "" CACHE STRING "Release key korvan-release-a (Ed25519 public key, base64)")
+set(KORVAN_RELEASE_KEY_B "" CACHE STRING "Release key korvan-release-b (Ed25519 public key, base64)")
+set(KORVAN_VERSION "0.1.129")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_config.h.in ${CMAKE_BINARY_DIR}/generated/build_config.h @ONLY)

@@ -1,0 +1,195 @@
+#include "base/log.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace korvan::log {
+
+namespace {
+
+std::string_view level_text(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARN";
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::critical: return "ERROR";
+    default: return "";
+  }
+}
+
+// The level as five columns, right aligned, as "%L" would print it with our names.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    auto text = level_text(msg.level);
+    for (size_t i = text.size(); i < 5; ++i) dest.push_back(' ');
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter(bool color) {
+  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  f->add_flag<LevelFlag>('*');
+  f->set_pattern(color ? "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v" : "%Y-%m-%dT%H:%M:%S.%fZ %* %v");
+  return f;
+}
+
+std::string utc_date(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// A file per UTC day, named "{base}.{date}"; files of earlier days are kept.
+class DailyUtcSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  DailyUtcSink(std::filesystem::path dir, std::string base) : dir_(std::move(dir)), base_(std::move(base)) {}
+
+  bool open_for(std::chrono::system_clock::time_point t) {
+    std::string date = utc_date(t);
+    if (file_ && date == date_) return true;
+    if (file_) std::fclose(file_);
+    auto path = dir_ / daily_file_name(base_, t);
+    file_ = std::fopen(path.c_str(), "ae");
+    date_ = date;
+    return file_ != nullptr;
+  }
+  ~DailyUtcSink() override {
+    if (file_) std::fclose(file_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!open_for(msg.time)) return;
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    std::fwrite(buf.data(), 1, buf.size(), file_);
+  }
+  void flush_() override {
+    if (file_) std::fflush(file_);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string base_;
+  std::string date_;
+  std::FILE* file_ = nullptr;
+};
+
+std::once_flag g_setup_once;
+
+}  // namespace
+
+struct Capture::State final : spdlog::sinks::base_sink<std::mutex> {
+  std::vector<Line> lines;
+  std::mutex read_mu;
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lock(read_mu);
+    lines.push_back(Line{std::string(level_text(msg.level)), std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+};
+
+std::string daily_file_name(const std::string& base, std::chrono::system_clock::time_point t) {
+  return base + "." + utc_date(t);
+}
+
+Options options_from_env(std::string file_name) {
+  Options o;
+  o.file_name = std::move(file_name);
+  if (const char* dir = std::getenv("QUILLMAR_LOG_DIR")) o.dir = std::filesystem::path(dir);
+  const char* no_color = std::getenv("NO_COLOR");
+  o.color = !(no_color && *no_color);
+  return o;
+}
+
+void setup(const Options& options) {
+  std::call_once(g_setup_once, [&] {
+    std::vector<spdlog::sink_ptr> sinks;
+    if (options.dir) {
+      std::error_code ec;
+      bool ready = options.dir->empty() || std::filesystem::create_directories(*options.dir, ec) || !ec;
+      if (ready) {
+        auto file = std::make_shared<DailyUtcSink>(options.dir->empty() ? "." : *options.dir, options.file_name);
+        if (file->open_for(std::chrono::system_clock::now())) {
+          file->set_formatter(make_formatter(false));
+          sinks.push_back(file);
+        }
+      }
+    }
+    if (options.to_stdout || sinks.empty()) {
+      spdlog::sink_ptr out;
+      if (options.color) {
+        auto s = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+        s->set_color_mode(spdlog::color_mode::automatic);
+        out = s;
+      } else {
+        out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+      }
+      out->set_formatter(make_formatter(options.color));
+      sinks.push_back(out);
+    }
+    auto logger = std::make_shared<spdlog::logger>("korvan", sinks.begin(), sinks.end());
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::info);
+    // Keep any capture sink that a test installed before set-up.
+    for (auto& s : spdlog::default_logger()->sinks()) {
+      if (std::dynamic_pointer_cast<Capture::State>(s)) logger->sinks().push_back(s);
+    }
+    spdlog::set_default_logger(logger);
+  });
+}
+
+Capture::Capture() : state_(std::make_shared<State>()) {
+  auto logger = spdlog::default_logger();
+  logger->sinks().push_back(state_);
+  if (logger->level() > spdlog::level::info) logger->set_level(spdlog::level::info);
+}
+
+Capture::~Capture() {
+  auto& sinks = spdlog::default_logger()->sinks();
+  std::erase(sinks, std::static_pointer_cast<spdlog::sinks::sink>(state_));
+}
+
+std::vector<Line> Capture::lines() const {
+  std::lock_guard lock(state_->read_mu);
+  return state_->lines;
+}
+
+std::vector<std::string> Capture::messages() const {
+  std::vector<std::string> out;
+  for (auto& l : lines()) out.push_back(l.message);
+  return out;
+}
+
+bool Capture::contains(std::string_view level, std::string_view message) const {
+  for (auto& l : lines()) {
+    if (l.level == level && l.message == message) return true;
+  }
+  return false;
+}
+
+size_t Capture::count(std::string_view message) const {
+  size_t n = 0;
+  for (auto& l : lines()) n += l.message == message;
+  return n;
+}
+
+void Capture::clear() {
+  std::lock_guard lock(state_->read_mu);
+  state_->lines.clear();
+}
+
+}  // namespace korvan::log
