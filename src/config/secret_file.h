@@ -1,0 +1,46 @@
+// The one writer of credential files (the agent identity, this computer's key and
+// certificate, the server roots, the policy seal), and two companions for files and
+// directories that already exist.
+//
+// write_secret never lets another account read a credential, not even for a moment, and never
+// leaves a half-written target: the parent directory is closed to group and others before the
+// first byte is written, the bytes go to a temporary file beside the target (its extension
+// replaced by "tmp": identity.json is written as identity.tmp), the temporary file gets mode 0600
+// whatever the umask, and one rename puts it in place. No sync is made.
+//
+// When the process runs as root and the target's directory belongs to another account (a
+// root-run tool such as `--reset` under sudo writing into the service account's data directory),
+// the temporary file is given that account's user and group before the rename, so the service
+// can still read what root wrote.
+//
+// Synchronous, no locks; callers write each credential file from one place at a time.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korvan::config::secret_file {
+
+// Replaces `target` with `contents`. Errors carry the step's phrase as the outermost message and
+// the system error as the cause: "failed to create {parent}", "failed to read permissions of
+// {parent}", "failed to restrict {parent}", "failed to write {tmp}", "failed to restrict
+// permissions on {tmp}", "failed to give {tmp} to the owner of {parent}", "failed to move
+// {target} into place". A failure after the temporary file was created leaves it behind; the next
+// write of the same target removes it first.
+Status write_secret(const std::filesystem::path& target, std::string_view contents);
+
+// The temporary name write_secret uses for `target`.
+std::filesystem::path temporary_name(const std::filesystem::path& target);
+
+// Narrows an existing file to mode 0600 when group or others hold any bit, logging INFO
+// "Tightened permissions on {} from {} to 600; it holds a credential" (or a WARN when that fails).
+// A missing file is left alone silently. Never fails.
+void tighten_existing(const std::filesystem::path& file);
+
+// Clears group's and others' bits of an existing directory; problems are logged at WARN as
+// "Could not restrict {}: {}". Never creates the directory; never fails.
+void restrict_new_dir(const std::filesystem::path& dir);
+
+}  // namespace korvan::config::secret_file
