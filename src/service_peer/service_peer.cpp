@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "layout/layout.h"
+
 namespace korvan::service_peer {
 
 namespace {
@@ -55,6 +57,10 @@ Status socket_is_the_service(int fd, std::string_view service_account) {
   bool accepted = *peer == 0 || (service_uid->has_value() ? *peer == **service_uid : *peer == own);
   if (!accepted) return fail(std::string(kRefusal));
   return {};
+}
+
+Status socket_is_the_service(int fd) {
+  return socket_is_the_service(fd, layout::Layout::current().service_account());
 }
 
 bool is_refusal(const Error& error) {

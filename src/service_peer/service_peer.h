@@ -25,6 +25,10 @@ inline constexpr std::string_view kRefusal =
 // {account} account: {os error}".
 Status socket_is_the_service(int fd, std::string_view service_account);
 
+// The same with the service account of the running program's installation layout
+// (layout::Layout::current().service_account()).
+Status socket_is_the_service(int fd);
+
 // True when some link of the error's chain, taken on its own, is exactly the refusal text.
 bool is_refusal(const Error& error);
 

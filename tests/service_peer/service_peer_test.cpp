@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "layout/layout.h"
+#include "layout/system.h"
+
 namespace korvan::service_peer {
 namespace {
 
@@ -191,6 +194,22 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"account_present_same_user", "nobody", "nobody", "daemon", Outcome::Refused},
         PeerCase{"account_present_other_user", nullptr, "daemon", "nobody", Outcome::Refused}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PeerCheckLayout, UsesTheLayoutsServiceAccount) {
+  TempDir dir;
+  fs::path path = dir.path() / "s.sock";
+  PeerServer server(path, account("nobody"));
+  int fd = connect_to(path);
+  {
+    layout::testing::ScopedSystem system(dir.path(), "nobody");
+    EXPECT_EQ(outcome_of(socket_is_the_service(fd)), Outcome::Accepted);
+  }
+  {
+    layout::testing::ScopedSystem system(dir.path(), "daemon");
+    EXPECT_EQ(outcome_of(socket_is_the_service(fd)), Outcome::Refused);
+  }
+  close(fd);
+}
 
 TEST(PeerCheckErrors, RefusalIsTheWholeMessage) {
   TempDir dir;
