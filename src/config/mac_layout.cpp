@@ -1,0 +1,405 @@
+#include "config/mac_layout.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+
+namespace korvan::config::mac_layout {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes and reports the close error (0 when none).
+  int close() {
+    int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens the directory holding `path` without following a link at its last component.
+Fd open_parent(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  return Fd(::open(parent.c_str(), kDirFlags));
+}
+
+std::string name_of(const fs::path& path) { return path.filename().string(); }
+
+// The path with its extension replaced (or added) as std::filesystem names it.
+fs::path with_extension(const fs::path& path, const char* ext) {
+  fs::path p = path;
+  p.replace_extension(ext);
+  return p;
+}
+
+std::string sys_text(int code) { return fmt::format("{}", os_error(code)); }
+
+// A regular file with exactly one link: the only kind the repair reads or re-owns.
+bool plain_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+void warn_not_plain(const fs::path& path) {
+  spdlog::warn("Skipped {}: it is not a regular file with a single link", path.string());
+}
+
+// Reads the whole file behind `fd`; nullopt on a read error.
+std::optional<std::string> read_all(int fd) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+constexpr std::string_view kWrapperTemplate =
+    R"(#!/bin/bash
+# Korvan Agent — launchd wrapper
+# Sources configuration and executes the agent binary.
+#
+# This directory (/etc/korvan) and this script are owned by root, not by the
+# service account: the root updater LaunchDaemon runs this wrapper, and if the
+# service account could rewrite it - or the agent.conf it sources - that account
+# would have root. The agent runs it as _korvan for the ordinary daemon, which
+# only needs group read+execute here. Both install.sh and the agent's own
+# repair step write this file from the same source, so they stay identical.
+
+set -euo pipefail
+
+CONFIG_FILE="/etc/korvan/agent.conf"
+BINARY="/usr/local/bin/korvan-agent"
+
+if [ ! -f "$CONFIG_FILE" ]; then
+    echo "ERROR: Configuration file not found: ${CONFIG_FILE}" >&2
+    exit 1
+fi
+
+if [ ! -x "$BINARY" ]; then
+    echo "ERROR: Agent binary not found or not executable: ${BINARY}" >&2
+    exit 1
+fi
+
+# Export all config variables
+set -a
+# shellcheck disable=SC1090
+. "$CONFIG_FILE"
+set +a
+
+# Arguments pass through so the updater job can run the same wrapper with
+# --promote-update and see the same configuration.
+exec "$BINARY" "$@"
+)";
+
+// "@LABEL@" stands for the layout's launchd label prefix.
+constexpr std::string_view kPlistTemplate =
+    R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+    <!-- The privileged half of auto-update. The agent runs as _korvan and
+         cannot replace /usr/local/bin/korvan-agent (root:wheel); it stages a
+         verified download in /var/db/korvan/updates and writes the
+         pending-update record there. launchd starts this root job whenever
+         that record appears, and the promotion re-verifies the checksum,
+         swaps the binaries and restarts the daemon and the session helper.
+         It also runs once at boot in case a record was left over. Same
+         wrapper as the agent, so the configuration is identical. -->
+    <key>Label</key>
+    <string>@LABEL@.agent-update</string>
+    <key>ProgramArguments</key>
+    <array>
+        <string>/etc/korvan/run-agent.sh</string>
+        <string>--promote-update</string>
+    </array>
+    <key>WatchPaths</key>
+    <array>
+        <string>/var/db/korvan/updates/pending-update</string>
+    </array>
+    <key>RunAtLoad</key>
+    <true/>
+    <key>ThrottleInterval</key>
+    <integer>10</integer>
+    <!-- Logged directly under /var/log, which is root-owned, not under
+         /var/log/korvan, which the service account owns. launchd opens these
+         paths as root before it runs the job; a path inside a directory the
+         service account controls lets that account replace the file with a
+         symlink and redirect root's writes. /var/log itself it cannot write. -->
+    <key>StandardOutPath</key>
+    <string>/var/log/korvan-agent-update.log</string>
+    <key>StandardErrorPath</key>
+    <string>/var/log/korvan-agent-update.log</string>
+</dict>
+</plist>
+)";
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string for_layout(std::string_view tmpl, layout::Layout layout) {
+  std::string text = layout.is_current() ? std::string(tmpl) : replace_all(tmpl, "korvan", "quillmar");
+  return replace_all(text, "@LABEL@", layout.label_prefix());
+}
+
+constexpr const char* kPemNames[] = {"ca.pem", "agent.pem", "agent-key.pem"};
+
+}  // namespace
+
+std::string wrapper_text(layout::Layout layout) { return for_layout(kWrapperTemplate, layout); }
+std::string update_plist_text(layout::Layout layout) { return for_layout(kPlistTemplate, layout); }
+
+Names Names::at(layout::Layout layout, const fs::path& settings_dir, const fs::path& launch_daemons,
+                std::string group) {
+  Names n;
+  n.settings_dir = settings_dir;
+  n.certs = settings_dir / "certs";
+  n.config = settings_dir / "agent.conf";
+  n.wrapper = settings_dir / "run-agent.sh";
+  n.pairing_token = settings_dir / "pairing-token";
+  n.update_plist = launch_daemons / fmt::format("{}.plist", layout.update_job_label());
+  n.group = std::move(group);
+  n.wrapper_text = mac_layout::wrapper_text(layout);
+  n.plist_text = mac_layout::update_plist_text(layout);
+  return n;
+}
+
+Names Names::for_layout(layout::Layout layout) {
+  Names n = at(layout, layout.settings_dir(), layout.update_job_plist().parent_path(), layout.service_account());
+  n.update_plist = layout.update_job_plist();
+  return n;
+}
+
+Status fchown(int fd, gid_t gid) {
+  if (::fchown(fd, 0, gid) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Status fchmod(int fd) {
+  if (::fchmod(fd, 0750) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Status write_root_file(const fs::path& path, std::string_view text, gid_t gid, mode_t mode) {
+  Fd dir = open_parent(path);
+  if (!dir.ok()) return fail(os_error(errno).context(fmt::format("creating {}", with_extension(path, "incoming").string())));
+  const std::string name = name_of(path);
+
+  // Compare with what is there, reading only a regular file with one link; a matching file
+  // still gets root's ownership and the mode, through the descriptor that was checked.
+  Fd existing(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (existing.ok()) {
+    struct stat st {};
+    if (::fstat(existing.get(), &st) == 0) {
+      if (!plain_file(st)) {
+        warn_not_plain(path);
+      } else if (auto current = read_all(existing.get()); current && *current == text) {
+        if (::fchown(existing.get(), 0, gid) != 0)
+          return fail(os_error(errno).context(fmt::format("setting owner on {}", path.string())));
+        if (::fchmod(existing.get(), mode) != 0)
+          return fail(os_error(errno).context(fmt::format("setting mode on {}", path.string())));
+        return {};
+      }
+    }
+  }
+  existing.reset();
+
+  const fs::path tmp = with_extension(path, "incoming");
+  const std::string tmp_name = name_of(tmp);
+  ::unlinkat(dir.get(), tmp_name.c_str(), 0);
+  Fd out(::openat(dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out.ok()) return fail(os_error(errno).context(fmt::format("creating {}", tmp.string())));
+  if (!write_all(out.get(), text)) return fail(os_error(errno).context(fmt::format("writing {}", tmp.string())));
+  if (::fchown(out.get(), 0, gid) != 0)
+    return fail(os_error(errno).context(fmt::format("setting owner on {}", tmp.string())));
+  if (::fchmod(out.get(), mode) != 0)
+    return fail(os_error(errno).context(fmt::format("setting mode on {}", tmp.string())));
+  if (int err = out.close(); err != 0) return fail(os_error(err).context(fmt::format("writing {}", tmp.string())));
+  if (::renameat(dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0)
+    return fail(os_error(errno).context(fmt::format("moving {} into place", path.string())));
+  spdlog::info("Refreshed {}", path.string());
+  return {};
+}
+
+void reown_file(const fs::path& path, gid_t gid) {
+  Fd dir = open_parent(path);
+  int fd = -1;
+  if (dir.ok()) {
+    fd = ::openat(dir.get(), name_of(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
+  Fd file(fd);
+  if (!file.ok()) {
+    if (errno == ENOENT) return;
+    spdlog::warn("Could not open {} to re-own it: {}", path.string(), sys_text(errno));
+    return;
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    spdlog::warn("Could not re-own {}: {}", path.string(), sys_text(errno));
+    return;
+  }
+  if (!plain_file(st)) {
+    warn_not_plain(path);
+    return;
+  }
+  if (::fchown(file.get(), 0, gid) != 0) {
+    spdlog::warn("Could not re-own {}: {}", path.string(), sys_text(errno));
+    return;
+  }
+  if (::fchmod(file.get(), 0640) != 0) spdlog::warn("Could not re-own {}: {}", path.string(), sys_text(errno));
+}
+
+void reown_pems(const fs::path& certs, gid_t gid) {
+  for (const char* name : kPemNames) {
+    fs::path p = certs / name;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    reown_file(p, gid);
+  }
+}
+
+void remove_if_present(const fs::path& path) {
+  Fd dir = open_parent(path);
+  int rc = dir.ok() ? ::unlinkat(dir.get(), name_of(path).c_str(), 0) : -1;
+  if (rc == 0) {
+    spdlog::info("Removed leftover {}", path.string());
+  } else if (errno != ENOENT) {
+    spdlog::warn("Could not remove {}: {}", path.string(), sys_text(errno));
+  }
+}
+
+void remove_if_symlink(const fs::path& path) {
+  Fd dir = open_parent(path);
+  if (!dir.ok()) return;
+  const std::string name = name_of(path);
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return;
+  if (::unlinkat(dir.get(), name.c_str(), 0) == 0) {
+    spdlog::info("Removed a symlink planted at {}", path.string());
+  } else {
+    spdlog::warn("Could not remove the symlink at {}: {}", path.string(), sys_text(errno));
+  }
+}
+
+void remove_symlinked_pems(const fs::path& certs) {
+  for (const char* name : kPemNames) remove_if_symlink(certs / name);
+}
+
+Status repair_if_root() { return repair_if_root(Names::for_layout(layout::Layout::current())); }
+
+Status repair_if_root(const Names& names) {
+  if (::geteuid() != 0) return {};
+
+  Fd dir(::open(names.settings_dir.c_str(), kDirFlags));
+  if (!dir.ok()) {
+    if (errno == ENOENT) return {};
+    return fail(os_error(errno).context(fmt::format("opening {} without following symlinks", names.settings_dir.string())));
+  }
+
+  struct group grp {};
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = ::getgrnam_r(names.group.c_str(), &grp, buf.data(), buf.size(), &found);
+  if (rc != 0) return fail(os_error(rc));
+  if (found == nullptr) {
+    spdlog::warn("{} exists but the {} group does not; leaving its ownership unchanged", names.settings_dir.string(),
+                 names.group);
+    return {};
+  }
+  const gid_t gid = grp.gr_gid;
+
+  struct stat st {};
+  const bool was_root = ::fstat(dir.get(), &st) == 0 && st.st_uid == 0;
+  if (auto r = fchown(dir.get(), gid); !r)
+    return fail(std::move(r.error()).context(fmt::format("taking ownership of {}", names.settings_dir.string())));
+  if (auto r = fchmod(dir.get()); !r)
+    return fail(std::move(r.error()).context(fmt::format("setting the mode on {}", names.settings_dir.string())));
+  if (!was_root) spdlog::info("Took ownership of {} (root:{})", names.settings_dir.string(), names.group);
+
+  {
+    Fd certs(::openat(dir.get(), name_of(names.certs).c_str(), kDirFlags));
+    if (certs.ok()) {
+      (void)fchown(certs.get(), gid);
+      (void)fchmod(certs.get());
+    } else if (errno != ENOENT) {
+      spdlog::warn("Could not secure {}: {}", names.certs.string(), sys_text(errno));
+    }
+  }
+
+  remove_if_present(names.config.string() + ".tmp");
+  remove_if_symlink(names.wrapper);
+  remove_if_symlink(names.config);
+  remove_if_symlink(names.pairing_token);
+  remove_symlinked_pems(names.certs);
+
+  reown_file(names.config, gid);
+  reown_file(names.pairing_token, gid);
+  reown_pems(names.certs, gid);
+
+  if (auto r = write_root_file(names.wrapper, names.wrapper_text, gid, 0750); !r)
+    spdlog::warn("Could not refresh {}: {:#}", names.wrapper.string(), r.error());
+  if (auto r = write_root_file(names.update_plist, names.plist_text, 0, 0644); !r)
+    spdlog::warn("Could not refresh {}: {:#}", names.update_plist.string(), r.error());
+  return {};
+}
+
+}  // namespace korvan::config::mac_layout
