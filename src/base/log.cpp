@@ -132,8 +132,9 @@ void setup(const Options& options) {
     if (options.to_stdout || sinks.empty()) {
       spdlog::sink_ptr out;
       if (options.color) {
-        auto s = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
-        s->set_color_mode(spdlog::color_mode::automatic);
+        // Colour codes go out whether or not standard output is a terminal (launchd sends it to
+        // a file); NO_COLOR is the one way to turn them off.
+        auto s = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::always);
         out = s;
       } else {
         out = std::make_shared<spdlog::sinks::stdout_sink_mt>();

@@ -1,8 +1,18 @@
 #include "base/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
 #include <spdlog/spdlog.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/fs/temp_dir.h"
 
 namespace korvan::log {
 namespace {
@@ -22,6 +32,159 @@ TEST(Log, DailyFileNameUsesUtcDate) {
   auto t = system_clock::time_point(seconds(1797292799));
   EXPECT_EQ(daily_file_name("agent.log", t), "agent.log.2026-12-14");
   EXPECT_EQ(daily_file_name("agent.log", t + seconds(1)), "agent.log.2026-12-15");
+}
+
+
+// Logging is installed once per process, so each set-up runs in a child process (the death
+// test's fork) with its standard output sent to a file that the test then reads.
+void in_child(const std::filesystem::path& stdout_file, const std::function<void()>& body) {
+  EXPECT_EXIT(
+      {
+        int fd = ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) std::_Exit(3);
+        body();
+        spdlog::shutdown();
+        std::fflush(stdout);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+void set_env(const char* name, const char* value) {
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+// Today's (UTC) log file name; a run that crosses midnight may have used yesterday's.
+std::vector<std::string> todays_names() {
+  auto now = std::chrono::system_clock::now();
+  return {daily_file_name("agent.log", now), daily_file_name("agent.log", now - std::chrono::minutes(1))};
+}
+
+std::string read_daily_file(const std::filesystem::path& dir) {
+  for (const auto& name : todays_names()) {
+    if (std::filesystem::exists(dir / name)) return testing::read_file(dir / name);
+  }
+  ADD_FAILURE() << "no daily log file in " << dir;
+  return "";
+}
+
+// True when `text` is exactly the two lines logged by the tests below, each with its UTC time:
+// "2026-12-14T10:00:00.123456Z  INFO hello 1" and "...Z  WARN careful".
+bool is_plain_pair(std::string_view text) {
+  auto timed = [](std::string_view line, std::string_view rest) {
+    constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+    if (line.size() != shape.size() + rest.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      bool ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+      if (!ok) return false;
+    }
+    return line.substr(shape.size()) == rest;
+  };
+  size_t first = text.find('\n');
+  if (first == std::string_view::npos || text.empty() || text.back() != '\n') return false;
+  return timed(text.substr(0, first), "  INFO hello 1") &&
+         timed(text.substr(first + 1, text.size() - first - 2), "  WARN careful");
+}
+
+TEST(LogSetup, DirectoryGetsTheDailyFileAndStandardOutputTheSameLines) {
+  testing::TempDir tmp;
+  auto dir = tmp / "var" / "log" / "korvan";  // created with its parents
+  auto out = tmp / "stdout";
+  in_child(out, [&] {
+    set_env("QUILLMAR_LOG_DIR", dir.c_str());
+    set_env("NO_COLOR", "1");
+    setup(options_from_env());
+    spdlog::info("hello {}", 1);
+    spdlog::debug("not admitted");
+    spdlog::warn("careful");
+  });
+  std::string file = read_daily_file(dir);
+  EXPECT_TRUE(is_plain_pair(file)) << file;
+  std::string printed = testing::read_file(out);
+  EXPECT_TRUE(is_plain_pair(printed)) << printed;
+}
+
+TEST(LogSetup, DirectoryThatCannotBeCreatedFallsBackToStandardOutput) {
+  testing::TempDir tmp;
+  testing::write_file(tmp / "file", "not a directory");
+  auto out = tmp / "stdout";
+  in_child(out, [&] {
+    set_env("QUILLMAR_LOG_DIR", (tmp / "file" / "logs").c_str());
+    set_env("NO_COLOR", "1");
+    setup(options_from_env());
+    spdlog::info("hello {}", 1);
+    spdlog::warn("careful");
+  });
+  EXPECT_FALSE(std::filesystem::exists(tmp / "file" / "logs"));
+  std::string printed = testing::read_file(out);
+  EXPECT_TRUE(is_plain_pair(printed)) << printed;
+}
+
+TEST(LogSetup, FileThatCannotBeOpenedFallsBackToStandardOutput) {
+  testing::TempDir tmp;
+  for (const auto& name : todays_names()) std::filesystem::create_directories(tmp / "logs" / name);
+  auto out = tmp / "stdout";
+  in_child(out, [&] {
+    setup(Options{.dir = tmp / "logs", .file_name = "agent.log", .to_stdout = false, .color = false});
+    spdlog::info("hello {}", 1);
+    spdlog::warn("careful");
+  });
+  std::string printed = testing::read_file(out);
+  EXPECT_TRUE(is_plain_pair(printed)) << printed;
+}
+
+TEST(LogSetup, EmptyDirectoryMeansTheWorkingDirectory) {
+  testing::TempDir tmp;
+  auto out = tmp / "stdout";
+  in_child(out, [&] {
+    if (::chdir(tmp.path().c_str()) != 0) std::_Exit(4);
+    set_env("QUILLMAR_LOG_DIR", "");
+    set_env("NO_COLOR", "1");
+    setup(options_from_env());
+    spdlog::info("hello {}", 1);
+    spdlog::warn("careful");
+  });
+  std::string file = read_daily_file(tmp.path());
+  EXPECT_TRUE(is_plain_pair(file)) << file;
+}
+
+TEST(LogSetup, ColourOnStandardOutputUnlessNoColorIsSet) {
+  struct Case {
+    const char* no_color;
+    bool coloured;
+  };
+  const Case cases[] = {{nullptr, true}, {"", true}, {"1", false}};
+  for (const auto& c : cases) {
+    testing::TempDir tmp;
+    auto out = tmp / "stdout";
+    in_child(out, [&] {
+      set_env("QUILLMAR_LOG_DIR", nullptr);
+      set_env("NO_COLOR", c.no_color);
+      setup(options_from_env());
+      spdlog::info("hello");
+    });
+    std::string printed = testing::read_file(out);
+    EXPECT_EQ(printed.find('\x1b') != std::string::npos, c.coloured) << (c.no_color ? c.no_color : "(unset)");
+    EXPECT_THAT(printed, ::testing::HasSubstr("hello\n"));
+  }
+}
+
+TEST(LogSetup, SecondSetUpChangesNothing) {
+  testing::TempDir tmp;
+  auto out = tmp / "stdout";
+  in_child(out, [&] {
+    setup(Options{.dir = std::nullopt, .file_name = "agent.log", .to_stdout = true, .color = false});
+    setup(Options{.dir = tmp / "logs", .file_name = "agent.log", .to_stdout = false, .color = false});
+    spdlog::info("hello {}", 1);
+    spdlog::warn("careful");
+  });
+  EXPECT_FALSE(std::filesystem::exists(tmp / "logs"));
+  std::string printed = testing::read_file(out);
+  EXPECT_TRUE(is_plain_pair(printed)) << printed;
 }
 
 }  // namespace
