@@ -1,0 +1,600 @@
+#include "layout/migrate.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "config/secret_file.h"
+#include "configure/configure.h"
+#include "layout/layout.h"
+#include "layout/system.h"
+
+namespace korvan::layout::migrate {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string program() { return std::string(Layout::current().agent_program()); }
+
+// lstat: 0, or the errno.
+int look(const fs::path& p, struct stat* st) {
+  if (::lstat(p.c_str(), st) == 0) return 0;
+  return errno;
+}
+
+bool exists_nofollow(const fs::path& p) {
+  struct stat st {};
+  return look(p, &st) == 0;
+}
+
+// The components of `p` after those of `base`, when `p` lies at or under `base`.
+std::optional<fs::path> relative_under(const fs::path& base, const fs::path& p) {
+  auto b = base.begin();
+  auto i = p.begin();
+  for (; b != base.end(); ++b, ++i) {
+    if (i == p.end() || *i != *b) return std::nullopt;
+  }
+  fs::path rest;
+  for (; i != p.end(); ++i) rest /= *i;
+  return rest;
+}
+
+bool lies_inside_or_is(const fs::path& inner, const fs::path& outer) { return relative_under(outer, inner).has_value(); }
+
+// A relative part that stays where it is put: no "." or ".." and no root.
+bool plain_relative(const fs::path& rel) {
+  if (rel.has_root_path()) return false;
+  for (const auto& c : rel) {
+    if (c == "." || c == ".." || c.empty()) return false;
+  }
+  return true;
+}
+
+// Unicode letters and digits, as the boundary rule of PathMap::rewrite needs them.
+bool unicode_alnum(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0)) return true;  // no tables: treat as part of a name
+  return ::iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
+}
+
+// Decodes the character at `i` of valid UTF-8 text; sets `len`.
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    len = 1;
+    return c;
+  }
+  char32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else {
+    len = 4;
+    cp = c & 0x07;
+  }
+  len = std::min(len, s.size() - i);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool ends_path_before(char32_t c) {
+  return !(unicode_alnum(c) || c == '-' || c == '.' || c == '/' || c == '\\' || c == '_' || c == '~');
+}
+bool ends_path_after(char32_t c) { return !(unicode_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'); }
+
+Result<std::string> read_bytes(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(os_error(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+int error_code(const Error& e) {
+  const OsError* os = e.find<OsError>();
+  return os ? os->code : 0;
+}
+
+// The record file is written root-owned from the start (the undo runs as root on the paths it
+// names), with the settings directory's group, mode 0640.
+Status write_record(const fs::path& path, std::string_view content) {
+  fs::path tmp = path;
+  tmp.replace_extension("configure-tmp");
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(os_error(errno).context(fmt::format("could not write {}", tmp.string())));
+  auto failed = [&](int err, std::string phrase) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(os_error(err).context(std::move(phrase)));
+  };
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno, fmt::format("could not write {}", tmp.string()));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::geteuid() == 0) {
+    struct stat dir {};
+    gid_t gid = ::stat(path.parent_path().c_str(), &dir) == 0 ? dir.st_gid : 0;
+    if (::fchown(fd, 0, gid) != 0) return failed(errno, fmt::format("could not set the owner of {}", tmp.string()));
+  }
+  if (::fchmod(fd, 0640) != 0) return failed(errno, fmt::format("could not write {}", tmp.string()));
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(os_error(e).context(fmt::format("could not write {}", tmp.string())));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(os_error(e).context(fmt::format("could not move {} into place", path.string())));
+  }
+  return {};
+}
+
+Result<std::string> record_json(const Journal& journal, const std::vector<Rewritten>& rewritten, const Plan& plan) {
+  try {
+    json::Value doc = json::Value::object();
+    json::Value moved = json::Value::array();
+    for (const auto& [from, to] : journal.renames) moved.push_back(json::Value::array({from.string(), to.string()}));
+    json::Value rw = json::Value::array();
+    for (const auto& r : rewritten) rw.push_back(json::Value::array({r.path.string(), r.earlier}));
+    json::Value roots = json::Value::array();
+    for (const auto& m : plan.moves) roots.push_back(m.first.string());
+    doc["moved"] = std::move(moved);
+    doc["rewritten"] = std::move(rw);
+    doc["roots"] = std::move(roots);
+    return json::pretty(doc);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context("could not write the record"));
+  }
+}
+
+struct RecordData {
+  std::vector<PathPair> moved;
+  std::vector<Rewritten> rewritten;
+  std::vector<fs::path> roots;
+};
+
+std::optional<RecordData> parse_record(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::nullopt;
+  json::ObjectReader r(*doc);
+  auto moved = r.required<json::Value>("moved");
+  auto rewritten = r.required<json::Value>("rewritten");
+  auto roots = r.required<json::Value>("roots");
+  if (!r.finish()) return std::nullopt;
+  auto pairs = [](const json::Value& v, std::vector<std::pair<std::string, std::string>>& out) {
+    if (!v.is_array()) return false;
+    for (const auto& item : v) {
+      if (!item.is_array() || item.size() != 2 || !item[0].is_string() || !item[1].is_string()) return false;
+      out.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
+    }
+    return true;
+  };
+  std::vector<std::pair<std::string, std::string>> m, w;
+  if (!pairs(*moved, m) || !pairs(*rewritten, w) || !roots->is_array()) return std::nullopt;
+  RecordData data;
+  for (auto& [a, b] : m) data.moved.emplace_back(a, b);
+  for (auto& [a, b] : w) data.rewritten.push_back(Rewritten{a, std::move(b)});
+  for (const auto& v : *roots) {
+    if (!v.is_string()) return std::nullopt;
+    data.roots.emplace_back(v.get<std::string>());
+  }
+  return data;
+}
+
+// A recorded rename the plan could have made: from = F/rel and to = T/rel for one of its moves.
+bool plan_made(const Plan& plan, const PathPair& entry) {
+  for (const auto& [from, to] : plan.moves) {
+    auto rel = relative_under(from, entry.first);
+    if (!rel || !(rel->empty() || plain_relative(*rel))) continue;
+    if (entry.second == (rel->empty() ? to : to / *rel)) return true;
+  }
+  return false;
+}
+
+void print_report(const Report& report, std::ostream& out, std::ostream& err) {
+  for (const auto& line : report.lines) out << line << "\n";
+  for (const auto& w : report.warnings) err << "Warning: " << w << "\n";
+}
+
+}  // namespace
+
+PathMap::PathMap(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {
+  std::stable_sort(pairs_.begin(), pairs_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+PathMap PathMap::for_os() {
+  return PathMap({
+      {"/usr/local/bin/quillmar-session-helper", "/usr/local/bin/korvan-session-helper"},
+      {"/var/log/quillmar-agent-update.log", "/var/log/korvan-agent-update.log"},
+      {"/usr/local/bin/quillmar-agent", "/usr/local/bin/korvan-agent"},
+      {"/usr/local/var/run/quillmar", "/usr/local/var/run/korvan"},
+      {"/private/var/log/quillmar", "/private/var/log/korvan"},
+      {"/usr/local/share/quillmar", "/usr/local/share/korvan"},
+      {"/private/var/db/quillmar", "/private/var/db/korvan"},
+      {"/private/etc/quillmar", "/private/etc/korvan"},
+      {"/var/log/quillmar", "/var/log/korvan"},
+      {"/var/db/quillmar", "/var/db/korvan"},
+      {"/etc/quillmar", "/etc/korvan"},
+  });
+}
+
+std::string PathMap::rewrite(std::string_view text) const {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  std::optional<char32_t> before;  // the character before position i, in the input
+  while (i < text.size()) {
+    bool matched = false;
+    if (!before || ends_path_before(*before)) {
+      for (const auto& [old_prefix, new_prefix] : pairs_) {
+        if (text.substr(i).starts_with(old_prefix)) {
+          size_t end = i + old_prefix.size();
+          size_t len = 0;
+          if (end < text.size() && !ends_path_after(decode_at(text, end, len))) continue;
+          out += new_prefix;
+          size_t last_len = 0;
+          // The character before the next position is the last one of the matched prefix.
+          size_t k = end - 1;
+          while (k > i && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+          before = decode_at(text, k, last_len);
+          i = end;
+          matched = true;
+          break;
+        }
+      }
+    }
+    if (matched) continue;
+    size_t len = 0;
+    before = decode_at(text, i, len);
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+Plan Plan::for_os() {
+  Plan plan{
+      .moves =
+          {
+              {system_path("/etc/quillmar"), system_path("/etc/korvan")},
+              {system_path("/var/db/quillmar"), system_path("/var/db/korvan")},
+              {system_path("/var/log/quillmar"), system_path("/var/log/korvan")},
+              {system_path("/var/log/quillmar-agent-update.log"), system_path("/var/log/korvan-agent-update.log")},
+          },
+      .rewrite = {system_path("/etc/korvan/agent.conf"), system_path("/etc/korvan/run-agent.sh")},
+      .map = PathMap::for_os(),
+      .record = system_path("/etc/korvan") / "migrate-layout.record",
+  };
+  return plan;
+}
+
+Error Journal::undo(Error stopped, Report& report) const {
+  std::vector<std::string> failures;
+  for (auto it = renames.rbegin(); it != renames.rend(); ++it) {
+    const auto& [from, to] = *it;
+    if (::rename(to.c_str(), from.c_str()) == 0) {
+      report.lines.push_back(fmt::format("Moved {} back to {}", to.string(), from.string()));
+    } else {
+      failures.push_back(fmt::format("{} ({})", to.string(), os_error(errno)));
+    }
+  }
+  if (failures.empty()) return stopped;
+  return std::move(stopped).context(
+      fmt::format("and these could not be moved back to the Quillmar layout: {}", fmt::join(failures, ", ")));
+}
+
+Status move_tree(const fs::path& from, const fs::path& to, Journal& journal, Report& report) {
+  struct stat from_st {};
+  if (int e = look(from, &from_st); e != 0) {
+    if (e == ENOENT) return {};
+    return fail(os_error(e).context(fmt::format("could not read {}", from.string())));
+  }
+  struct stat to_st {};
+  int e = look(to, &to_st);
+  if (e == ENOENT) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return fail(os_error(errno).context(fmt::format("could not move {} to {}", from.string(), to.string())));
+    journal.renames.emplace_back(from, to);
+    report.lines.push_back(fmt::format("Moved {} to {}", from.string(), to.string()));
+    return {};
+  }
+  if (e != 0) return fail(os_error(e).context(fmt::format("could not read {}", to.string())));
+  if (S_ISDIR(from_st.st_mode) && S_ISDIR(to_st.st_mode)) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(from.c_str());
+    if (dir == nullptr) return fail(os_error(errno).context(fmt::format("could not list {}", from.string())));
+    errno = 0;
+    while (dirent* ent = ::readdir(dir)) {
+      std::string_view name = ent->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      errno = 0;
+    }
+    int list_error = errno;
+    ::closedir(dir);
+    if (list_error != 0) return fail(os_error(list_error).context(fmt::format("could not list {}", from.string())));
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) KORVAN_TRY_STATUS(move_tree(from / name, to / name, journal, report));
+    return {};
+  }
+  report.warnings.push_back(
+      fmt::format("{} already exists, so it was kept, and {} was left where it is", to.string(), from.string()));
+  return {};
+}
+
+namespace remove_emptied {
+
+bool prune(const fs::path& path) {
+  struct stat st {};
+  if (look(path, &st) != 0) return true;
+  if (!S_ISDIR(st.st_mode)) return false;
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (dirent* ent = ::readdir(dir)) {
+      std::string_view name = ent->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+  }
+  bool all_gone = true;
+  for (const auto& name : names) all_gone = prune(path / name) && all_gone;
+  if (!all_gone) return false;
+  return ::rmdir(path.c_str()) == 0;
+}
+
+}  // namespace remove_emptied
+
+void put_back(const std::vector<Rewritten>& rewritten, Report& report) {
+  for (auto it = rewritten.rbegin(); it != rewritten.rend(); ++it) {
+    if (auto r = configure::write_config(it->path, it->earlier, false); !r)
+      report.warnings.push_back(fmt::format("could not put back what {} held: {:#}", it->path.string(), r.error()));
+  }
+}
+
+Result<Outcome> execute(const Plan& plan, Report& report, bool record) {
+  for (const auto& [from, to] : plan.moves) {
+    if (lies_inside_or_is(to, from)) return failf("{} would be moved into itself", from.string());
+  }
+  if (record && ::unlink(plan.record.c_str()) != 0 && errno != ENOENT)
+    return fail(os_error(errno).context(fmt::format("could not remove an older {}", plan.record.string())));
+
+  bool any_from = false;
+  for (const auto& m : plan.moves) any_from = any_from || exists_nofollow(m.first);
+
+  Journal journal;
+  for (const auto& [from, to] : plan.moves) {
+    if (auto r = move_tree(from, to, journal, report); !r) return fail(journal.undo(std::move(r.error()), report));
+  }
+
+  std::vector<Rewritten> rewritten;
+  auto undo_all = [&](Error e) {
+    put_back(rewritten, report);
+    return fail(journal.undo(std::move(e), report));
+  };
+  for (const auto& file : plan.rewrite) {
+    auto bytes = read_bytes(file);
+    if (!bytes) {
+      if (error_code(bytes.error()) == ENOENT) continue;
+      return undo_all(std::move(bytes.error()).context(fmt::format("could not read {}", file.string())));
+    }
+    if (!text::is_valid_utf8(*bytes)) {
+      report.warnings.push_back(fmt::format("{} is not text, so the paths in it were left as they are", file.string()));
+      continue;
+    }
+    std::string changed = plan.map.rewrite(*bytes);
+    if (changed == *bytes) continue;
+    if (auto w = configure::write_config(file, changed, false); !w)
+      return undo_all(std::move(w.error()).context(fmt::format("could not rewrite the paths in {}", file.string())));
+    report.lines.push_back(fmt::format("Changed the Quillmar paths in {} to the Korvan ones", file.string()));
+    rewritten.push_back(Rewritten{file, std::move(*bytes)});
+  }
+
+  if (!any_from && rewritten.empty()) return Outcome::NothingToMove;
+
+  if (record && (!journal.renames.empty() || !rewritten.empty())) {
+    auto text = record_json(journal, rewritten, plan);
+    if (!text) return undo_all(std::move(text.error()));
+    if (auto w = write_record(plan.record, *text); !w)
+      return undo_all(std::move(w.error()).context(fmt::format("could not write {}", plan.record.string())));
+  }
+
+  for (const auto& [from, to] : plan.moves) {
+    if (!exists_nofollow(from)) continue;
+    if (remove_emptied::prune(from)) {
+      report.lines.push_back(fmt::format("Removed {}, which is now empty", from.string()));
+    } else if (exists_nofollow(from)) {
+      report.warnings.push_back(
+          fmt::format("{} was left in place: it still holds what the Korvan layout already had", from.string()));
+    }
+  }
+  return Outcome::Moved;
+}
+
+Result<bool> undo(const Plan& plan, Report& report) {
+  const fs::path& path = plan.record;
+  const std::string shown = path.string();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return fail(os_error(errno).context(fmt::format("could not read {}", shown)));
+  }
+  struct stat st {};
+  std::string text;
+  {
+    bool ok = ::fstat(fd, &st) == 0;
+    int e = errno;
+    if (ok && S_ISREG(st.st_mode)) {
+      char buf[16384];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          ok = false;
+          e = errno;
+          break;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(fd);
+    if (!ok) return fail(os_error(e).context(fmt::format("could not read {}", shown)));
+  }
+  // The undo renames as root whatever the record names: only a record that no other account
+  // could have written is used.
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
+    return failf("{} is not a regular file that only root can change, so it was not used", shown);
+  if (!text::is_valid_utf8(text))
+    return fail(Error("stream did not contain valid UTF-8").context(fmt::format("could not read {}", shown)));
+  auto data = parse_record(text);
+  if (!data) return failf("{} is not a record of a move", shown);
+
+  if (::unlink(path.c_str()) != 0) return fail(os_error(errno).context(fmt::format("could not remove {}", shown)));
+
+  auto passed_over = [&](const std::string& what) {
+    report.warnings.push_back(
+        fmt::format("the record names {}, which this migration never touches, so it was left alone", what));
+  };
+  std::vector<std::string> notes;
+  for (auto it = data->rewritten.rbegin(); it != data->rewritten.rend(); ++it) {
+    if (std::find(plan.rewrite.begin(), plan.rewrite.end(), it->path) == plan.rewrite.end()) {
+      passed_over(it->path.string());
+      continue;
+    }
+    if (auto w = configure::write_config(it->path, it->earlier, false); !w)
+      notes.push_back(fmt::format("{} ({:#})", it->path.string(), w.error()));
+  }
+
+  std::vector<PathPair> moved;
+  for (const auto& entry : data->moved) {
+    if (plan_made(plan, entry)) {
+      moved.push_back(entry);
+    } else {
+      passed_over(fmt::format("{} -> {}", entry.first.string(), entry.second.string()));
+    }
+  }
+
+  for (const auto& root : data->roots) {
+    bool planned = std::any_of(plan.moves.begin(), plan.moves.end(), [&](const auto& m) { return m.first == root; });
+    if (!planned) {
+      passed_over(root.string());
+      continue;
+    }
+    bool inside = std::any_of(moved.begin(), moved.end(), [&](const PathPair& m) {
+      auto rel = relative_under(root, m.first);
+      return rel && !rel->empty();
+    });
+    if (!inside || exists_nofollow(root)) continue;
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) {
+      notes.push_back(fmt::format("{} ({})", root.string(), os_error(ec.value())));
+      continue;
+    }
+    config::secret_file::restrict_new_dir(root);
+  }
+
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    const auto& [from, to] = *it;
+    std::error_code ignored;
+    fs::create_directories(from.parent_path(), ignored);
+    if (::rename(to.c_str(), from.c_str()) == 0) {
+      report.lines.push_back(fmt::format("Moved {} back to {}", to.string(), from.string()));
+    } else {
+      notes.push_back(fmt::format("{} ({})", to.string(), os_error(errno)));
+    }
+  }
+  if (!notes.empty()) return failf("these could not be put back in the Quillmar layout: {}", fmt::join(notes, ", "));
+  return true;
+}
+
+int run(std::span<const std::string> args) { return run(args, std::cout, std::cerr); }
+
+int run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  bool record = false;
+  if (args.size() == 1 && args[0] == "--record") {
+    record = true;
+  } else if (!args.empty()) {
+    err << program() << " --migrate-layout: the only option it takes is --record\n";
+    return 2;
+  }
+  Plan plan = Plan::for_os();
+  Report report;
+  auto outcome = execute(plan, report, record);
+  print_report(report, out, err);
+  if (!outcome) {
+    err << program() << " --migrate-layout: " << fmt::format("{:#}", outcome.error()) << "\n"
+        << "The Quillmar layout was left as it was found. (This has to run as root, or as an administrator on "
+           "Windows, with the old service stopped.)\n";
+    return 1;
+  }
+  if (*outcome == Outcome::NothingToMove) {
+    out << "No Quillmar layout on this computer: nothing to move.\n";
+  } else {
+    out << "Moved this computer's settings and state from the Quillmar layout to the Korvan one; it keeps its "
+           "identity.\n";
+  }
+  return 0;
+}
+
+int run_undo(std::span<const std::string> args) { return run_undo(args, std::cout, std::cerr); }
+
+int run_undo(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  if (!args.empty()) {
+    err << program() << " --undo-migrate-layout takes no options\n";
+    return 2;
+  }
+  Plan plan = Plan::for_os();
+  Report report;
+  auto result = undo(plan, report);
+  print_report(report, out, err);
+  if (!result) {
+    err << program() << " --undo-migrate-layout: " << fmt::format("{:#}", result.error()) << "\n";
+    return 1;
+  }
+  if (*result) {
+    out << "Put this computer's settings and state back in the Quillmar layout.\n";
+  } else {
+    out << "No record of a move on this computer: nothing to put back.\n";
+  }
+  return 0;
+}
+
+}  // namespace korvan::layout::migrate
