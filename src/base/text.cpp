@@ -52,24 +52,6 @@ Decoded decode_one(std::string_view s, size_t i) {
   return {true, need + 1, cp};
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool is_white_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
@@ -337,21 +319,22 @@ std::string hex(std::string_view bytes) {
 }
 
 std::string printable(std::string_view s, size_t max_chars) {
-  std::string clean = lossy_utf8(s);
+  // Decodes as it goes, so that a long text costs only the characters kept.
   std::string out;
-  out.reserve(std::min(clean.size(), max_chars * 4) + 3);
   size_t i = 0, taken = 0;
-  while (i < clean.size() && taken < max_chars) {
-    Decoded d = decode_one(clean, i);  // always valid after lossy_utf8
-    if (is_control(d.cp)) {
+  while (i < s.size() && taken < max_chars) {
+    Decoded d = decode_one(s, i);
+    if (!d.ok) {
+      out.append(kReplacement);
+    } else if (is_control(d.cp)) {
       out.push_back('?');
     } else {
-      append_utf8(out, d.cp);
+      out.append(s.substr(i, d.len));
     }
     i += d.len;
     ++taken;
   }
-  if (i < clean.size()) out += "...";
+  if (i < s.size()) out += "...";
   return out;
 }
 

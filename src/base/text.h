@@ -28,8 +28,9 @@ std::string_view trim_end(std::string_view s);
 // Trims ASCII white space: space, tab, LF, FF, CR.
 std::string_view trim_ascii(std::string_view s);
 
-// The debug-quoted form of a text: double quotes, with \", \\, \n, \r, \t, \0 and \u{..}
-// escapes for other control characters.
+// The debug-quoted form of a text: double quotes, with \", \\, \n, \r, \t, \0 escapes,
+// \u{..} (lower-case hex) for other control characters and for invisible format characters
+// such as U+200B, and \xNN for bytes that are not UTF-8. Single quotes are left as they are.
 std::string debug_quoted(std::string_view s);
 
 // The debug form of a duration: "1.187s", "212.4ms", "15µs", "3ns", "0ns".
@@ -42,7 +43,11 @@ int64_t unix_seconds_now();
 int64_t unix_millis_now();
 
 // Base64. The decoders are strict: canonical only (no white space, padding exactly where the
-// alphabet's rule puts it, unused trailing bits zero).
+// alphabet's rule puts it, unused trailing bits zero). The padded alphabets require "=" up to a
+// multiple of four characters; the NoPad ones refuse any "=" (callers that tolerate trailing
+// "=" strip them first). Errors: "invalid symbol {byte}, offset {i}" (a character outside the
+// alphabet, an inner "=" or white space), "invalid input length", "invalid padding", "invalid
+// last symbol {byte}, offset {i}" (unused bits set), the byte written in decimal.
 enum class Base64 { Standard, StandardNoPad, UrlSafe, UrlSafeNoPad };
 std::string base64_encode(std::span<const uint8_t> bytes, Base64 alphabet = Base64::Standard);
 std::string base64_encode(std::string_view bytes, Base64 alphabet = Base64::Standard);
