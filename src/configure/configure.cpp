@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "build_config.h"
+#include "config/pem.h"
 #include "layout/layout.h"
 
 namespace korvan::configure {
@@ -102,9 +103,37 @@ bool shell_safe(std::string_view s) {
   return true;
 }
 
-bool holds_certificate(std::string_view t) { return t.find("-----BEGIN CERTIFICATE-----") != std::string_view::npos; }
-bool holds_private_key(std::string_view t) {
-  return t.find("-----BEGIN ") != std::string_view::npos && t.find("PRIVATE KEY-----") != std::string_view::npos;
+// What a PEM text holds, read with the strict PEM reader: a certificate item, and an item whose
+// label ends "PRIVATE KEY" (PKCS#8, EC, RSA or an encrypted key).
+struct PemKinds {
+  bool certificate = false;
+  bool private_key = false;
+};
+
+Result<PemKinds> pem_kinds(std::string_view text) {
+  KORVAN_TRY(auto items, config::pem::read_all(text));
+  PemKinds kinds;
+  for (const auto& item : items) {
+    if (item.label == config::pem::kCertificate) kinds.certificate = true;
+    if (std::string_view(item.label).ends_with("PRIVATE KEY")) kinds.private_key = true;
+  }
+  return kinds;
+}
+
+// The refusal reason of a certificate text, or nullopt when it is acceptable.
+std::optional<std::string> certificate_problem(std::string_view text) {
+  auto kinds = pem_kinds(text);
+  if (!kinds) return fmt::format("it is not valid PEM: {:#}", kinds.error());
+  if (!kinds->certificate) return "it is not a PEM certificate (no BEGIN CERTIFICATE line)";
+  if (kinds->private_key) return "it holds a private key, which must not travel with a certificate";
+  return std::nullopt;
+}
+
+std::optional<std::string> key_problem(std::string_view text) {
+  auto kinds = pem_kinds(text);
+  if (!kinds) return fmt::format("it is not valid PEM: {:#}", kinds.error());
+  if (!kinds->private_key) return "it is not a PEM private key (no BEGIN ... PRIVATE KEY line)";
+  return std::nullopt;
 }
 
 bool differs_from_target(const fs::path& target, std::string_view content) {
@@ -122,12 +151,7 @@ Result<TlsFile> read_tls_file(const fs::path& given, std::string label, const fs
   if (bytes->size() > kMaxPem) return refused("it is larger than any certificate or key");
   if (!text::is_valid_utf8(*bytes))
     return fail(not_utf8().context(fmt::format("could not read the {} at {}", label, given.string())));
-  if (is_key) {
-    if (!holds_private_key(*bytes)) return refused("it is not a PEM private key (no BEGIN ... PRIVATE KEY line)");
-  } else {
-    if (!holds_certificate(*bytes)) return refused("it is not a PEM certificate (no BEGIN CERTIFICATE line)");
-    if (holds_private_key(*bytes)) return refused("it holds a private key, which must not travel with a certificate");
-  }
+  if (auto problem = is_key ? key_problem(*bytes) : certificate_problem(*bytes)) return refused(*problem);
   TlsFile f;
   f.differs = differs_from_target(target, *bytes);
   f.content = std::move(*bytes);
@@ -363,8 +387,7 @@ Result<std::optional<TlsFiles>> tls_files(const Request& req, const fs::path& ce
     const std::string& pem = *req.ca_pem;
     auto refused = [](std::string_view reason) { return failf("the CA certificate refused: {}", reason); };
     if (pem.size() > kMaxPem) return refused("it is larger than any certificate or key");
-    if (!holds_certificate(pem)) return refused("it is not a PEM certificate (no BEGIN CERTIFICATE line)");
-    if (holds_private_key(pem)) return refused("it holds a private key, which must not travel with a certificate");
+    if (auto problem = certificate_problem(pem)) return refused(*problem);
     TlsFiles files;
     files.ca.content = pem;
     files.ca.target = certs / "ca.pem";

@@ -178,7 +178,9 @@ Result<std::string> record_json(const Journal& journal, const std::vector<Rewrit
     doc["moved"] = std::move(moved);
     doc["rewritten"] = std::move(rw);
     doc["roots"] = std::move(roots);
-    return json::pretty(doc);
+    // The strict dump: a path that is not valid UTF-8 cannot be recorded (and must not be
+    // recorded lossily, or the undo would rename the wrong path).
+    return doc.dump(2);
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context("could not write the record"));
   }

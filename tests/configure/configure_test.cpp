@@ -314,6 +314,13 @@ TEST_F(Configure, TlsFilesAreCopiedOnceAndChecked) {
   EXPECT_EQ(o.err, "korvan-agent configure: the agent private key at " + (root_ / "key.src").string() +
                        " refused: it is not a PEM private key (no BEGIN ... PRIVATE KEY line)\nNothing has been "
                        "changed.\n");
+  write_file(root_ / "key.src", "-----BEGIN EC PRIVATE KEY-----\nMHcC\n-----END EC PRIVATE KEY-----\n");
+  write_file(root_ / "cert.src", "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n");
+  o = run_with(tls_args());
+  EXPECT_TRUE(o.err.starts_with("korvan-agent configure: the agent certificate at " + (root_ / "cert.src").string() +
+                                " refused: it is not valid PEM: "))
+      << o.err;
+  write_file(root_ / "cert.src", kCert);
   write_file(root_ / "ca.src", std::string(1048577, 'a'));
   o = run_with(tls_args());
   EXPECT_EQ(o.err, "korvan-agent configure: the CA certificate at " + (root_ / "ca.src").string() +

@@ -290,6 +290,18 @@ TEST_F(Migrate, FailedRewriteIsPutBackAndUndone) {
   EXPECT_FALSE(fs::exists(p("/etc/korvan")));
 }
 
+TEST_F(Migrate, PathThatIsNotUtf8CannotBeRecorded) {
+  fs::create_directories(p("/var/db/quillmar"));
+  fs::create_directories(p("/var/db/korvan"));
+  write_file(p("/var/db/quillmar") / "state\xFF", "x");
+  RunResult r = migrate({"--record"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("korvan-agent --migrate-layout: could not write the record: ")) << r.err;
+  EXPECT_EQ(read_file(p("/var/db/quillmar") / "state\xFF"), "x");
+  EXPECT_FALSE(fs::exists(p("/var/db/korvan") / "state\xFF"));
+  EXPECT_FALSE(fs::exists(p("/etc/korvan/migrate-layout.record")));
+}
+
 TEST_F(Migrate, MoveIntoItselfIsRefusedBeforeAnything) {
   Plan plan = Plan::for_os();
   plan.moves[1].second = plan.moves[1].first / "inner";
