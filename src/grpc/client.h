@@ -1,0 +1,129 @@
+// The agent's handle on the management server and the small helpers every call shares:
+// attaching the credentials, joining and testing trust roots, and listing this computer's
+// addresses for registration.
+//
+// This header stays free of gRPC and protobuf headers; the generated stubs live behind
+// grpc/stubs.h and the awaitable calls behind grpc/call.h.
+//
+//   grpc::client::AgentClient client(channel, identity.agent_id);
+//   client.agent_secret = answer.agent_secret();
+//   auto request = client.authenticated(std::move(heartbeat));  // credentials, or the WARN
+//   auto answer = co_await grpc::call::unary(..., request);
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
+
+namespace korvan::grpc::client {
+
+class AgentServiceClient;  // the generated AgentService stub (grpc/stubs.h)
+
+// The metadata keys of the agent's credentials.
+inline constexpr std::string_view kAgentIdKey = "x-quillmar-agent-id";
+inline constexpr std::string_view kAgentSecretKey = "x-quillmar-agent-secret";
+
+// Request headers of one call, in the order they are set; setting a key replaces its value.
+struct CallMetadata {
+  std::vector<std::pair<std::string, std::string>> entries;
+
+  void set(std::string_view key, std::string_view value);
+  const std::string* find(std::string_view key) const;
+  bool empty() const { return entries.empty(); }
+};
+
+// A message (or, for streaming calls, whatever feeds the stream) with the metadata its call
+// sends. grpc/call.h puts the metadata on the call's context.
+template <class T>
+struct Request {
+  T message;
+  CallMetadata metadata;
+};
+
+// Whether `value` can go out as an ordinary (text) gRPC header value: printable ASCII only,
+// 0x20 to 0x7E. gRPC aborts the whole process on anything else, tab and bytes from 0x80 up
+// included, so those are refused here instead.
+bool valid_metadata_value(std::string_view value);
+
+// The two credential entries for `agent_id` and `secret`: none without a secret (a computer
+// registers before it has one); an error when either value is not valid metadata. Used by
+// `authenticated` and by the file relays, which log nothing of their own.
+Result<CallMetadata> credential_metadata(std::string_view agent_id,
+                                         const std::optional<std::string>& secret);
+
+// The agent's handle on the server. Copies share the channel (one multiplexed HTTP/2
+// connection); each copy holds its own id, secret, interval and flag. Not synchronised: each
+// task works on its own copy (`clone_for_commands`).
+class AgentClient {
+ public:
+  // A client over `channel` (which is not connected by this). An empty channel makes a client
+  // whose calls cannot be made; tests of the credential rule use it.
+  AgentClient(std::shared_ptr<::grpc::Channel> channel, std::string agent_id);
+
+  // The generated AgentService client: Register, Heartbeat, CommandStream, UploadFile,
+  // DownloadFile.
+  std::shared_ptr<AgentServiceClient> client;
+  std::string agent_id;
+  // The agent's own files and folders; set by the service loop after each registration.
+  std::vector<std::filesystem::path> protected_paths;
+  // The secret the server issued; unset until the computer has one.
+  std::optional<std::string> agent_secret;
+  // A second handle on the same channel, for the ScreenService client.
+  std::shared_ptr<::grpc::Channel> channel;
+  // Seconds; 30 until a registration or heartbeat answer says otherwise.
+  int32_t heartbeat_interval = 30;
+  // Whether this connection presented this computer's own certificate.
+  bool own_certificate = false;
+
+  // `message` with this client's credentials attached. Without a secret nothing is attached;
+  // when the id or the secret is not valid metadata this logs at WARN "Agent credential is not
+  // valid gRPC metadata; sending unauthenticated" and attaches nothing. The call goes ahead
+  // either way.
+  template <class T>
+  Request<T> authenticated(T message) const {
+    return Request<T>{std::move(message), credentials()};
+  }
+  // The metadata `authenticated` attaches (with its WARN line).
+  CallMetadata credentials() const;
+
+  // A full copy: new stub handles on the same channel, copies of every other field.
+  AgentClient clone_for_commands() const;
+};
+
+// One address found on an interface.
+struct InterfaceAddress {
+  enum class Family { V4, V6 };
+  Family family = Family::V4;
+  // Network byte order; 4 bytes used for V4.
+  std::array<uint8_t, 16> bytes{};
+
+  static InterfaceAddress v4(std::array<uint8_t, 4> b);
+  static InterfaceAddress v6(std::array<uint8_t, 16> b);
+};
+
+// Whether registration lists `address`: false for 127.0.0.0/8, 0.0.0.0, 169.254.0.0/16, ::,
+// ::1 and fe80::/10; true for everything else, private and unique-local ones included.
+bool listed_address(const InterfaceAddress& address);
+
+// The texts of the listed addresses among `addresses` (dotted decimal, RFC 5952), without
+// duplicates, sorted byte-wise.
+std::vector<std::string> listed_addresses(std::span<const InterfaceAddress> addresses);
+
+// This computer's addresses for AgentInfo.ip_addresses: every address of every interface, as
+// `listed_addresses` keeps them. Never fails; empty when nothing usable is found.
+std::vector<std::string> interface_addresses();
+
+}  // namespace korvan::grpc::client

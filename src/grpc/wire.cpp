@@ -1,0 +1,33 @@
+#include "grpc/wire.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
+
+namespace korvan::grpc {
+
+Status check_known_fields(const google::protobuf::Message& message) {
+  const auto* descriptor = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  const auto& unknown = reflection->GetUnknownFields(message);
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    if (const auto* field = descriptor->FindFieldByNumber(unknown.field(i).number())) {
+      return failf("malformed {}: field {} has the wrong wire type", descriptor->full_name(), field->name());
+    }
+  }
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const auto* field = descriptor->field(i);
+    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_map()) continue;  // map entries of strings only, checked by the parser
+    if (field->is_repeated()) {
+      for (int j = 0; j < reflection->FieldSize(message, field); ++j) {
+        KORVAN_TRY_STATUS(check_known_fields(reflection->GetRepeatedMessage(message, field, j)));
+      }
+    } else if (reflection->HasField(message, field)) {
+      KORVAN_TRY_STATUS(check_known_fields(reflection->GetMessage(message, field)));
+    }
+  }
+  return {};
+}
+
+}  // namespace korvan::grpc

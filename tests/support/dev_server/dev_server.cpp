@@ -1,0 +1,657 @@
+#include "dev_server/dev_server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <spdlog/spdlog.h>
+
+#include "base/text.h"
+#include "build_config.h"
+#include "quillmar.grpc.pb.h"
+
+namespace korvan::testing {
+
+using quillmar::CommandRequest;
+using quillmar::CommandResult;
+using quillmar::DisplayList;
+using quillmar::FileDownloadRequest;
+using quillmar::FileRelayChunk;
+using quillmar::FileUploadResult;
+using quillmar::HeartbeatRequest;
+using quillmar::HeartbeatResponse;
+using quillmar::RegisterRequest;
+using quillmar::RegisterResponse;
+using quillmar::ScreenFrame;
+
+std::optional<std::string> CallInfo::header(std::string_view key) const {
+  for (const auto& [k, v] : metadata) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+class CommandStreamReactor;
+
+struct DevServer::State {
+  DevServerOptions options;
+  std::optional<TestPki> pki;
+  uint16_t port = 0;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  uint64_t version = 0;  // bumped on every change a waiter may look at
+
+  // Scripts.
+  RegisterResponse register_answer;
+  RegisterHandler register_handler;
+  HeartbeatResponse heartbeat_answer;
+  HeartbeatHandler heartbeat_handler;
+  UploadHandler upload_handler;
+  std::map<std::string, std::vector<std::string>> download_chunks;
+  ::grpc::Status screen_stream_status;
+
+  // Command streams.
+  std::vector<CommandStreamReactor*> open_streams;
+  std::deque<CommandRequest> pending_commands;
+
+  // Records.
+  std::vector<Received<RegisterRequest>> registrations;
+  std::vector<Received<HeartbeatRequest>> heartbeats;
+  std::vector<Received<CommandResult>> results;
+  std::vector<CommandStreamCall> command_streams;
+  std::vector<Upload> uploads;
+  std::vector<Received<FileDownloadRequest>> downloads;
+  std::vector<Received<ScreenFrame>> frames;
+  std::vector<CallInfo> screen_streams;
+  std::vector<Received<DisplayList>> display_lists;
+
+  std::unique_ptr<::grpc::Service> agent_service;
+  std::unique_ptr<::grpc::Service> screen_service;
+  std::unique_ptr<::grpc::Server> server;
+
+  // Call with `mu` held.
+  void changed() {
+    ++version;
+    cv.notify_all();
+  }
+
+  Reply<RegisterResponse> default_register(const Received<RegisterRequest>& request) {
+    RegisterResponse answer;
+    {
+      std::lock_guard lock(mu);
+      answer = register_answer;
+    }
+    if (answer.success() && pki && answer.agent_certificate().empty() &&
+        !request.message.public_key().empty()) {
+      auto cert = pki->issue_client_certificate(request.message.public_key(),
+                                                request.message.agent_info().agent_id());
+      if (cert) answer.set_agent_certificate(*cert);
+    }
+    return {::grpc::Status::OK, std::move(answer)};
+  }
+
+  Reply<HeartbeatResponse> default_heartbeat(const Received<HeartbeatRequest>&) {
+    HeartbeatResponse answer;
+    {
+      std::lock_guard lock(mu);
+      answer = heartbeat_answer;
+    }
+    if (answer.server_time_ms() == 0) answer.set_server_time_ms(text::unix_millis_now());
+    return {::grpc::Status::OK, std::move(answer)};
+  }
+};
+
+namespace {
+
+CallInfo call_info(::grpc::CallbackServerContext* ctx) {
+  CallInfo info;
+  for (const auto& [k, v] : ctx->client_metadata()) {
+    info.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  }
+  info.peer = ctx->peer();
+  if (auto auth = ctx->auth_context()) {
+    auto names = auth->FindPropertyValues("x509_common_name");
+    if (!names.empty()) info.client_common_name = std::string(names.front().data(), names.front().size());
+  }
+  return info;
+}
+
+std::string agent_of(const CallInfo& info) {
+  auto id = info.header("x-quillmar-agent-id");
+  return id ? text::printable(*id, 80) : std::string("(no agent id)");
+}
+
+}  // namespace
+
+// One CommandStream call: results read are recorded; commands pushed are written in order.
+class CommandStreamReactor : public ::grpc::ServerBidiReactor<CommandResult, CommandRequest> {
+ public:
+  CommandStreamReactor(DevServer::State& state, CallInfo info) : state_(state), info_(std::move(info)) {
+    StartRead(&in_);
+    std::deque<CommandRequest> pending;
+    {
+      std::lock_guard lock(state_.mu);
+      index_ = state_.command_streams.size();
+      state_.command_streams.push_back(CommandStreamCall{info_, true});
+      state_.open_streams.push_back(this);
+      pending.swap(state_.pending_commands);
+      if (state_.options.log_calls) spdlog::info("Command stream opened by {}", agent_of(info_));
+      for (auto& command : pending) push(std::move(command));
+      state_.changed();
+    }
+  }
+
+  // Called with state_.mu held.
+  void push(CommandRequest command) {
+    std::lock_guard lock(mu_);
+    if (finished_ || finish_wanted_) return;
+    out_.push_back(std::move(command));
+    if (!writing_) {
+      writing_ = true;
+      StartWrite(&out_.front());
+    }
+  }
+
+  void end(::grpc::Status status) {
+    std::lock_guard lock(mu_);
+    if (finished_ || finish_wanted_) return;
+    if (writing_) {
+      finish_wanted_ = std::move(status);
+    } else {
+      finish_locked(std::move(status));
+    }
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    out_.pop_front();
+    if (!ok) out_.clear();
+    if (finish_wanted_) {
+      writing_ = false;
+      finish_locked(std::move(*finish_wanted_));
+      return;
+    }
+    if (ok && !out_.empty()) {
+      StartWrite(&out_.front());
+    } else {
+      writing_ = false;
+    }
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      end(::grpc::Status::OK);
+      return;
+    }
+    {
+      std::lock_guard lock(state_.mu);
+      if (state_.options.log_calls) {
+        spdlog::info("Result {} from {}: success={} exit_code={}", text::printable(in_.command_id(), 80),
+                     text::printable(in_.agent_id(), 80), in_.success(), in_.exit_code());
+        if (!in_.output().empty()) spdlog::info("  output: {}", text::printable(in_.output(), 2000));
+        if (!in_.error_output().empty()) {
+          spdlog::info("  error output: {}", text::printable(in_.error_output(), 2000));
+        }
+      }
+      state_.results.push_back({info_, in_});
+      state_.changed();
+    }
+    StartRead(&in_);
+  }
+
+  void OnCancel() override { end(::grpc::Status::CANCELLED); }
+
+  void OnDone() override {
+    {
+      std::lock_guard lock(state_.mu);
+      std::erase(state_.open_streams, this);
+      state_.command_streams[index_].open = false;
+      if (state_.options.log_calls) spdlog::info("Command stream closed for {}", agent_of(info_));
+      state_.changed();
+    }
+    delete this;
+  }
+
+ private:
+  void finish_locked(::grpc::Status status) {
+    finished_ = true;
+    finish_wanted_.reset();
+    Finish(std::move(status));
+  }
+
+  DevServer::State& state_;
+  CallInfo info_;
+  size_t index_ = 0;
+  CommandResult in_;
+  std::recursive_mutex mu_;  // gRPC may run a reaction inline
+  std::deque<CommandRequest> out_;
+  bool writing_ = false;
+  bool finished_ = false;
+  std::optional<::grpc::Status> finish_wanted_;
+};
+
+namespace {
+
+class UploadReactor : public ::grpc::ServerReadReactor<FileRelayChunk> {
+ public:
+  UploadReactor(DevServer::State& state, ::grpc::CallbackServerContext* ctx, FileUploadResult* response)
+      : state_(state), ctx_(ctx), response_(response) {
+    std::lock_guard lock(state_.mu);
+    index_ = state_.uploads.size();
+    state_.uploads.push_back(Upload{call_info(ctx), {}, false});
+    state_.changed();
+    StartRead(&chunk_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      std::lock_guard lock(state_.mu);
+      state_.uploads[index_].chunks.push_back(chunk_);
+      state_.changed();
+      StartRead(&chunk_);
+      return;
+    }
+    Upload upload;
+    DevServer::UploadHandler handler;
+    {
+      std::lock_guard lock(state_.mu);
+      state_.uploads[index_].finished = !ctx_->IsCancelled();
+      upload = state_.uploads[index_];
+      handler = state_.upload_handler;
+      state_.changed();
+    }
+    Reply<FileUploadResult> reply;
+    if (handler) {
+      reply = handler(upload);
+    } else {
+      int64_t bytes = 0;
+      for (const auto& c : upload.chunks) bytes += static_cast<int64_t>(c.data().size());
+      reply.message.set_success(true);
+      reply.message.set_bytes_received(bytes);
+      if (!upload.chunks.empty()) reply.message.set_transfer_id(upload.chunks.front().transfer_id());
+    }
+    *response_ = std::move(reply.message);
+    Finish(reply.status);
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  DevServer::State& state_;
+  ::grpc::CallbackServerContext* ctx_;
+  FileUploadResult* response_;
+  size_t index_ = 0;
+  FileRelayChunk chunk_;
+};
+
+class DownloadReactor : public ::grpc::ServerWriteReactor<FileRelayChunk> {
+ public:
+  DownloadReactor(DevServer::State& state, ::grpc::CallbackServerContext* ctx,
+                  const FileDownloadRequest* request) {
+    std::optional<std::vector<std::string>> chunks;
+    {
+      std::lock_guard lock(state.mu);
+      state.downloads.push_back({call_info(ctx), *request});
+      auto it = state.download_chunks.find(request->transfer_id());
+      if (it != state.download_chunks.end()) chunks = it->second;
+      state.changed();
+    }
+    if (!chunks) {
+      Finish(::grpc::Status(::grpc::StatusCode::NOT_FOUND, "unknown transfer"));
+      return;
+    }
+    for (size_t i = 0; i < chunks->size(); ++i) {
+      FileRelayChunk chunk;
+      chunk.set_transfer_id(request->transfer_id());
+      chunk.set_data((*chunks)[i]);
+      chunk.set_is_final(i + 1 == chunks->size());
+      out_.push_back(std::move(chunk));
+    }
+    next();
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(::grpc::Status(::grpc::StatusCode::CANCELLED, "write failed"));
+      return;
+    }
+    out_.pop_front();
+    next();
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  void next() {
+    if (out_.empty()) {
+      Finish(::grpc::Status::OK);
+    } else {
+      StartWrite(&out_.front());
+    }
+  }
+
+  std::deque<FileRelayChunk> out_;
+};
+
+class ScreenStreamReactor : public ::grpc::ServerReadReactor<ScreenFrame> {
+ public:
+  ScreenStreamReactor(DevServer::State& state, ::grpc::CallbackServerContext* ctx)
+      : state_(state), info_(call_info(ctx)) {
+    std::lock_guard lock(state_.mu);
+    state_.screen_streams.push_back(info_);
+    state_.changed();
+    StartRead(&frame_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      std::lock_guard lock(state_.mu);
+      state_.frames.push_back({info_, frame_});
+      state_.changed();
+      StartRead(&frame_);
+      return;
+    }
+    ::grpc::Status status;
+    {
+      std::lock_guard lock(state_.mu);
+      status = state_.screen_stream_status;
+    }
+    Finish(status);
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  DevServer::State& state_;
+  CallInfo info_;
+  ScreenFrame frame_;
+};
+
+class AgentServiceImpl final : public quillmar::AgentService::CallbackService {
+ public:
+  explicit AgentServiceImpl(DevServer::State& state) : state_(state) {}
+
+  ::grpc::ServerUnaryReactor* Register(::grpc::CallbackServerContext* ctx, const RegisterRequest* request,
+                                       RegisterResponse* response) override {
+    Received<RegisterRequest> received{call_info(ctx), *request};
+    DevServer::RegisterHandler handler;
+    {
+      std::lock_guard lock(state_.mu);
+      handler = state_.register_handler;
+      if (state_.options.log_calls) {
+        const auto& info = request->agent_info();
+        std::string addresses;
+        for (const auto& a : info.ip_addresses()) addresses += (addresses.empty() ? "" : ", ") + a;
+        spdlog::info("Registration from agent {}: host {}, {} {}, version {}, addresses [{}], {}",
+                     text::printable(info.agent_id(), 80), text::printable(info.hostname(), 80),
+                     text::printable(info.os_name(), 80), text::printable(info.os_version(), 80),
+                     text::printable(info.agent_version(), 40), addresses,
+                     request->pairing_token().empty() ? "no pairing token" : "with a pairing token");
+      }
+      state_.registrations.push_back(received);
+      state_.changed();
+    }
+    Reply<RegisterResponse> reply = handler ? handler(received) : state_.default_register(received);
+    *response = std::move(reply.message);
+    auto* reactor = ctx->DefaultReactor();
+    reactor->Finish(reply.status);
+    return reactor;
+  }
+
+  ::grpc::ServerUnaryReactor* Heartbeat(::grpc::CallbackServerContext* ctx, const HeartbeatRequest* request,
+                                        HeartbeatResponse* response) override {
+    Received<HeartbeatRequest> received{call_info(ctx), *request};
+    DevServer::HeartbeatHandler handler;
+    {
+      std::lock_guard lock(state_.mu);
+      handler = state_.heartbeat_handler;
+      if (state_.options.log_calls) {
+        const auto& m = request->metrics();
+        spdlog::info("Heartbeat from agent {}: cpu {:.1f}%, memory {:.1f}%, uptime {} s{}",
+                     text::printable(request->agent_id(), 80), m.cpu().usage_percent(),
+                     m.memory().usage_percent(), m.uptime_seconds(),
+                     request->has_host_policy() ? ", with host settings" : "");
+      }
+      state_.heartbeats.push_back(received);
+      state_.changed();
+    }
+    Reply<HeartbeatResponse> reply = handler ? handler(received) : state_.default_heartbeat(received);
+    *response = std::move(reply.message);
+    auto* reactor = ctx->DefaultReactor();
+    reactor->Finish(reply.status);
+    return reactor;
+  }
+
+  ::grpc::ServerReadReactor<FileRelayChunk>* UploadFile(::grpc::CallbackServerContext* ctx,
+                                                        FileUploadResult* response) override {
+    return new UploadReactor(state_, ctx, response);
+  }
+
+  ::grpc::ServerWriteReactor<FileRelayChunk>* DownloadFile(::grpc::CallbackServerContext* ctx,
+                                                           const FileDownloadRequest* request) override {
+    return new DownloadReactor(state_, ctx, request);
+  }
+
+  ::grpc::ServerBidiReactor<CommandResult, CommandRequest>* CommandStream(
+      ::grpc::CallbackServerContext* ctx) override {
+    return new CommandStreamReactor(state_, call_info(ctx));
+  }
+
+ private:
+  DevServer::State& state_;
+};
+
+class ScreenServiceImpl final : public quillmar::ScreenService::CallbackService {
+ public:
+  explicit ScreenServiceImpl(DevServer::State& state) : state_(state) {}
+
+  ::grpc::ServerReadReactor<ScreenFrame>* ScreenStream(::grpc::CallbackServerContext* ctx,
+                                                       google::protobuf::Empty*) override {
+    return new ScreenStreamReactor(state_, ctx);
+  }
+
+  ::grpc::ServerUnaryReactor* ReportDisplays(::grpc::CallbackServerContext* ctx, const DisplayList* request,
+                                             google::protobuf::Empty*) override {
+    {
+      std::lock_guard lock(state_.mu);
+      state_.display_lists.push_back({call_info(ctx), *request});
+      state_.changed();
+    }
+    auto* reactor = ctx->DefaultReactor();
+    reactor->Finish(::grpc::Status::OK);
+    return reactor;
+  }
+
+ private:
+  DevServer::State& state_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions options) {
+  auto state = std::make_shared<State>();
+  state->options = std::move(options);
+  state->register_answer.set_success(true);
+  state->register_answer.set_message("registered");
+  state->register_answer.set_heartbeat_interval_seconds(30);
+  state->register_answer.set_tenant_id("dev-tenant");
+  state->register_answer.set_enrolled(true);
+  state->register_answer.set_agent_secret("dev-secret");
+  state->heartbeat_answer.set_success(true);
+  state->heartbeat_answer.set_heartbeat_interval_seconds(30);
+
+  std::shared_ptr<::grpc::ServerCredentials> credentials;
+  if (state->options.tls) {
+    KORVAN_TRY(auto pki, with_context(TestPki::generate(build::kTlsServerName), "making test certificates"));
+    state->pki = std::move(pki);
+    ::grpc::SslServerCredentialsOptions ssl(
+        state->options.require_client_certificate ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+                                                  : GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY);
+    ssl.pem_root_certs = state->pki->ca_pem;
+    ssl.pem_key_cert_pairs.push_back({state->pki->server_key_pem, state->pki->server_cert_pem});
+    credentials = ::grpc::SslServerCredentials(ssl);
+  } else {
+    credentials = ::grpc::InsecureServerCredentials();
+  }
+
+  state->agent_service = std::make_unique<AgentServiceImpl>(*state);
+  state->screen_service = std::make_unique<ScreenServiceImpl>(*state);
+  ::grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(fmt::format("{}:{}", state->options.host, state->options.port), credentials, &port);
+  builder.RegisterService(state->agent_service.get());
+  builder.RegisterService(state->screen_service.get());
+  state->server = builder.BuildAndStart();
+  if (!state->server || port == 0) {
+    return failf("the development server could not listen on {}:{}", state->options.host, state->options.port);
+  }
+  state->port = static_cast<uint16_t>(port);
+  return std::unique_ptr<DevServer>(new DevServer(std::move(state)));
+}
+
+DevServer::DevServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+DevServer::~DevServer() {
+  end_command_streams(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "the server is shutting down"));
+  state_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  state_->server->Wait();
+  state_->server.reset();
+}
+
+uint16_t DevServer::port() const { return state_->port; }
+std::string DevServer::address() const { return fmt::format("{}:{}", state_->options.host, state_->port); }
+std::string DevServer::url() const {
+  return fmt::format("{}://{}", state_->options.tls ? "https" : "http", address());
+}
+bool DevServer::tls() const { return state_->options.tls; }
+const TestPki* DevServer::pki() const { return state_->pki ? &*state_->pki : nullptr; }
+
+std::shared_ptr<::grpc::Channel> DevServer::channel(
+    std::optional<std::pair<std::string, std::string>> client_identity) const {
+  if (!state_->options.tls) return ::grpc::CreateChannel(address(), ::grpc::InsecureChannelCredentials());
+  ::grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = state_->pki->ca_pem;
+  if (client_identity) {
+    ssl.pem_cert_chain = client_identity->first;
+    ssl.pem_private_key = client_identity->second;
+  }
+  ::grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride(std::string(build::kTlsServerName));
+  return ::grpc::CreateCustomChannel(address(), ::grpc::SslCredentials(ssl), args);
+}
+
+void DevServer::set_register_answer(quillmar::RegisterResponse answer) {
+  std::lock_guard lock(state_->mu);
+  state_->register_answer = std::move(answer);
+  state_->register_handler = nullptr;
+}
+
+void DevServer::refuse_registrations(std::string message) {
+  RegisterResponse answer;
+  answer.set_success(false);
+  answer.set_message(std::move(message));
+  set_register_answer(std::move(answer));
+}
+
+void DevServer::on_register(RegisterHandler handler) {
+  std::lock_guard lock(state_->mu);
+  state_->register_handler = std::move(handler);
+}
+
+void DevServer::set_heartbeat_answer(quillmar::HeartbeatResponse answer) {
+  std::lock_guard lock(state_->mu);
+  state_->heartbeat_answer = std::move(answer);
+  state_->heartbeat_handler = nullptr;
+}
+
+void DevServer::on_heartbeat(HeartbeatHandler handler) {
+  std::lock_guard lock(state_->mu);
+  state_->heartbeat_handler = std::move(handler);
+}
+
+void DevServer::on_upload(UploadHandler handler) {
+  std::lock_guard lock(state_->mu);
+  state_->upload_handler = std::move(handler);
+}
+
+void DevServer::serve_download(std::string transfer_id, std::vector<std::string> chunks) {
+  std::lock_guard lock(state_->mu);
+  state_->download_chunks[std::move(transfer_id)] = std::move(chunks);
+}
+
+void DevServer::set_screen_stream_status(::grpc::Status status) {
+  std::lock_guard lock(state_->mu);
+  state_->screen_stream_status = std::move(status);
+}
+
+void DevServer::push_command(quillmar::CommandRequest command) {
+  std::lock_guard lock(state_->mu);
+  if (state_->options.log_calls) {
+    spdlog::info("Command {} to {} agent stream(s): {}", command.command_id(), state_->open_streams.size(),
+                 text::printable(command.command(), 200));
+  }
+  if (state_->open_streams.empty()) {
+    state_->pending_commands.push_back(std::move(command));
+    return;
+  }
+  for (auto* stream : state_->open_streams) stream->push(command);
+}
+
+void DevServer::end_command_streams(::grpc::Status status) {
+  std::lock_guard lock(state_->mu);
+  for (auto* stream : state_->open_streams) stream->end(status);
+}
+
+size_t DevServer::open_command_streams() const {
+  std::lock_guard lock(state_->mu);
+  return state_->open_streams.size();
+}
+
+#define KORVAN_DEV_RECORDER(name)                  \
+  decltype(DevServer::State::name) DevServer::name() const { \
+    std::lock_guard lock(state_->mu);              \
+    return state_->name;                           \
+  }
+KORVAN_DEV_RECORDER(registrations)
+KORVAN_DEV_RECORDER(heartbeats)
+KORVAN_DEV_RECORDER(results)
+KORVAN_DEV_RECORDER(command_streams)
+KORVAN_DEV_RECORDER(uploads)
+KORVAN_DEV_RECORDER(downloads)
+KORVAN_DEV_RECORDER(frames)
+KORVAN_DEV_RECORDER(screen_streams)
+KORVAN_DEV_RECORDER(display_lists)
+#undef KORVAN_DEV_RECORDER
+
+bool DevServer::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(state_->mu);
+      seen = state_->version;
+    }
+    if (done()) return true;
+    std::unique_lock lock(state_->mu);
+    if (!state_->cv.wait_until(lock, deadline, [&] { return state_->version != seen; })) {
+      lock.unlock();
+      return done();
+    }
+  }
+}
+
+quillmar::CommandRequest command(std::string text) {
+  static std::atomic<uint64_t> next{1};
+  quillmar::CommandRequest request;
+  request.set_command_id(fmt::format("cmd-{}", next++));
+  request.set_command(text::lossy_utf8(text));
+  return request;
+}
+
+}  // namespace korvan::testing
