@@ -1,0 +1,237 @@
+#include "policy/store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "config/secret_file.h"
+
+namespace korvan::policy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads the whole file; the error is the bare system error.
+Result<std::string> read_whole(const fs::path& path, int& error_code) {
+  error_code = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error_code = errno;
+    return std::unexpected(os_error(error_code));
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_code = errno;
+      ::close(fd);
+      return std::unexpected(os_error(error_code));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Writes `bytes` to a new or truncated file with the default permissions of a new file.
+Status write_plain(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return std::unexpected(os_error(code));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+const char* on_off(bool b) { return b ? "true" : "false"; }
+
+// Logs what the starting record says, when it says anything other than the defaults.
+void describe(const HostPolicy& p) {
+  if (!p.remote_access) {
+    spdlog::info("Remote access is switched off at this computer (policy.json)");
+    return;
+  }
+  HostPolicy d;
+  bool changed = p.screen != d.screen || p.control != d.control || p.commands != d.commands ||
+                 p.files != d.files || p.power != d.power || p.notice != d.notice ||
+                 p.ask != d.ask || p.blank != d.blank || p.lock_after != d.lock_after;
+  if (!changed) return;
+  spdlog::info(
+      "Host policy: screen={} control={} commands={} files={} power={} notice={} ask={} blank={} "
+      "lock_after={}",
+      on_off(p.screen), on_off(p.control), on_off(p.commands), on_off(p.files), on_off(p.power),
+      on_off(p.notice), on_off(p.ask), on_off(p.blank), on_off(p.lock_after));
+}
+
+// Whether a file judged by repair() may stay as it is.
+bool acceptable(const OnDisk& disk, const HostPolicy& current) {
+  if (const auto* found = std::get_if<OnDisk::Found>(&disk.value)) return found->policy == current;
+  if (disk.missing()) return current.is_default();
+  return false;
+}
+
+}  // namespace
+
+HostPolicy stricter(const HostPolicy& j, const HostPolicy& s) {
+  HostPolicy out;
+  out.remote_access = j.remote_access && s.remote_access;
+  out.screen = j.screen && s.screen;
+  out.control = j.control && s.control;
+  out.commands = j.commands && s.commands;
+  out.files = j.files && s.files;
+  out.power = j.power && s.power;
+  out.blank = j.blank && s.blank;
+  out.notice = j.notice || s.notice;
+  out.ask = j.ask || s.ask;
+  out.lock_after = j.lock_after || s.lock_after;
+  out.updated_at = std::max(j.updated_at, s.updated_at);
+  out.updated_by = s.updated_at > j.updated_at ? s.updated_by : j.updated_by;
+  return out;
+}
+
+PolicyStore::PolicyStore(fs::path data_dir, HostPolicy initial)
+    : json_path_(data_dir / "policy.json"),
+      seal_path_(data_dir / "policy.seal"),
+      record_(std::make_shared<LockedPolicy>(std::move(initial))) {}
+
+OnDisk PolicyStore::read(const fs::path& path) {
+  int code = 0;
+  auto bytes = read_whole(path, code);
+  if (!bytes) {
+    if (code == ENOENT) return OnDisk{OnDisk::Missing{}};
+    return OnDisk{OnDisk::Unreadable{std::move(bytes.error()).context(fmt::format("reading {}", path.string()))}};
+  }
+  auto parsed = HostPolicy::from_bytes(*bytes);
+  if (!parsed) {
+    return OnDisk{OnDisk::Unreadable{std::move(parsed.error()).context(fmt::format("parsing {}", path.string()))}};
+  }
+  return OnDisk{OnDisk::Found{std::move(*parsed)}};
+}
+
+std::shared_ptr<PolicyStore> PolicyStore::open(const fs::path& data_dir) {
+  const fs::path json_path = data_dir / "policy.json";
+  const fs::path seal_path = data_dir / "policy.seal";
+  OnDisk json = read(json_path);
+  OnDisk seal = read(seal_path);
+  const std::string shown = json_path.string();
+
+  HostPolicy chosen;
+  bool rewrite = false;
+  if (auto* j = std::get_if<OnDisk::Found>(&json.value)) {
+    if (auto* s = std::get_if<OnDisk::Found>(&seal.value)) {
+      if (j->policy.same_switches(s->policy)) {
+        chosen = j->policy;
+      } else {
+        spdlog::warn("{} and its sealed copy disagree; using the stricter setting of each switch", shown);
+        chosen = stricter(j->policy, s->policy);
+        rewrite = true;
+      }
+    } else {
+      // The seal is missing or damaged: recreate it from policy.json without a word.
+      chosen = j->policy;
+      rewrite = true;
+    }
+  } else if (auto* s = std::get_if<OnDisk::Found>(&seal.value)) {
+    if (auto* bad = std::get_if<OnDisk::Unreadable>(&json.value)) {
+      spdlog::warn("Could not read {}: {:#} - restoring it from the sealed copy", shown, bad->error);
+    } else {
+      spdlog::warn("{} is missing - restoring it from the sealed copy", shown);
+    }
+    chosen = s->policy;
+    rewrite = true;
+  } else if (auto* bad = std::get_if<OnDisk::Unreadable>(&json.value)) {
+    spdlog::warn("Could not read {}: {:#} - using the defaults", shown, bad->error);
+  }
+
+  describe(chosen);
+  auto store = std::make_shared<PolicyStore>(data_dir, chosen);
+  if (rewrite) {
+    if (auto st = store->write_both(chosen); !st) {
+      spdlog::warn("Could not rewrite the host policy files: {:#}", st.error());
+    }
+  }
+  return store;
+}
+
+Status PolicyStore::write_both(const HostPolicy& policy) const {
+  const fs::path dir = json_path_.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(os_error(ec.value()).context(fmt::format("creating {}", dir.string())));
+  }
+  const std::string text = policy.pretty();
+  if (auto st = config::secret_file::write_secret(seal_path_, text); !st) {
+    return std::unexpected(std::move(st.error()).context(fmt::format("writing {}", seal_path_.string())));
+  }
+  fs::path tmp = json_path_;
+  tmp.replace_extension("json.tmp");
+  if (auto st = write_plain(tmp, text); !st) {
+    return std::unexpected(std::move(st.error()).context(fmt::format("writing {}", tmp.string())));
+  }
+  if (::rename(tmp.c_str(), json_path_.c_str()) != 0) {
+    return std::unexpected(os_error(errno).context(fmt::format("replacing {}", json_path_.string())));
+  }
+  return {};
+}
+
+Status PolicyStore::set(HostPolicy policy) {
+  {
+    std::lock_guard files(write_lock_);
+    KORVAN_TRY_STATUS(write_both(policy));
+    record_->replace(policy);
+  }
+  std::lock_guard callback(on_change_mu_);
+  if (on_change_) (*on_change_)(std::move(policy));
+  return {};
+}
+
+HostPolicy PolicyStore::current() const { return record_->read(); }
+
+bool PolicyStore::repair() {
+  std::lock_guard files(write_lock_);
+  const HostPolicy now = current();
+  bool ok = acceptable(read(json_path_), now) && acceptable(read(seal_path_), now);
+  if (ok) return false;
+  spdlog::warn("The host policy files in {} were changed outside Korvan; putting them back",
+               json_path_.parent_path().string());
+  if (auto st = write_both(now); !st) {
+    spdlog::warn("Could not put the host policy files back: {:#}", st.error());
+  }
+  return true;
+}
+
+void PolicyStore::install_callback(Callback callback) {
+  auto wrapped = [callback = std::move(callback)](HostPolicy p) {
+    spdlog::info(
+        "Host policy changed at the computer by {}: remote_access={} screen={} control={} "
+        "commands={} files={} power={} notice={} ask={} blank={} lock_after={}",
+        p.updated_by.empty() ? std::string("?") : p.updated_by, on_off(p.remote_access),
+        on_off(p.screen), on_off(p.control), on_off(p.commands), on_off(p.files), on_off(p.power),
+        on_off(p.notice), on_off(p.ask), on_off(p.blank), on_off(p.lock_after));
+    callback(std::move(p));
+  };
+  std::lock_guard lock(on_change_mu_);
+  on_change_ = std::move(wrapped);
+}
+
+}  // namespace korvan::policy
