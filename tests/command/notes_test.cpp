@@ -1,0 +1,85 @@
+#include "command/notes.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "command/sessions.h"
+#include "screen/input.h"
+
+namespace korvan::command::executor {
+namespace {
+
+using std::chrono::seconds;
+using Line = log::Line;
+
+TEST(NoteCommand, InputIsNeverLoggedBeyondItsId) {
+  log::Capture cap;
+  note_command("Received", "c1", "__QUILLMAR_SHELL_INPUT__|s|secret password");
+  note_command("Executing", "c2", "__QUILLMAR_SCREEN_INPUT__|s|{}");
+  EXPECT_EQ(cap.lines(), (std::vector<Line>{{"DEBUG", "Received input c1"},
+                                            {"DEBUG", "Executing input c2"}}));
+}
+
+TEST(NoteCommand, CommandTextIsCleanedAndCut) {
+  log::Capture cap;
+  note_command("Executing", "c1", "echo hi");
+  note_command("Received", "c2", "echo a\nexport TOKEN=x\r\x1b[2J");
+  note_command("Executing", "c3", std::string(300, 'a'));
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], (Line{"INFO", "Executing command c1: echo hi"}));
+  EXPECT_EQ(lines[1], (Line{"INFO", "Received command c2: echo a?export TOKEN=x??[2J"}));
+  EXPECT_EQ(lines[2], (Line{"INFO", "Executing command c3: " + std::string(256, 'a') + "..."}));
+}
+
+TEST(Arrivals, LogsEachWindowAfterFiveWholeSeconds) {
+  log::Capture cap;
+  auto t0 = std::chrono::steady_clock::time_point{};
+  Arrivals a(t0);
+  for (int s = 1; s <= 4; ++s) a.arrived("ls", t0 + seconds(s));
+  EXPECT_TRUE(cap.lines().empty());
+  a.arrived("ls", t0 + seconds(5));
+  EXPECT_EQ(cap.lines(), (std::vector<Line>{
+                             {"INFO", "Received 5 commands from the backend in the last 5s"}}));
+  EXPECT_EQ(a.commands.count, 0u);
+  EXPECT_EQ(a.commands.since, t0 + seconds(5));
+
+  // The input window is separate, and logged at DEBUG.
+  cap.clear();
+  a.arrived("__QUILLMAR_SCREEN_INPUT__|s|{}", t0 + std::chrono::milliseconds(7500));
+  EXPECT_EQ(cap.lines(),
+            (std::vector<Line>{
+                {"DEBUG", "Received 1 input events from the backend in the last 7s"}}));
+  EXPECT_EQ(a.commands.count, 0u);
+  a.arrived("ls", t0 + std::chrono::milliseconds(9999));
+  EXPECT_EQ(a.commands.count, 1u);
+}
+
+TEST(Sessions, TheListIsEmptyHereAndKeysKeepTheirOrder) {
+  EXPECT_EQ(sessions::list_sessions_json(), "[]");
+  EXPECT_EQ(sessions::sessions_json({{7, "ann", "local", "console", "active", true}}),
+            R"([{"id":7,"username":"ann","domain":"local","station":"console",)"
+            R"("state":"active","is_console":true}])");
+  EXPECT_EQ(sessions::sessions_json({{1, "\xff", "", "", "", false}}), "[]");
+}
+
+TEST(InputFailureNotice, WarnsAtMostEveryFifteenSeconds) {
+  ManualClock clock;
+  screen::input::InputFailureNotice notice(clock);
+  log::Capture cap;
+  for (int i = 0; i < 20; ++i) {
+    notice.failed("Remote-terminal input could not be applied", "no such session");
+    clock.advance(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(cap.count("Remote-terminal input could not be applied: no such session (said at "
+                      "most every 15s)"),
+            1u);
+  EXPECT_EQ(cap.count("Remote-terminal input could not be applied: no such session"), 19u);
+  clock.advance(seconds(5));  // 15 s after the warning
+  cap.clear();
+  notice.failed("X", "y");
+  EXPECT_EQ(cap.lines(), (std::vector<Line>{{"WARN", "X: y (said at most every 15s)"}}));
+}
+
+}  // namespace
+}  // namespace korvan::command::executor

@@ -1,0 +1,162 @@
+#include "command/shell.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "support/fs/temp_dir.h"
+
+namespace korvan::command {
+namespace {
+
+using korvan::testing::read_file;
+using korvan::testing::TempDir;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+
+Result<ShellOutput> run(std::string_view command, std::chrono::nanoseconds timeout = seconds(30),
+                        const std::string& dir = "",
+                        const std::map<std::string, std::string>& env = {}) {
+  return run_shell(command, timeout, dir, env, ShellLimits{});
+}
+
+TEST(RunShell, ExitStatusAndBothOutputs) {
+  auto r = run("echo out; echo err >&2; exit 3");
+  ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+
+  auto ok = run("printf 'a b'");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->exit_code, 0);
+  EXPECT_EQ(ok->out, "a b");
+}
+
+TEST(RunShell, KilledBySignalIsMinusOne) {
+  auto r = run("echo before; kill -9 $$");
+  ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_EQ(r->out, "before\n");
+}
+
+TEST(RunShell, WorkingDirectoryAndEnvironment) {
+  TempDir tmp;
+  auto r = run("pwd; echo \"$KORVAN_TEST_VALUE\"; echo \"$HOME\"", seconds(30),
+               tmp.path().string(), {{"KORVAN_TEST_VALUE", "v 1"}, {"HOME", "/nowhere"}});
+  ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+  EXPECT_EQ(r->out, tmp.path().string() + "\nv 1\n/nowhere\n");
+
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  auto here = run("pwd");
+  ASSERT_TRUE(here.has_value());
+  EXPECT_EQ(here->out, std::string(cwd) + "\n");
+}
+
+TEST(RunShell, MissingWorkingDirectoryFailsToStart) {
+  TempDir tmp;
+  std::string missing = (tmp / "gone").string();
+  auto r = run("echo x", seconds(30), missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(fmt::format("{}", r.error()),
+            "could not start sh: working directory " + missing + ": No such file or directory");
+}
+
+TEST(RunShell, TimeOutKillsTheWholeGroup) {
+  // Orphaned grandchildren are reaped by this process, so the group is really gone afterwards.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TempDir tmp;
+  auto pid_file = tmp / "pid";
+  log::Capture cap;
+  auto r = run(fmt::format("echo $$ > {}; sleep 30 & sleep 30", pid_file.string()), seconds(1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(fmt::format("{}", r.error()), "Command timed out after 1s");
+  EXPECT_TRUE(cap.contains("WARN", "Command timed out after 1s, killing process"));
+
+  pid_t group = std::stoi(read_file(pid_file));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    gone = ::kill(-group, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "a process of group " << group << " is still there";
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(RunShell, BothStreamsAreReadTogether) {
+  // A megabyte to standard error before anything on standard output: reading one stream at a
+  // time would leave the shell blocked on a full pipe.
+  auto r = run("head -c 1000000 /dev/zero | tr '\\0' e >&2; echo done");
+  ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->err, std::string(1'000'000, 'e'));
+  EXPECT_EQ(r->out, "done\n");
+}
+
+TEST(RunShell, OutputBeyondTheCapIsCutOnACharacterBoundary) {
+  // "é" is two bytes; an odd byte count up to the cap would end inside one.
+  auto r = run("printf x; yes 'é' | tr -d '\\n' | head -c 1200000; echo tail >&2");
+  ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+  std::string expected = "x" + [] {
+    std::string s;
+    for (size_t i = 0; i < (kOutputCap - 1) / 2; ++i) s += "é";
+    return s;
+  }() + std::string(kOutputCutNote);
+  EXPECT_EQ(r->out.size(), expected.size());
+  EXPECT_EQ(r->out, expected);
+  EXPECT_EQ(r->err, "tail\n");
+}
+
+TEST(RunShell, InvalidUtf8FailsTheRead) {
+  auto r = run("printf 'ok\\377'; echo fine >&2");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(fmt::format("{}", r.error()), "standard output is not valid UTF-8");
+
+  auto e = run("printf '\\377' >&2");
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(fmt::format("{}", e.error()), "standard error is not valid UTF-8");
+}
+
+TEST(RunShell, FileSizeLimitEndsTheShellBySignal) {
+  TempDir tmp;
+  ShellLimits limits;
+  limits.max_file_size = 4096;
+  auto r = run_shell(fmt::format("head -c 10000 /dev/zero > {}; echo after", (tmp / "big").string()),
+                     seconds(30), "", {}, limits);
+  ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+  // head is ended by SIGXFSZ; the shell goes on and reports it.
+  EXPECT_EQ(r->out, "after\n");
+  EXPECT_EQ(std::filesystem::file_size(tmp / "big"), 4096u);
+
+  auto killed = run_shell("exec head -c 10000 /dev/zero > " + (tmp / "big2").string(),
+                          seconds(30), "", {}, limits);
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_EQ(killed->exit_code, -1);
+}
+
+TEST(RunShell, LimitsAreInPlaceInTheShell) {
+  auto r = run("ulimit -f; ulimit -v");
+  ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+  // In 512-byte blocks and KiB.
+  EXPECT_EQ(r->out, "204800\n524288\n");
+  EXPECT_EQ(r->err, "");
+}
+
+TEST(TimeoutText, WholeSeconds) {
+  EXPECT_EQ(timeout_text(seconds(300)), "300s");
+  EXPECT_EQ(timeout_text(std::chrono::hours(1)), "3600s");
+  EXPECT_EQ(timeout_text(std::chrono::milliseconds(1500)), "1s");
+}
+
+}  // namespace
+}  // namespace korvan::command
