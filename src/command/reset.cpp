@@ -60,6 +60,7 @@ void ResetExit::arm(std::string command_id) {
     std::lock_guard lock(mu_);
     if (armed_id_) return;
     armed_id_ = std::move(command_id);
+    deadline_ = clock_->steady_now() + kLongestWait;
   }
   std::thread([self = shared_from_this()] { self->wait_and_exit(); }).detach();
 }
@@ -77,12 +78,11 @@ bool ResetExit::exited() const {
 }
 
 void ResetExit::wait_and_exit() {
-  const auto deadline = clock_->steady_now() + kLongestWait;
   {
     std::unique_lock lock(mu_);
     // The clock may be a manual one in tests, so its reading is checked in short steps rather
     // than slept on.
-    while (!handed_over_ && clock_->steady_now() < deadline) {
+    while (!handed_over_ && clock_->steady_now() < deadline_) {
       cv_.wait_for(lock, std::chrono::milliseconds(20));
     }
   }

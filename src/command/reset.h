@@ -55,6 +55,7 @@ class ResetExit : public std::enable_shared_from_this<ResetExit> {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<std::string> armed_id_;
+  Clock::SteadyPoint deadline_{};
   bool handed_over_ = false;
   bool exited_ = false;
 };

@@ -1,6 +1,7 @@
 #include "command/notes.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include "base/log.h"
 #include "command/sessions.h"
@@ -12,7 +13,18 @@ namespace {
 using std::chrono::seconds;
 using Line = log::Line;
 
+// DEBUG lines are admitted while one lives.
+class DebugLevel {
+ public:
+  DebugLevel() : old_(spdlog::get_level()) { spdlog::set_level(spdlog::level::debug); }
+  ~DebugLevel() { spdlog::set_level(old_); }
+
+ private:
+  spdlog::level::level_enum old_;
+};
+
 TEST(NoteCommand, InputIsNeverLoggedBeyondItsId) {
+  DebugLevel debug;
   log::Capture cap;
   note_command("Received", "c1", "__QUILLMAR_SHELL_INPUT__|s|secret password");
   note_command("Executing", "c2", "__QUILLMAR_SCREEN_INPUT__|s|{}");
@@ -33,6 +45,7 @@ TEST(NoteCommand, CommandTextIsCleanedAndCut) {
 }
 
 TEST(Arrivals, LogsEachWindowAfterFiveWholeSeconds) {
+  DebugLevel debug;
   log::Capture cap;
   auto t0 = std::chrono::steady_clock::time_point{};
   Arrivals a(t0);
@@ -64,6 +77,7 @@ TEST(Sessions, TheListIsEmptyHereAndKeysKeepTheirOrder) {
 }
 
 TEST(InputFailureNotice, WarnsAtMostEveryFifteenSeconds) {
+  DebugLevel debug;
   ManualClock clock;
   screen::input::InputFailureNotice notice(clock);
   log::Capture cap;
