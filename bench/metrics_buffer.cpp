@@ -1,5 +1,6 @@
 // The offline metrics buffer on a real file: one addition to a full 1000-row table (insert,
 // count, trim) and a drain of 1000 rows (select, parse, delete).
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -59,11 +60,32 @@ struct TempDir {
   fs::path path;
 };
 
-MetricsBuffer open_filled(const fs::path& file, size_t rows) {
-  auto buffer = MetricsBuffer::open(file, rows);
+// Fills the table through a connection of its own, in one transaction (the buffer itself
+// commits every row, which would make the set-up dominate the run).
+void seed(const fs::path& file, int rows) {
+  const std::string text =
+      korvan::storage::sqlite::SerializableMetrics::from_proto(snapshot()).to_json();
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) abort();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO buffered_metrics (timestamp, metrics_json) VALUES (?1, ?2)",
+                     -1, &st, nullptr);
+  for (int i = 0; i < rows; ++i) {
+    sqlite3_bind_int64(st, 1, 1'700'000'000 + i);
+    sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) abort();
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+MetricsBuffer open_filled(const fs::path& file, int rows) {
+  auto buffer = MetricsBuffer::open(file, 1000);
   if (!buffer) abort();
-  const auto m = snapshot();
-  for (size_t i = 0; i < rows; ++i) (void)buffer->buffer_metrics(m);
+  seed(file, rows);
   return std::move(*buffer);
 }
 
@@ -81,19 +103,14 @@ void BM_Drain1000(benchmark::State& state) {
   TempDir dir;
   const fs::path file = dir.path / "metrics_buffer.db";
   auto buffer = open_filled(file, 0);
-  const auto m = snapshot();
-  auto refill = [&] {
-    auto b = MetricsBuffer::open(file, 1000);
-    for (int i = 0; i < 1000; ++i) (void)b->buffer_metrics(m);
-  };
   for (auto _ : state) {
     state.PauseTiming();
-    refill();
+    seed(file, 1000);
     state.ResumeTiming();
     auto drained = buffer.drain_buffered();
     if (!drained || drained->size() != 1000) state.SkipWithError("drain failed");
   }
 }
-BENCHMARK(BM_Drain1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Drain1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
