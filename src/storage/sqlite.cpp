@@ -224,31 +224,39 @@ std::optional<SerializableNetwork> read_network(const json::Document& doc, const
 
 // ---- the JSON twins -----------------------------------------------------------------------------
 
+// The server schema carries these counts as signed 64-bit integers and the JSON twin as
+// unsigned ones; the conversions keep the bits, so a round trip is exact.
+namespace {
+uint64_t u64(int64_t v) { return static_cast<uint64_t>(v); }
+int64_t i64(uint64_t v) { return static_cast<int64_t>(v); }
+}  // namespace
+
 SerializableDisk SerializableDisk::from_proto(const quillmar::DiskMetrics& d) {
-  return SerializableDisk{d.mount_point(),     d.filesystem_type(),     d.total_bytes(),
-                          d.used_bytes(),      d.available_bytes(),     d.usage_percent()};
+  return SerializableDisk{d.mount_point(),           d.filesystem_type(),
+                          u64(d.total_bytes()),      u64(d.used_bytes()),
+                          u64(d.available_bytes()),  d.usage_percent()};
 }
 
 void SerializableDisk::to_proto(quillmar::DiskMetrics& d) const {
   d.set_mount_point(mount_point);
   d.set_filesystem_type(filesystem_type);
-  d.set_total_bytes(total_bytes);
-  d.set_used_bytes(used_bytes);
-  d.set_available_bytes(available_bytes);
+  d.set_total_bytes(i64(total_bytes));
+  d.set_used_bytes(i64(used_bytes));
+  d.set_available_bytes(i64(available_bytes));
   d.set_usage_percent(usage_percent);
 }
 
 SerializableNetwork SerializableNetwork::from_proto(const quillmar::NetworkMetrics& n) {
-  return SerializableNetwork{n.interface_name(), n.bytes_sent(), n.bytes_received(),
-                             n.packets_sent(), n.packets_received()};
+  return SerializableNetwork{n.interface_name(), u64(n.bytes_sent()), u64(n.bytes_received()),
+                             u64(n.packets_sent()), u64(n.packets_received())};
 }
 
 void SerializableNetwork::to_proto(quillmar::NetworkMetrics& n) const {
   n.set_interface_name(interface_name);
-  n.set_bytes_sent(bytes_sent);
-  n.set_bytes_received(bytes_received);
-  n.set_packets_sent(packets_sent);
-  n.set_packets_received(packets_received);
+  n.set_bytes_sent(i64(bytes_sent));
+  n.set_bytes_received(i64(bytes_received));
+  n.set_packets_sent(i64(packets_sent));
+  n.set_packets_received(i64(packets_received));
 }
 
 SerializableMetrics SerializableMetrics::from_proto(const quillmar::SystemMetrics& m) {
@@ -259,14 +267,14 @@ SerializableMetrics SerializableMetrics::from_proto(const quillmar::SystemMetric
     s.cpu_per_core_usage.assign(m.cpu().per_core_usage().begin(), m.cpu().per_core_usage().end());
   }
   if (m.has_memory()) {
-    s.memory_total_bytes = m.memory().total_bytes();
-    s.memory_used_bytes = m.memory().used_bytes();
-    s.memory_available_bytes = m.memory().available_bytes();
+    s.memory_total_bytes = u64(m.memory().total_bytes());
+    s.memory_used_bytes = u64(m.memory().used_bytes());
+    s.memory_available_bytes = u64(m.memory().available_bytes());
     s.memory_usage_percent = m.memory().usage_percent();
   }
   for (const auto& d : m.disks()) s.disks.push_back(SerializableDisk::from_proto(d));
   for (const auto& n : m.networks()) s.networks.push_back(SerializableNetwork::from_proto(n));
-  s.uptime_seconds = m.uptime_seconds();
+  s.uptime_seconds = u64(m.uptime_seconds());
   s.hostname = m.hostname();
   s.os_name = m.os_name();
   s.os_version = m.os_version();
@@ -279,15 +287,15 @@ void SerializableMetrics::to_proto(quillmar::SystemMetrics& m) const {
   cpu->set_core_count(cpu_core_count);
   cpu->mutable_per_core_usage()->Assign(cpu_per_core_usage.begin(), cpu_per_core_usage.end());
   auto* memory = m.mutable_memory();
-  memory->set_total_bytes(memory_total_bytes);
-  memory->set_used_bytes(memory_used_bytes);
-  memory->set_available_bytes(memory_available_bytes);
+  memory->set_total_bytes(i64(memory_total_bytes));
+  memory->set_used_bytes(i64(memory_used_bytes));
+  memory->set_available_bytes(i64(memory_available_bytes));
   memory->set_usage_percent(memory_usage_percent);
   m.clear_disks();
   for (const auto& d : disks) d.to_proto(*m.add_disks());
   m.clear_networks();
   for (const auto& n : networks) n.to_proto(*m.add_networks());
-  m.set_uptime_seconds(uptime_seconds);
+  m.set_uptime_seconds(i64(uptime_seconds));
   m.set_hostname(hostname);
   m.set_os_name(os_name);
   m.set_os_version(os_version);

@@ -52,7 +52,7 @@ quillmar::SystemMetrics snapshot(uint64_t uptime) {
   d->set_mount_point("/");
   d->set_filesystem_type("apfs");
   d->set_total_bytes(500'000'000'000ull);
-  d->set_used_bytes(UINT64_MAX);
+  d->set_used_bytes(-1);  // below the twin's unsigned range: kept bit for bit
   d->set_available_bytes(1);
   d->set_usage_percent(0.7f);
   auto* n = m.add_networks();
