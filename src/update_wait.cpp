@@ -32,6 +32,12 @@ bool UpdateWait::holds(PendingWork pending) {
   return false;
 }
 
+bool UpdateWait::would_hold(PendingWork pending) const {
+  if (pending.running_tasks == 0 && pending.undelivered_results == 0) return false;
+  if (!started_) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_->steady_now() - *started_) < kLimit;
+}
+
 UpdateStep at_loop_top(bool is_service, const UpdateRestartFlag& flag, UpdateWait& wait,
                        const PendingWorkFn& pending) {
   if (is_service && flag.is_set() && wait.holds(pending())) return UpdateStep::GoOn;

@@ -46,6 +46,11 @@ class UpdateWait {
   // the wait silently.
   bool holds(PendingWork pending);
 
+  // Whether holds(pending) would answer true now, without starting, ending or logging anything:
+  // work pending, and no wait started 900 s or more ago. A refusal wait of registration asks
+  // this before it ends early for a staged restart.
+  bool would_hold(PendingWork pending) const;
+
   // Whether a wait is running.
   bool waiting() const { return started_.has_value(); }
 

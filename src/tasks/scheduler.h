@@ -6,8 +6,17 @@
 // command id is `execution_id` and whose output is "__QUILLMAR_TASK_RESULT__|" + to_json().
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
 #include <string>
+
+namespace korvan::tasks::results {
+class ResultQueue;
+}  // namespace korvan::tasks::results
 
 namespace korvan::tasks::scheduler {
 
@@ -34,6 +43,57 @@ struct TaskExecutionResult {
   // "execution_id", "agent_id", "started_at", "completed_at", "exit_code", "stdout", "stderr",
   // "success", "error_message"; no white space. Bytes that are not UTF-8 are written as U+FFFD.
   std::string to_json() const;
+};
+
+// One task as the server sends it and as the task table holds it.
+struct ScheduledTask {
+  std::string task_id;
+  std::string name;
+  std::string command;
+  std::string schedule;
+  bool enabled = false;
+  int64_t timeout_seconds = 0;  // 0 or less: 300 s
+  std::optional<std::string> working_directory;
+  std::optional<std::map<std::string, std::string>> environment;
+  std::optional<int64_t> next_run;  // unix seconds
+
+  bool operator==(const ScheduledTask&) const = default;
+};
+
+// The service's scheduler: the task table (in memory only, at most one task per id), the result
+// queue its runs report to and the count of runs in progress. Shared by handle with the service
+// loop, registration and the command executor.
+//
+// Thread-safety: every operation may be called from any thread. The table's lock is held only
+// to read or change the map, never across a wait.
+class TaskScheduler {
+ public:
+  // An empty table, no runs in progress.
+  static std::shared_ptr<TaskScheduler> create(std::string agent_id, std::shared_ptr<results::ResultQueue> results);
+
+  TaskScheduler(const TaskScheduler&) = delete;
+  TaskScheduler& operator=(const TaskScheduler&) = delete;
+
+  // Removes every task and returns how many there were.
+  size_t clear();
+  // Puts `task` under its id, replacing any task with that id.
+  void put(ScheduledTask task);
+  size_t size() const;
+
+  const std::string& agent_id() const { return agent_id_; }
+  const std::shared_ptr<results::ResultQueue>& results() const { return results_; }
+  // Runs started and not yet finished; read by the update-restart wait.
+  uint64_t running() const { return running_->load(std::memory_order_relaxed); }
+  const std::shared_ptr<std::atomic<uint64_t>>& running_counter() const { return running_; }
+
+ private:
+  TaskScheduler(std::string agent_id, std::shared_ptr<results::ResultQueue> results);
+
+  std::string agent_id_;
+  std::shared_ptr<results::ResultQueue> results_;
+  std::shared_ptr<std::atomic<uint64_t>> running_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, ScheduledTask> tasks_;
 };
 
 }  // namespace korvan::tasks::scheduler

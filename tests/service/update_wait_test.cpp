@@ -72,6 +72,24 @@ TEST_F(UpdateWaitHolds, WorkFinishingEndsTheWaitSilentlyAndANewWaitStartsAfresh)
   EXPECT_EQ(capture.lines(), (std::vector<log::Line>{{"INFO", waiting_line(0, 4)}, {"INFO", waiting_line(1, 1)}}));
 }
 
+TEST_F(UpdateWaitHolds, WouldHoldAnswersWithoutTouchingTheWait) {
+  EXPECT_FALSE(wait.would_hold({0, 0}));
+  EXPECT_TRUE(wait.would_hold({1, 0}));  // holds() would start a wait
+  EXPECT_FALSE(wait.waiting());
+  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_TRUE(wait.holds({1, 0}));
+  clock.advance(seconds(899));
+  EXPECT_TRUE(wait.would_hold({1, 0}));
+  clock.advance(seconds(1));
+  // The limit has passed: the restart may go ahead, and the wait is still there for the loop
+  // top to end with its warning.
+  EXPECT_FALSE(wait.would_hold({1, 0}));
+  EXPECT_TRUE(wait.waiting());
+  EXPECT_EQ(capture.lines().size(), 1u);
+  EXPECT_FALSE(wait.holds({1, 0}));
+  EXPECT_EQ(capture.lines().back(), (log::Line{"WARN", lost_line(1, 0)}));
+}
+
 using LoopTop = Fixture;
 
 TEST_F(LoopTop, FlagClearGoesOnQuietly) {

@@ -1,0 +1,82 @@
+// Making the connection to the management server: the server URL as a gRPC endpoint, the TLS
+// settings of the agent's connections, and the connect itself, made at once and bounded.
+//
+// AgentClient::connect (grpc/client.h) builds on these; registration is their only caller.
+// Nothing here sleeps, retries or keeps state between attempts. The functions block the
+// calling thread for up to the connect time-out: run them on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "config/machine_key.h"
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
+
+namespace korvan::grpc::client {
+
+// How long one connection attempt (TCP connect, TLS handshake, HTTP/2 set-up) may take before
+// it counts as a failed connection.
+inline constexpr std::chrono::seconds kConnectTimeout{20};
+
+// A server URL taken apart: "{scheme}://{host}[:{port}][/]", scheme http or https (any letter
+// case), the host a name, an IPv4 address or a bracketed IPv6 address. Without a port, 80 for
+// http and 443 for https.
+struct Endpoint {
+  std::string scheme;  // lower case
+  std::string host;    // as written, brackets included for IPv6
+  uint16_t port = 0;
+
+  // The gRPC target, "{host}:{port}".
+  std::string target() const;
+};
+
+// Errors: "invalid server URL {quoted}: {reason}".
+Result<Endpoint> parse_endpoint(std::string_view url);
+
+// The certificate chain and key (PEM) a connection presents.
+using ClientIdentity = config::machine_key::MachineIdentity::Pair;
+
+struct ConnectOptions {
+  std::chrono::milliseconds timeout = kConnectTimeout;
+  // The operating system's trusted roots (PEM); platform::system_trusted_roots when empty.
+  std::function<Result<std::string>()> system_roots;
+};
+
+// Connects `endpoint` with TLS: trusting the system roots and every certificate of
+// `roots_bundle`, presenting `identity`, expecting the server to be the build's TLS server name
+// whatever host the endpoint names, HTTP/2 through ALPN. The settings are checked before
+// anything is dialled; their errors are the TLS layer's own texts.
+Result<std::shared_ptr<::grpc::Channel>> connect_tls_endpoint(const Endpoint& endpoint, std::string_view roots_bundle,
+                                                              const ClientIdentity& identity,
+                                                              const ConnectOptions& options);
+
+// Connects `endpoint` without TLS (HTTP/2 directly on TCP).
+Result<std::shared_ptr<::grpc::Channel>> connect_plain_endpoint(const Endpoint& endpoint,
+                                                                const ConnectOptions& options);
+
+// The TLS connection of an agent (AgentClient::connect_with_tls): the CA file, the client
+// identity (the own pair when given, else the shared pair of `tls`), the CA file joined with
+// the server roots when given (falling back to the CA file alone, with a WARN line, when TLS
+// refuses the joined bundle), then the connect. Errors, outermost message first:
+//   "TLS enabled but QUILLMAR_TLS_CA_CERT not set"
+//   "Failed to read CA certificate: {path}"
+//   "TLS enabled, and this computer has neither a certificate of its own nor a shared one
+//    (QUILLMAR_TLS_CERT and QUILLMAR_TLS_KEY) to present"
+//   "Failed to read client certificate: {path}", "Failed to read client key: {path}"
+//   the URL's, the TLS layer's and the transport's own texts.
+Result<std::shared_ptr<::grpc::Channel>> connect_with_tls(std::string_view server_url, const config::TlsConfig& tls,
+                                                          const std::optional<ClientIdentity>& own_pair,
+                                                          const std::optional<std::string>& server_roots,
+                                                          const ConnectOptions& options = {});
+
+}  // namespace korvan::grpc::client
