@@ -23,10 +23,20 @@
 #include <vector>
 
 #include "base/error.h"
+#include "grpc/connect.h"
 
 namespace grpc {
 class Channel;
 }  // namespace grpc
+
+namespace quillmar {
+class SystemMetrics;
+}  // namespace quillmar
+
+namespace korvan::server_clock {
+class ServerClock;
+extern ServerClock SHARED;
+}  // namespace korvan::server_clock
 
 namespace korvan::grpc::client {
 
@@ -63,6 +73,30 @@ bool valid_metadata_value(std::string_view value);
 // `authenticated` and by the file relays, which log nothing of their own.
 Result<CallMetadata> credential_metadata(std::string_view agent_id,
                                          const std::optional<std::string>& secret);
+
+// How long a Register or Heartbeat call may take before it counts as failed (DeadlineExceeded).
+inline constexpr std::chrono::seconds kRegisterTimeout{60};
+inline constexpr std::chrono::seconds kHeartbeatTimeout{60};
+
+// What a registration sends besides the client's own id and credentials.
+struct RegisterInput {
+  std::optional<std::string> pairing_token;
+  std::vector<uint8_t> public_key;  // DER SubjectPublicKeyInfo, or empty
+  std::string roots_version;        // of the server roots held, or empty
+  std::string hostname;
+  std::string os_name;
+  std::string os_version;
+};
+
+// What a successful registration answer brings. Texts the answer leaves empty are none.
+struct Enrolment {
+  std::optional<std::string> tenant_id;
+  std::optional<std::string> agent_secret;
+  std::optional<std::string> certificate;  // PEM, for this computer's own key
+  // The server's roots (PEM) and their version, when the roots are not empty.
+  std::optional<std::pair<std::string, std::string>> server_roots;
+  bool enrolled = false;
+};
 
 // The agent's handle on the server. Copies share the channel (one multiplexed HTTP/2
 // connection); each copy holds its own id, secret, interval and flag. Not synchronised: each
@@ -101,6 +135,45 @@ class AgentClient {
 
   // A full copy: new stub handles on the same channel, copies of every other field.
   AgentClient clone_for_commands() const;
+
+  // Connects to the server at once (see grpc/connect.h for the TLS rules) and builds the
+  // client: the agent id and secret given, interval 30, `own_certificate` true exactly when TLS
+  // is on and `own_pair` was given. Logs "Connecting to backend at {}", the WARN line of a
+  // connection without TLS, and "Connected to backend successfully". Blocks for up to the
+  // connect time-out; registration runs it on the blocking pool.
+  static Result<AgentClient> connect(std::string_view server_url, std::string agent_id,
+                                     std::optional<std::string> agent_secret, const config::TlsConfig& tls,
+                                     const std::optional<ClientIdentity>& own_pair,
+                                     const std::optional<std::string>& server_roots,
+                                     const ConnectOptions& options = {});
+  // The TLS channel of `connect`.
+  static Result<std::shared_ptr<::grpc::Channel>> connect_with_tls(std::string_view server_url,
+                                                                   const config::TlsConfig& tls,
+                                                                   const std::optional<ClientIdentity>& own_pair,
+                                                                   const std::optional<std::string>& server_roots,
+                                                                   const ConnectOptions& options = {});
+
+  // The Register call ("register" is a C++ keyword). A failed call is an error carrying its
+  // grpc::CallStatus (DeadlineExceeded after `timeout`); `success` false is the error
+  // "Registration failed: {message}". On success the interval becomes the answer's, exactly as
+  // sent, with INFO "Registration successful. Heartbeat interval: {}s" and, when enrolled, INFO
+  // "Agent enrolled{ into tenant T}". Blocks the calling thread.
+  Result<Enrolment> register_(const RegisterInput& input, std::chrono::milliseconds timeout = kRegisterTimeout);
+
+  // The Heartbeat call with `metrics` and the version of the roots held (empty: none held).
+  // Every answer feeds `server_clock`. A failed call logs ERROR "Heartbeat error: {status}" and
+  // is an error carrying its grpc::CallStatus; `success` false logs ERROR and is the error
+  // "Heartbeat failed: {message}". On success a changed interval is stored as sent (INFO
+  // "Heartbeat interval updated to {}s"), and the server's roots with their version are handed
+  // back when it sent any. Blocks the calling thread.
+  Result<std::optional<std::pair<std::string, std::string>>> heartbeat(
+      const quillmar::SystemMetrics& metrics, std::string_view roots_version,
+      server_clock::ServerClock& server_clock = server_clock::SHARED,
+      std::chrono::milliseconds timeout = kHeartbeatTimeout);
+
+  // The wait before the next heartbeat: the interval, or 30 s for an interval of 0 or less
+  // (which would otherwise run heartbeats back to back).
+  std::chrono::seconds heartbeat_wait() const;
 };
 
 // One address found on an interface.
