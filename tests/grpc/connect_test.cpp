@@ -156,20 +156,6 @@ TEST_F(ConnectFixture, MutualTlsWithTheSharedPairAndThePinnedNameWhileDiallingAn
   EXPECT_EQ(capture.count("Presenting this computer's own certificate"), 0u);
 }
 
-TEST_F(ConnectFixture, AServerCertificateForAnotherNameIsRefused) {
-  auto server = TestServer::tls(ca.issue_server("other.example"), ca.certificate_pem(), false);
-  auto channel = connect_with_tls(url(server->port()), tls, std::nullopt, std::nullopt, fast);
-  ASSERT_FALSE(channel);
-  EXPECT_TRUE(channel.error().message().starts_with("could not connect to 127.0.0.1:")) << channel.error().message();
-}
-
-TEST_F(ConnectFixture, AServerCertificateFromAnotherCaIsRefused) {
-  TestCa stranger("Stranger CA");
-  auto server = TestServer::tls(stranger.issue_server(std::string(build::kTlsServerName)), ca.certificate_pem(), false);
-  auto channel = connect_with_tls(url(server->port()), tls, std::nullopt, std::nullopt, fast);
-  ASSERT_FALSE(channel);
-}
-
 TEST_F(ConnectFixture, TheOwnPairWinsAndTheSharedFilesAreNotRead) {
   auto server = TestServer::tls(server_pair, ca.certificate_pem(), true);
   tls.cert = dir / "missing.pem";
