@@ -7,7 +7,19 @@ set(KORVAN_LEGACY_LABEL_PREFIX "com.quillmar" CACHE STRING "launchd label prefix
 set(KORVAN_DEFAULT_UPDATE_URL "https://updates.korvan.example" CACHE STRING "Update address used when none is configured")
 set(KORVAN_ACCOUNT_SITE "https://korvan.example" CACHE STRING "Web site where accounts are made")
 set(KORVAN_SIGNING_TEAM_ID "KORVAN0001" CACHE STRING "Code-signing team identifier")
-set(KORVAN_RELEASE_KEY_A "" CACHE STRING "Release key korvan-release-a (Ed25519 public key, base64)")
-set(KORVAN_RELEASE_KEY_B "" CACHE STRING "Release key korvan-release-b (Ed25519 public key, base64)")
+# The public halves of the two release-signing keys: standard base64 of the 32 Ed25519 key
+# bytes. A value that is not such a key fails the build.
+set(KORVAN_DEFAULT_RELEASE_KEY_A "UyuR85zyWGpCJE1xNBtvql18epCet1dgPP7IHzJHhLI=")
+set(KORVAN_DEFAULT_RELEASE_KEY_B "P1fv+d9BVhgLhs+3lBzCqPdTigeE7Tm+AxK3IiZjgn8=")
+set(KORVAN_RELEASE_KEY_A "${KORVAN_DEFAULT_RELEASE_KEY_A}" CACHE STRING "Release key korvan-release-a (Ed25519 public key, base64)")
+set(KORVAN_RELEASE_KEY_B "${KORVAN_DEFAULT_RELEASE_KEY_B}" CACHE STRING "Release key korvan-release-b (Ed25519 public key, base64)")
+# A build directory configured while these settings had no value keeps an empty cache entry;
+# it gets the defaults too.
+if(KORVAN_RELEASE_KEY_A STREQUAL "")
+  set(KORVAN_RELEASE_KEY_A "${KORVAN_DEFAULT_RELEASE_KEY_A}")
+endif()
+if(KORVAN_RELEASE_KEY_B STREQUAL "")
+  set(KORVAN_RELEASE_KEY_B "${KORVAN_DEFAULT_RELEASE_KEY_B}")
+endif()
 set(KORVAN_VERSION "0.1.129")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_config.h.in ${CMAKE_BINARY_DIR}/generated/build_config.h @ONLY)

@@ -22,7 +22,9 @@ namespace korvan {
 class ShutdownFlag {
  public:
   ShutdownFlag() : value_(std::make_shared<std::atomic<bool>>(false)) {}
-  void set() const { value_->store(true, std::memory_order_relaxed); }
+  // A sequentially consistent exchange, so the interrupt task's write is seen in one order by
+  // every reader.
+  void set() const { value_->exchange(true, std::memory_order_seq_cst); }
   bool is_set() const { return value_->load(std::memory_order_relaxed); }
 
  private:

@@ -1,0 +1,291 @@
+#include "cli.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "config/identity.h"
+#include "config/mac_layout.h"
+#include "config/machine_key.h"
+#include "configure/configure.h"
+#include "console.h"
+#include "layout/migrate.h"
+#include "notices.h"
+#include "screen/helper_args.h"
+#include "service_peer/service_peer.h"
+#include "update/keys.h"
+#include "build_config.h"
+
+namespace korvan {
+
+namespace {
+
+constexpr std::string_view kUsageTemplate = R"USAGE({program} {version}
+
+The Korvan monitoring agent. Configuration is read from the
+environment; see the installer for the variables it sets.
+
+Updates are installed only when signed by one of these release keys
+(trust: enforcing):
+{keys}
+
+Options:
+  --version                Print the version and exit
+  --help                   Print this message and exit
+  --licenses               Print the licenses of the open-source
+                           software built into this program
+  --verify-update --self-test [--expect-keys FP,FP]
+                           Print what this build trusts; exit 1
+                           unless it is the production keys alone
+  --verify-update DIR [--rehearse]
+                           Judge a release directory as this build
+                           would if it were offered; --rehearse also
+                           installs it into a private copy
+  --promote-update         Put a staged update in place, then exit.
+  --reset                  Clear enrolment (take this host back to a
+                           base, unmanaged state), then exit.
+                           Run privileged, before the agent starts.
+  --host-status            Print what the host window shows: whether
+                           this computer is connected, and what remote
+                           users may do on it
+  --host-share [ROLE]      Create a share code for this computer
+                           (support or viewer). Run as an administrator:
+                           from an elevated prompt on Windows, or with
+                           sudo. Access from it lasts 24 hours.
+  --host-ui                The menu-bar / tray icon and window for the
+                           person at this computer (Windows, macOS)
+  --apply-policy B64       Change what remote users may do. Run as an
+                           administrator; the host window does this.
+  --check-capture          Report which screen capture source this
+                           host selects, and whether it produces pixels
+  --check-session-helper   Check that the agent can reach the
+                           interactive desktop on this host
+  --migrate-layout         Move this computer's settings and state from
+                           the Quillmar folders to the Korvan ones,
+                           keeping its identity, and change the paths
+                           in its settings to match. For installers:
+                           run as root or an administrator, with the
+                           old service stopped. Does nothing when
+                           there is nothing to move. With --record it
+                           keeps what it did, which
+                           --undo-migrate-layout puts back.
+
+  configure [options]      Change the server, update address or
+                           pairing token in agent.conf; see
+                           '{program} configure --help'
+  join [options]           Put this computer in an Korvan account with
+                           a code from Add a computer. Run as an
+                           administrator (sudo, or an elevated prompt
+                           on Windows); see '{program} join --help'
+
+Wayland screen capture lives in {helper}, which runs
+inside the desktop session. See its --help for the portal diagnostic.
+)USAGE";
+
+std::string_view program_name() { return layout::Layout::current().agent_program(); }
+
+// A mode whose subsystem this program does not carry. It says so and fails.
+Status not_in_this_build(std::string_view what) {
+  return failf("{} is not part of this build of {}", what, program_name());
+}
+
+// "--host-status", "--host-share", "--authorize-share", "--apply-policy": the failure text on
+// standard error; 5 when something other than the service answered, else 1.
+int report_client_failure(const Error& error, bool refusal_is_five) {
+  std::cerr << fmt::format("{:#}", error) << '\n';
+  return refusal_is_five && service_peer::is_refusal(error) ? 5 : 1;
+}
+
+int unrecognised_option(std::string_view argument) {
+  std::cerr << fmt::format("{}: unrecognised option '{}'\n", program_name(), argument)
+            << fmt::format("Try '{} --help' for the available options.\n", program_name());
+  return 2;
+}
+
+int after_update() {
+  if (::geteuid() != 0) {
+    std::cerr << "--after-update installs a system file and has to run as root.\n";
+    return 1;
+  }
+  // The per-user host-window launch agent belongs to the host window, which this build does
+  // not carry.
+  if (Status s = not_in_this_build("the host window"); !s) {
+    std::cerr << fmt::format("Could not set up the host window: {:#}\n", s.error());
+  }
+  if (Status s = config::mac_layout::repair_if_root(); !s) {
+    std::cerr << fmt::format("Could not repair the config directory layout: {:#}\n", s.error());
+  }
+  return 0;
+}
+
+int promote_update() {
+  Status promoted = [&]() -> Status {
+    if (!layout::running_executable()) return fail("the path of the running program could not be found");
+    return not_in_this_build("self-update");
+  }();
+  if (!promoted) std::cerr << fmt::format("Could not promote the staged update: {:#}\n", promoted.error());
+  // The settings repair runs whatever became of the promotion.
+  if (Status s = config::mac_layout::repair_if_root(); !s) {
+    std::cerr << fmt::format("Could not repair the config directory layout: {:#}\n", s.error());
+  }
+  // Until self-update is part of this build nothing can be promoted; the job that runs this
+  // step sees a failure.
+  return promoted ? 0 : 1;
+}
+
+}  // namespace
+
+std::string version_line(layout::Layout layout) {
+  return fmt::format("{} {}", layout.agent_program(), build::kVersion);
+}
+
+std::string usage_text(layout::Layout layout) {
+  std::string keys;
+  for (const auto& key : update::keys::release_keys()) {
+    if (!keys.empty()) keys += '\n';
+    keys += fmt::format("  {} {}", key.name, update::keys::fingerprint(key));
+  }
+  return fmt::format(fmt::runtime(kUsageTemplate), fmt::arg("program", layout.agent_program()),
+                     fmt::arg("version", build::kVersion), fmt::arg("keys", keys),
+                     fmt::arg("helper", layout.session_helper_program()));
+}
+
+void print_usage() { std::cout << usage_text(layout::Layout::current()) << std::flush; }
+
+int reset_enrolment_command() {
+  const std::filesystem::path dir = config::resolve_data_dir();
+  Status done = [&]() -> Status {
+    KORVAN_TRY(auto identity, config::identity::AgentIdentity::load_or_create(dir, std::nullopt));
+    KORVAN_TRY_STATUS(identity.reset_enrolment(dir));
+    KORVAN_TRY_STATUS(config::machine_key::forget_files(dir));
+    return {};
+  }();
+  if (!done) {
+    std::cerr << fmt::format("Reset failed for {}: {:#}\n", dir.string(), done.error())
+              << "(If this is an installed service, run from an elevated prompt.)\n";
+    return 1;
+  }
+  std::cout << fmt::format(
+      "Enrolment and this computer's own key cleared in {}. Restart the Korvan agent (or reboot) to "
+      "complete the reset; it will then wait for a new pairing token.\n",
+      dir.string());
+  return 0;
+}
+
+std::optional<int> handle_immediate_args(std::span<const std::string> args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto rest = [&] { return args.subspan(i + 1); };
+    // The argument after position i, or an empty text when there is none.
+    auto next = [&](size_t offset) { return i + offset < args.size() ? args[i + offset] : std::string(); };
+
+    if (arg.empty()) continue;
+    if (i == 0 && arg == "configure") return configure::run(rest());
+    if (i == 0 && arg == "join") {
+      std::cerr << fmt::format("{}\n", not_in_this_build("join").error());
+      return 1;
+    }
+    if (arg == "-V" || arg == "--version") {
+      std::cout << version_line(layout::Layout::current()) << '\n' << std::flush;
+      return 0;
+    }
+    if (arg == "-h" || arg == "--help") {
+      print_usage();
+      return 0;
+    }
+    if (arg == "--licenses") {
+      std::cout << std::flush;
+      notices::print();
+      return 0;
+    }
+    if (arg == "--reset") return reset_enrolment_command();
+    if (arg == "--after-update") return after_update();
+    if (arg == "--promote-update") return promote_update();
+    if (arg == "--host-status") {
+      Status s = not_in_this_build("the host window's status");
+      return s ? 0 : report_client_failure(s.error(), false);
+    }
+    if (arg == "--host-share") {
+      // The role is the next argument when it is empty or is not an option.
+      [[maybe_unused]] std::optional<std::string> role;
+      if (i + 1 < args.size() && (args[i + 1].empty() || args[i + 1][0] != '-')) role = args[i + 1];
+      Status s = not_in_this_build("sharing this computer");
+      return s ? 0 : report_client_failure(s.error(), false);
+    }
+    if (arg == "--authorize-share") {
+      [[maybe_unused]] const std::string role = next(1);
+      [[maybe_unused]] const std::string window_pid = next(2);
+      Status s = not_in_this_build("sharing this computer");
+      return s ? 0 : report_client_failure(s.error(), true);
+    }
+    if (arg == "--host-join") {
+      [[maybe_unused]] const std::string window_pid = next(1);
+      std::cerr << fmt::format("{}\n", not_in_this_build("joining from the host window").error());
+      return 1;
+    }
+    if (arg == "--verify-update") {
+      std::cerr << fmt::format("{}\n", not_in_this_build("release verification").error());
+      return 1;
+    }
+    if (arg == "--migrate-layout") return layout::migrate::run(rest());
+    if (arg == "--undo-migrate-layout") return layout::migrate::run_undo(rest());
+
+    if (arg == "--host-ui" || arg == "--from-service" || arg == "--apply-policy" || arg == "--check-capture" ||
+        arg == "--check-session-helper" || arg == "--session-helper") {
+      continue;
+    }
+    if (arg == "--helper-pipe") {
+      ++i;  // its value is passed over whatever it holds
+      continue;
+    }
+    if (arg[0] == '-') return unrecognised_option(arg);
+  }
+  return std::nullopt;
+}
+
+Result<int> cli_main(std::span<const std::string> args) {
+  if (std::optional<int> code = handle_immediate_args(args)) return *code;
+
+  // The session-helper pipe mode logs to its own file only; console_main refuses it later, the
+  // log destination is settled first.
+  std::vector<std::string> whole{std::string(program_name())};
+  whole.insert(whole.end(), args.begin(), args.end());
+  log::Options options = log::options_from_env();
+  if (screen::helper::helper_pipe_from_args(whole)) {
+    options.file_name = "session-helper.log";
+    options.to_stdout = false;
+    if (!options.dir) {
+      std::error_code ec;
+      std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+      options.dir = (ec ? std::filesystem::path("/tmp") : temp) / layout::Layout::current().helper_log_folder();
+    }
+  }
+  log::setup(options);
+
+  return run_console(args);
+}
+
+int program_main(int argc, char** argv) {
+  // Until logging is set up (only on the long-running path) log events go nowhere: the
+  // immediate modes print plain lines.
+  spdlog::default_logger()->sinks().clear();
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  Result<int> code = cli_main(args);
+  std::cout << std::flush;
+  if (!code) {
+    std::cerr << code.error().report() << '\n' << std::flush;
+    return 1;
+  }
+  return *code;
+}
+
+}  // namespace korvan

@@ -1,0 +1,60 @@
+// The agent program's entry and its command line.
+//
+// program_main() is all that src/bin/korvan-agent.cpp calls. It hands the arguments to
+// cli_main(), which first makes one scan of them (handle_immediate_args): an immediate mode
+// (--version, --help, --licenses, --reset, configure, the layout migration, ...) runs inside
+// the scan and decides the exit status; nothing after it on the line is looked at, and no
+// logging or runtime is set up. When the scan finds none, logging is set up, the async runtime
+// is built and console_main() (console.h) runs the long-running role chosen from the same
+// command line.
+//
+// Exit statuses: 0 success; 1 failure (a failure that reaches program_main is printed as
+// Error::report() on standard error); 2 an unrecognised option, after the two lines
+//   "{program}: unrecognised option '{argument}'"
+//   "Try '{program} --help' for the available options."
+// 5 when something other than the service answered the local socket; the sub-commands and
+// tools return their own.
+//
+// Options are whole arguments compared exactly: no "--opt=value" form, no bundled short
+// options, no "--" end-of-options marker. {program} is the layout's program name
+// (korvan-agent or quillmar-agent).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "layout/layout.h"
+
+namespace korvan {
+
+// The process entry: returns the exit status. Output goes to the process's standard output and
+// standard error.
+int program_main(int argc, char** argv);
+
+// The command line without the program path. Returns the exit status, or a failure that the
+// caller reports (exit status 1).
+Result<int> cli_main(std::span<const std::string> args);
+
+// The one scan of the arguments (without the program path), left to right. Returns the exit
+// status of the immediate mode that ran, or of an unrecognised option; none when the
+// long-running path is to begin.
+std::optional<int> handle_immediate_args(std::span<const std::string> args);
+
+// "{program} {version}", without a line end.
+std::string version_line(layout::Layout layout);
+
+// The help text of "--help", ending with one line end.
+std::string usage_text(layout::Layout layout);
+
+// Writes usage_text() of the running layout to standard output.
+void print_usage();
+
+// "--reset": clears the enrolment (keeping the agent id) and this computer's own key in the
+// data directory that the command-line tools use. Writes its result line and returns 0, or its
+// failure lines and returns 1.
+int reset_enrolment_command();
+
+}  // namespace korvan

@@ -1,0 +1,39 @@
+// The long-running half of the agent program: console_main picks one role from the command
+// line and runs it to its end on the async runtime.
+//
+// Roles, first match wins (each option anywhere on the line):
+//   1. "--session-helper" with "--helper-pipe PATH": refused ("the session helper is only used
+//      on Windows").
+//   2. "--host-ui" (with or without "--from-service"): the host window.
+//   3. "--apply-policy B64": a host-settings change sent to the service (exit 5 when something
+//      other than the service answered, else 1 on failure).
+//   4. "--check-session-helper": where this process runs.
+//   5. "--check-capture": the capture diagnostic.
+//   6. Otherwise the background service (run_agent, service.h), with the ShutdownFlag that the
+//      interrupt task (interrupt.h) sets on SIGINT.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace korvan {
+
+struct Role {
+  enum Kind { HelperPipe, HostWindow, ApplyPolicy, CheckSessionHelper, CheckCapture, Service };
+  Kind kind = Service;
+  bool from_service = false;  // HostWindow: "--from-service" is on the line
+  std::string policy;         // ApplyPolicy: the argument after the first "--apply-policy" ("" when last)
+  bool operator==(const Role&) const = default;
+};
+
+// The role for the command line without the program path. Pure.
+Role choose_role(std::span<const std::string> args);
+
+// Builds the multi-thread runtime, runs console_main for `args` (without the program path) to
+// completion, then shuts the runtime down: spawned tasks are dropped, running workers joined.
+// Returns the exit status of the role, or the failure that the program entry reports (status 1).
+Result<int> run_console(std::span<const std::string> args);
+
+}  // namespace korvan

@@ -1,0 +1,64 @@
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "interrupt.h"
+
+namespace korvan {
+namespace {
+
+// Waits (briefly, in small steps) for something another thread does.
+template <class F>
+bool eventually(F done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+constexpr std::string_view kReceived = "Received shutdown signal, initiating graceful shutdown...";
+
+TEST(InterruptTask, FirstSigintSetsTheFlagAndLaterOnesDoNothing) {
+  log::Capture capture;
+  asio::io_context context;
+  ShutdownFlag shutdown;
+  spawn_interrupt_task(context.get_executor(), shutdown);
+  std::thread runner([&] { context.run(); });
+
+  EXPECT_FALSE(shutdown.is_set());
+  ASSERT_EQ(::raise(SIGINT), 0);
+  ASSERT_TRUE(eventually([&] { return shutdown.is_set(); }));
+  EXPECT_TRUE(eventually([&] { return capture.count(kReceived) == 1; }));
+  EXPECT_TRUE(capture.contains("INFO", kReceived));
+
+  // The second one is taken by the still-installed handler: this process goes on, the flag
+  // stays set and nothing more is logged.
+  ASSERT_EQ(::raise(SIGINT), 0);
+  ASSERT_EQ(::raise(SIGINT), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(shutdown.is_set());
+  EXPECT_EQ(capture.count(kReceived), 1u);
+
+  context.stop();
+  runner.join();
+}
+
+TEST(InterruptTask, CopiesOfTheFlagShareOneValue) {
+  ShutdownFlag flag;
+  ShutdownFlag copy = flag;
+  EXPECT_FALSE(copy.is_set());
+  flag.set();
+  EXPECT_TRUE(copy.is_set());
+  flag.set();
+  EXPECT_TRUE(copy.is_set());
+}
+
+}  // namespace
+}  // namespace korvan

@@ -1,0 +1,327 @@
+// The agent program run as a child process: the argument scan, its immediate modes and exit
+// statuses, in both install layouts.
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/identity.h"
+#include "notices.h"
+#include "support/fs/temp_dir.h"
+#include "support/process/run_program.h"
+#include "update/keys.h"
+
+namespace korvan {
+namespace {
+
+using testing::ProgramOptions;
+using testing::run_program;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::filesystem::path kAgent = KORVAN_AGENT_PATH;
+
+// The help text of the current layout, written out in full but for the lines of the release keys
+// (their fingerprints are checked on their own).
+constexpr std::string_view kHelpTemplate = R"HELP(korvan-agent 0.1.129
+
+The Korvan monitoring agent. Configuration is read from the
+environment; see the installer for the variables it sets.
+
+Updates are installed only when signed by one of these release keys
+(trust: enforcing):
+@KEYS@
+
+Options:
+  --version                Print the version and exit
+  --help                   Print this message and exit
+  --licenses               Print the licenses of the open-source
+                           software built into this program
+  --verify-update --self-test [--expect-keys FP,FP]
+                           Print what this build trusts; exit 1
+                           unless it is the production keys alone
+  --verify-update DIR [--rehearse]
+                           Judge a release directory as this build
+                           would if it were offered; --rehearse also
+                           installs it into a private copy
+  --promote-update         Put a staged update in place, then exit.
+  --reset                  Clear enrolment (take this host back to a
+                           base, unmanaged state), then exit.
+                           Run privileged, before the agent starts.
+  --host-status            Print what the host window shows: whether
+                           this computer is connected, and what remote
+                           users may do on it
+  --host-share [ROLE]      Create a share code for this computer
+                           (support or viewer). Run as an administrator:
+                           from an elevated prompt on Windows, or with
+                           sudo. Access from it lasts 24 hours.
+  --host-ui                The menu-bar / tray icon and window for the
+                           person at this computer (Windows, macOS)
+  --apply-policy B64       Change what remote users may do. Run as an
+                           administrator; the host window does this.
+  --check-capture          Report which screen capture source this
+                           host selects, and whether it produces pixels
+  --check-session-helper   Check that the agent can reach the
+                           interactive desktop on this host
+  --migrate-layout         Move this computer's settings and state from
+                           the Quillmar folders to the Korvan ones,
+                           keeping its identity, and change the paths
+                           in its settings to match. For installers:
+                           run as root or an administrator, with the
+                           old service stopped. Does nothing when
+                           there is nothing to move. With --record it
+                           keeps what it did, which
+                           --undo-migrate-layout puts back.
+
+  configure [options]      Change the server, update address or
+                           pairing token in agent.conf; see
+                           'korvan-agent configure --help'
+  join [options]           Put this computer in an Korvan account with
+                           a code from Add a computer. Run as an
+                           administrator (sudo, or an elevated prompt
+                           on Windows); see 'korvan-agent join --help'
+
+Wayland screen capture lives in korvan-session-helper, which runs
+inside the desktop session. See its --help for the portal diagnostic.
+)HELP";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+const std::string kHelp = [] {
+  std::string keys;
+  for (const auto& key : update::keys::release_keys()) {
+    if (!keys.empty()) keys += "\n";
+    keys += "  " + key.name + " " + update::keys::fingerprint(key);
+  }
+  return replace_all(std::string(kHelpTemplate), "@KEYS@", keys);
+}();
+
+std::string legacy(std::string text) {
+  text = replace_all(text, "korvan-agent", "quillmar-agent");
+  return replace_all(text, "korvan-session-helper", "quillmar-session-helper");
+}
+
+std::string unrecognised(std::string_view program, std::string_view arg) {
+  return std::string(program) + ": unrecognised option '" + std::string(arg) + "'\nTry '" + std::string(program) +
+         " --help' for the available options.\n";
+}
+
+struct Case {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// The legacy layout runs a copy of the program named quillmar-agent.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override { legacy_agent_ = testing::copy_program(kAgent, dir_.path(), "quillmar-agent"); }
+
+  ProgramOptions options() const {
+    ProgramOptions o;
+    o.env["QUILLMAR_LOG_DIR"] = (dir_ / "logs").string();
+    o.env["QUILLMAR_DATA_DIR"] = (dir_ / "data").string();
+    o.cwd = dir_.path();
+    return o;
+  }
+
+  // Runs each case in the current layout and, with `legacy_too`, in the legacy one.
+  void check(const std::vector<Case>& cases, bool legacy_too = false) {
+    for (const auto& c : cases) {
+      std::string line = ::testing::PrintToString(c.args);
+      auto current = run_program(kAgent, c.args, options());
+      EXPECT_EQ(current.status, c.status) << line;
+      EXPECT_EQ(current.out, c.out) << line;
+      EXPECT_EQ(current.err, c.err) << line;
+      if (!legacy_too) continue;
+      auto old = run_program(legacy_agent_, c.args, options());
+      EXPECT_EQ(old.status, c.status) << "legacy " << line;
+      EXPECT_EQ(old.out, legacy(c.out)) << "legacy " << line;
+      EXPECT_EQ(old.err, legacy(c.err)) << "legacy " << line;
+    }
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path legacy_agent_;
+};
+
+TEST_F(ProgramTest, VersionAndHelpAreExact) {
+  const std::string version = "korvan-agent 0.1.129\n";
+  check({{{"--version"}, 0, version, ""}, {{"--help"}, 0, kHelp, ""}}, true);
+  check({
+      {{"-V"}, 0, version, ""},
+      {{"-h"}, 0, kHelp, ""},
+      {{"", "status", "-V"}, 0, version, ""},
+      // Role options are passed over on the way to an immediate mode.
+      {{"--host-ui", "--from-service", "--check-capture", "--check-session-helper", "--session-helper", "-h"},
+       0, kHelp, ""},
+      {{"--helper-pipe", "-x", "--version"}, 0, version, ""},
+      // The first immediate mode wins; a repeated one changes nothing.
+      {{"--version", "--help"}, 0, version, ""},
+      {{"--help", "--version", "--version"}, 0, kHelp, ""},
+  });
+}
+
+TEST_F(ProgramTest, FirstImmediateModeWinsOverALaterBadOption) {
+  check({
+      {{"--version", "--bogus"}, 0, "korvan-agent 0.1.129\n", ""},
+      {{"-h", "-x", "--apply-policy=1"}, 0, kHelp, ""},
+      // "--host-share" followed by an option: the scan stops at the share, "-x" is never seen.
+      {{"--host-share", "-x"}, 1, "", "sharing this computer is not part of this build of korvan-agent\n"},
+      // Arguments after --verify-update belong to the tool.
+      {{"--verify-update", "--bogus"}, 1, "", "release verification is not part of this build of korvan-agent\n"},
+  });
+}
+
+TEST_F(ProgramTest, UnrecognisedOptionsExitWithTwo) {
+  const std::string program = "korvan-agent";
+  std::vector<Case> cases;
+  check({{{"--bogus"}, 2, "", unrecognised(program, "--bogus")}}, true);
+  for (std::string arg : {"-", "--", "-Vh", "--version=1", "--host-share=support", "--VERSION", "--self-test"}) {
+    cases.push_back({{arg}, 2, "", unrecognised(program, arg)});
+  }
+  // An option before an immediate mode is looked at first.
+  cases.push_back({{"--bogus", "--version"}, 2, "", unrecognised(program, "--bogus")});
+  // The value after --apply-policy is an argument of its own.
+  cases.push_back({{"--apply-policy", "-e30="}, 2, "", unrecognised(program, "-e30=")});
+  // "configure" and "join" count only as the first argument.
+  cases.push_back({{"status", "configure", "--server"}, 2, "", unrecognised(program, "--server")});
+  check(cases);
+}
+
+TEST_F(ProgramTest, LicensesPrintTheNoticesDocument) {
+  check({{{"--licenses", "--bogus"}, 0, notices::document(), ""}});
+  EXPECT_THAT(notices::document(), HasSubstr("Apache License"));
+}
+
+TEST_F(ProgramTest, ModesNotInThisBuildFailWithStatusOne) {
+  check({
+      {{"join", "--code"}, 1, "", "join is not part of this build of korvan-agent\n"},
+      {{"--host-status"}, 1, "", "the host window's status is not part of this build of korvan-agent\n"},
+      {{"--authorize-share"}, 1, "", "sharing this computer is not part of this build of korvan-agent\n"},
+      {{"--host-join", "123"}, 1, "", "joining from the host window is not part of this build of korvan-agent\n"},
+      // "join" after "--host-ui" is passed over and the host-window role is chosen.
+      {{"--host-ui", "join"},
+       1,
+       "",
+       "the host window could not run: the host window is not part of this build of korvan-agent\n"},
+      {{"--apply-policy"}, 1, "", "changing the host settings is not part of this build of korvan-agent\n"},
+      {{"--check-session-helper"}, 1, "", "Error: the session diagnostic is not part of this build of korvan-agent\n"},
+      {{"--check-capture"}, 1, "", "Error: screen capture is not part of this build of korvan-agent\n"},
+      // A lone word is passed over: the service role starts, and is not built yet.
+      {{"status"}, 1, "", "Error: the background service is not part of this build of korvan-agent\n"},
+  });
+}
+
+TEST_F(ProgramTest, SessionHelperPipeModeIsRefusedAfterItsLogIsSettled) {
+  check({{{"--session-helper", "--helper-pipe", "/tmp/pipe"}, 1, "", "Error: the session helper is only used on Windows\n"}});
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "logs")) {
+    found |= entry.path().filename().string().starts_with("session-helper.log.");
+  }
+  EXPECT_TRUE(found);
+  // "--helper-pipe" without "--session-helper" is not the pipe mode.
+  check({{{"--helper-pipe", "/tmp/pipe", "--check-capture"}, 1, "",
+          "Error: screen capture is not part of this build of korvan-agent\n"}});
+}
+
+TEST_F(ProgramTest, ConfigureAndMigrationTakeTheRestOfTheLine) {
+  // The sub-commands' own answers to an option they do not know: not the scan's exit status 2.
+  auto configure = run_program(kAgent, {"configure", "--bogus"}, options());
+  EXPECT_NE(configure.err, unrecognised("korvan-agent", "--bogus"));
+  auto migrate = run_program(kAgent, {"--migrate-layout", "--bogus"}, options());
+  EXPECT_NE(migrate.err, unrecognised("korvan-agent", "--bogus"));
+  auto help = run_program(kAgent, {"configure", "--help"}, options());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out, kHelp);
+}
+
+TEST_F(ProgramTest, AfterUpdateRefusesWithoutRoot) {
+  ProgramOptions o = options();
+  o.user = "nobody";
+  o.cwd = "/";
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  for (const auto& program : {kAgent, legacy_agent_}) {
+    auto r = run_program(program, {"--after-update"}, o);
+    EXPECT_EQ(r.status, 1) << program;
+    EXPECT_EQ(r.out, "") << program;
+    EXPECT_EQ(r.err, "--after-update installs a system file and has to run as root.\n") << program;
+  }
+}
+
+class ResetTest : public ::testing::Test {
+ protected:
+  ProgramOptions options() const {
+    ProgramOptions o;
+    o.env["QUILLMAR_DATA_DIR"] = data_.string();
+    return o;
+  }
+  std::string done_line() const {
+    return "Enrolment and this computer's own key cleared in " + data_.string() +
+           ". Restart the Korvan agent (or reboot) to complete the reset; it will then wait for a new pairing "
+           "token.\n";
+  }
+  testing::TempDir dir_;
+  std::filesystem::path data_ = dir_ / "data";
+};
+
+TEST_F(ResetTest, ClearsEnrolmentAndOwnKeyKeepingTheAgentId) {
+  config::identity::AgentIdentity enrolled;
+  enrolled.agent_id = "3f1b7d0e-8a2c-4c55-9a0e-6f3e2b1d4c7a";
+  enrolled.tenant_id = "tenant-1";
+  enrolled.enrolled = true;
+  enrolled.enrolled_at = 1765000000;
+  enrolled.agent_secret = "secret";
+  ASSERT_TRUE(enrolled.save(data_));
+  testing::write_file(data_ / "machine_key.pem", "key");
+  testing::write_file(data_ / "machine_cert.pem", "cert");
+
+  auto r = run_program(kAgent, {"--reset", "--bogus"}, options());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, done_line());
+  EXPECT_EQ(r.err, "");
+
+  auto after = config::identity::AgentIdentity::parse(testing::read_file(data_ / "identity.json"));
+  ASSERT_TRUE(after);
+  config::identity::AgentIdentity expected;
+  expected.agent_id = enrolled.agent_id;
+  EXPECT_EQ(*after, expected);
+  EXPECT_FALSE(std::filesystem::exists(data_ / "machine_key.pem"));
+  EXPECT_FALSE(std::filesystem::exists(data_ / "machine_cert.pem"));
+}
+
+TEST_F(ResetTest, CreatesAnIdentityWhenThereIsNone) {
+  auto r = run_program(kAgent, {"--reset"}, options());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, done_line());
+  auto after = config::identity::AgentIdentity::parse(testing::read_file(data_ / "identity.json"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->agent_id.size(), 36u);
+  EXPECT_FALSE(after->enrolled);
+}
+
+TEST_F(ResetTest, FailureNamesTheDirectoryAndExitsWithOne) {
+  // The data directory lies under a regular file, so nothing can be created in it.
+  testing::write_file(dir_ / "file", "x");
+  data_ = dir_ / "file" / "data";
+  auto r = run_program(kAgent, {"--reset"}, options());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("Reset failed for " + data_.string() + ": "));
+  EXPECT_THAT(r.err, HasSubstr("Not a directory"));
+  EXPECT_THAT(r.err, EndsWith("\n(If this is an installed service, run from an elevated prompt.)\n"));
+}
+
+}  // namespace
+}  // namespace korvan

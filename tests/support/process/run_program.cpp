@@ -1,0 +1,164 @@
+#include "support/process/run_program.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace korvan::testing {
+
+namespace {
+
+std::vector<std::string> child_environment(const ProgramOptions& options) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      vars[name] = *value;
+    } else {
+      vars.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+// In the child after fork: only async-signal-safe calls until exec.
+[[noreturn]] void exec_child(const std::vector<char*>& argv, const std::vector<char*>& envp, int out_fd, int err_fd,
+                             const std::optional<std::pair<uid_t, gid_t>>& account, const char* cwd) {
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
+  if (cwd && ::chdir(cwd) != 0) ::_exit(126);
+  if (account) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(account->second) != 0 || ::setuid(account->first) != 0) ::_exit(126);
+  }
+  ::signal(SIGINT, SIG_DFL);
+  ::execve(argv[0], argv.data(), envp.data());
+  ::_exit(127);
+}
+
+}  // namespace
+
+RunningProgram::RunningProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                               const ProgramOptions& options) {
+  std::vector<std::string> arg_texts{program.string()};
+  arg_texts.insert(arg_texts.end(), args.begin(), args.end());
+  std::vector<std::string> env_texts = child_environment(options);
+  std::vector<char*> argv, envp;
+  for (auto& a : arg_texts) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::optional<std::pair<uid_t, gid_t>> account;
+  if (options.user) {
+    struct passwd* pw = ::getpwnam(options.user->c_str());
+    if (!pw) {
+      ADD_FAILURE() << "no account " << *options.user;
+      return;
+    }
+    account = std::pair(pw->pw_uid, pw->pw_gid);
+  }
+  std::string cwd = options.cwd.string();
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) exec_child(argv, envp, out_pipe[1], err_pipe[1], account, cwd.empty() ? nullptr : cwd.c_str());
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+}
+
+RunningProgram::~RunningProgram() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+void RunningProgram::signal(int number) const {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
+void RunningProgram::read_available(int timeout_ms) {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  int n = ::poll(fds, 2, timeout_ms);
+  if (n <= 0) return;
+  char buf[4096];
+  std::string* sinks[2] = {&result_.out, &result_.err};
+  int* fd_slots[2] = {&out_fd_, &err_fd_};
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].revents == 0 || *fd_slots[i] < 0) continue;
+    ssize_t got = ::read(*fd_slots[i], buf, sizeof buf);
+    if (got > 0) {
+      sinks[i]->append(buf, static_cast<size_t>(got));
+    } else if (got == 0 || (got < 0 && errno != EINTR)) {
+      ::close(*fd_slots[i]);
+      *fd_slots[i] = -1;
+    }
+  }
+}
+
+bool RunningProgram::wait_for_output(const std::string& text, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (result_.out.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_fd_ < 0) return false;
+    read_available(static_cast<int>(left.count()));
+  }
+  return true;
+}
+
+ProgramResult RunningProgram::wait() {
+  // poll() passes over a descriptor already closed (-1), so one loop drains both pipes.
+  while (out_fd_ >= 0 || err_fd_ >= 0) read_available(-1);
+  if (pid_ > 0) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+  }
+  return result_;
+}
+
+ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const ProgramOptions& options) {
+  RunningProgram child(program, args, options);
+  return child.wait();
+}
+
+std::filesystem::path copy_program(const std::filesystem::path& program, const std::filesystem::path& dir,
+                                   const std::string& name) {
+  auto target = dir / name;
+  std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(target, std::filesystem::perms(0755));
+  return target;
+}
+
+}  // namespace korvan::testing

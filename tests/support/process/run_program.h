@@ -1,0 +1,72 @@
+// Runs a program as a child process and collects what it wrote, for tests of whole programs.
+//
+//   auto r = korvan::testing::run_program(agent, {"--version"});
+//   EXPECT_EQ(r.status, 0);
+//   EXPECT_EQ(r.out, "korvan-agent 0.1.129\n");
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvan::testing {
+
+struct ProgramOptions {
+  // Environment changes on top of this process's environment: a value sets the variable,
+  // nullopt removes it.
+  std::map<std::string, std::optional<std::string>> env;
+  // Drop to this account (its primary group, no supplementary groups) before the program runs.
+  std::optional<std::string> user;
+  // Working directory of the child; this process's when empty.
+  std::filesystem::path cwd;
+};
+
+struct ProgramResult {
+  // The exit status, or 128 + the signal number when a signal ended the child.
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` (argv[0] is the program's path), standard input empty, and waits
+// for it. Fails the test when the child cannot be started.
+ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const ProgramOptions& options = {});
+
+// A child that keeps running while the test talks to it. Its output is read when it is waited
+// for; it is killed when the handle is dropped without waiting.
+class RunningProgram {
+ public:
+  RunningProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 const ProgramOptions& options = {});
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends a signal to the child.
+  void signal(int number) const;
+  // Reads the standard output written so far until `text` appears in it or `timeout_ms` pass;
+  // returns whether it appeared.
+  bool wait_for_output(const std::string& text, int timeout_ms);
+  // Waits for the child to end and returns what it wrote.
+  ProgramResult wait();
+
+ private:
+  void read_available(int timeout_ms);
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  ProgramResult result_;
+};
+
+// Copies `program` to `dir / name` with mode 0755 and returns the new path (for running the
+// same build under another file name).
+std::filesystem::path copy_program(const std::filesystem::path& program, const std::filesystem::path& dir,
+                                   const std::string& name);
+
+}  // namespace korvan::testing
