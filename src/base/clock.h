@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <cstdint>
 #include <mutex>
@@ -26,8 +28,15 @@ class Clock {
 // The process's real clocks. Thread-safe.
 Clock& real_clock();
 
-// A clock that moves only when advanced. Thread-safe. Listeners registered with on_advance
-// run (outside the lock) after every advance; the async kit's timers use this to fire.
+// A clock that moves only when advanced. Thread-safe. Deadlines registered with `at` fire (outside
+// the lock, on the advancing thread, earliest first) once an advance reaches them; the async kit's
+// sleeps use them, so a task sleeping on a ManualClock wakes when the test advances it. Listeners
+// registered with on_advance run after every advance, after the deadlines that came due.
+//
+//   ManualClock clock;
+//   spawn(ex, [&]() -> Task<> { co_await async::sleep(clock, 10s); ... });
+//   clock.wait_for_deadlines(1);   // the task is asleep now
+//   clock.advance(10s);            // and wakes
 class ManualClock : public Clock {
  public:
   // Starts at an arbitrary steady instant and at the given wall time.
@@ -45,12 +54,32 @@ class ManualClock : public Clock {
   uint64_t on_advance(std::function<void()> listener);
   void remove_listener(uint64_t id);
 
+  // Calls `fire` once the steady clock reaches `deadline`: at once (on this thread, returning 0)
+  // when it already has, else from the advance that reaches it. Returns an id for cancel_deadline.
+  uint64_t at(SteadyPoint deadline, std::function<void()> fire);
+  // Forgets a deadline that has not fired; true when it was still pending.
+  bool cancel_deadline(uint64_t id);
+  // Deadlines registered and not yet fired or cancelled.
+  size_t pending_deadlines() const;
+  // For tests: blocks the calling thread until at least `n` deadlines are pending (a task has gone
+  // to sleep) or `limit` of real time has passed; true when they are.
+  bool wait_for_deadlines(size_t n,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
  private:
+  struct Deadline {
+    SteadyPoint when;
+    uint64_t id;
+    std::function<void()> fire;
+  };
+
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
   SteadyPoint steady_;
   SystemPoint system_;
   uint64_t next_id_ = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> listeners_;
+  std::vector<Deadline> deadlines_;
 };
 
 }  // namespace korvan

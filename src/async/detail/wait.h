@@ -1,0 +1,224 @@
+// Internal machinery of the async kit: a pending wait that another thread completes.
+//
+// Every wait of the kit (queues, oneshot, notify, mutex, watched flags, manual-clock sleeps,
+// task joins, blocking jobs) is a Waiter: the suspended coroutine's completion handler, kept
+// until someone wakes it (success) or its cancellation slot fires (operation_aborted). The
+// handler always resumes through its own executor (the task's strand), never inline on the
+// waking thread. Waits carry no value: the woken task looks at the shared state again under
+// its lock, so a wake-up that races with a cancellation never loses an item.
+//
+// Pending waiters are registered with a service of the execution context, so that destroying
+// the runtime destroys coroutines still suspended on a queue (as asio does for its timers)
+// instead of leaking them in a cycle.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/execution.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/query.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace korvan::async::detail {
+
+class Waiter : public std::enable_shared_from_this<Waiter> {
+ public:
+  virtual ~Waiter() = default;
+  // Resumes the waiting task with `ec`. False when the wait had already been completed.
+  virtual bool complete(std::error_code ec) = 0;
+  // Destroys the handler without resuming it (the runtime is going away).
+  virtual void abandon() = 0;
+  virtual bool done() const = 0;
+};
+
+// Tracks every pending waiter of one execution context; destroys them at its shutdown.
+class WaitService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit WaitService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(const std::shared_ptr<Waiter>& w);
+  void remove(const Waiter* w);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  bool shut_down_ = false;
+  std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> live_;
+};
+
+template <class Handler>
+class WaiterImpl final : public Waiter {
+ public:
+  using Executor = asio::associated_executor_t<Handler>;
+  using WorkExecutor = std::decay_t<decltype(asio::prefer(
+      std::declval<Executor>(), asio::execution::outstanding_work.tracked))>;
+
+  explicit WaiterImpl(Handler&& h) {
+    auto work = asio::prefer(asio::get_associated_executor(h),
+                             asio::execution::outstanding_work.tracked);
+    service_ = &asio::use_service<WaitService>(asio::query(work, asio::execution::context));
+    pending_.emplace(Pending{std::move(h), std::move(work)});
+  }
+
+  ~WaiterImpl() override {
+    if (pending_) service_->remove(this);
+  }
+
+  bool complete(std::error_code ec) override {
+    std::optional<Pending> p;
+    {
+      std::lock_guard lock(mu_);
+      if (!pending_) return false;
+      p.emplace(std::move(*pending_));
+      pending_.reset();
+    }
+    service_->remove(this);
+    asio::post(p->work, [h = std::move(p->handler), ec]() mutable {
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(ec);
+    });
+    return true;
+  }
+
+  // Called by the service, which has already forgotten this waiter.
+  void abandon() override {
+    std::optional<Pending> p;
+    {
+      std::lock_guard lock(mu_);
+      if (!pending_) return;
+      p.emplace(std::move(*pending_));
+      pending_.reset();
+    }
+    // The handler (and the coroutine frames it owns) is destroyed here, outside the lock, while
+    // its execution context still exists.
+  }
+
+  bool done() const override {
+    std::lock_guard lock(mu_);
+    return !pending_.has_value();
+  }
+
+  WaitService* service() const { return service_; }
+
+  // Makes a cancellation of the waiting task complete this wait with operation_aborted, then
+  // runs `on_cancel` (which may drop registrations elsewhere). Must run on the handler's
+  // executor, which is where the handler's slot is used.
+  template <class OnCancel>
+  void arm(asio::cancellation_slot slot, OnCancel on_cancel) {
+    if (!slot.is_connected()) return;
+    std::weak_ptr<Waiter> weak = weak_from_this();
+    slot.assign([weak, on_cancel = std::move(on_cancel)](asio::cancellation_type type) mutable {
+      if (type == asio::cancellation_type::none) return;
+      if (auto w = weak.lock()) {
+        if (w->complete(asio::error::operation_aborted)) on_cancel();
+      }
+    });
+  }
+
+ private:
+  struct Pending {
+    Handler handler;
+    WorkExecutor work;
+  };
+
+  mutable std::mutex mu_;
+  WaitService* service_ = nullptr;
+  std::optional<Pending> pending_;
+};
+
+// Makes a waiter for `handler` and registers it with its context's WaitService.
+template <class Handler>
+std::shared_ptr<WaiterImpl<Handler>> make_waiter(Handler&& handler) {
+  auto w = std::make_shared<WaiterImpl<Handler>>(std::move(handler));
+  w->service()->add(w);
+  return w;
+}
+
+// The waiters of one condition. Not locked itself: its owner's mutex guards it.
+class WaitList {
+ public:
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+  // Waiters still pending when the owner goes away are resumed with operation_aborted.
+  ~WaitList() { wake_all(asio::error::operation_aborted); }
+
+  void add(std::shared_ptr<Waiter> w) {
+    std::erase_if(waiters_, [](const auto& x) { return x->done(); });
+    waiters_.push_back(std::move(w));
+  }
+
+  // Wakes every waiter. Returns how many were still pending.
+  size_t wake_all(std::error_code ec = {}) {
+    auto list = std::exchange(waiters_, {});
+    size_t n = 0;
+    for (auto& w : list) n += w->complete(ec) ? 1 : 0;
+    return n;
+  }
+
+  // Wakes the oldest waiter still pending; false when there was none.
+  bool wake_one() {
+    while (!waiters_.empty()) {
+      auto w = std::move(waiters_.front());
+      waiters_.erase(waiters_.begin());
+      if (w->complete({})) return true;
+    }
+    return false;
+  }
+
+  bool empty() const {
+    for (const auto& w : waiters_) {
+      if (!w->done()) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+// Suspends the calling task until `ready()` holds or the list is woken. `ready` is evaluated
+// under `mu`, and the waiter joins `list` under the same lock, so a wake-up between the check
+// and the registration is not lost. Throws asio::system_error(operation_aborted) when the task
+// is cancelled. Callers check their state again after it returns (wake-ups may be spurious).
+template <class Ready>
+auto wait_on(std::mutex& mu, WaitList& list, Ready ready) {
+  static_assert(std::is_trivially_destructible_v<Ready>,
+                "capture raw pointers or references only (see the note in runtime.h)");
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      [&mu, &list, ready = std::move(ready)](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto w = make_waiter(std::move(handler));
+        {
+          std::unique_lock lock(mu);
+          if (!ready()) {
+            list.add(w);
+            lock.unlock();
+            w->arm(slot, [] {});
+            return;
+          }
+        }
+        w->complete({});
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace korvan::async::detail

@@ -1,0 +1,235 @@
+// The async runtime: one io_context run by a pool of threads, plus a separate pool of threads for
+// blocking work (file I/O, SQLite, waiting on a helper), and the vocabulary every async module
+// speaks: `Task<T>` (an asio::awaitable<T>) and `Executor`.
+//
+//   async::Runtime rt;                                   // threads = hardware concurrency
+//   int n = rt.block_on([]() -> async::Task<int> {       // from main or a test thread
+//     auto bytes = co_await async::blocking([] { return read_big_file(); });
+//     co_return static_cast<int>(bytes.size());
+//   }());
+//
+// Tasks are started with async::spawn (task.h), never with a bare asio::co_spawn on
+// rt.executor(): spawn gives each task its own strand, which the kit's waits and cancellation
+// rely on (a task's operations and its cancellation then never run on two threads at once).
+//
+// A g++ 12 fault to keep in mind when writing asio operations for coroutines: an operation
+// awaited through asio::use_awaitable whose initiation object (or any initiation argument) has
+// a non-trivial destructor is destroyed twice (the parameter copies of asio's initiate coroutine,
+// destroyed while it is suspended). So:
+//   - an initiation lambda given to asio::async_initiate captures raw pointers, references and
+//     trivially destructible values only (never a shared_ptr, std::string or executor);
+//   - do not co_await asio::co_spawn(..., use_awaitable), experimental parallel groups or
+//     experimental::awaitable_operators (|| and &&): they fail this way. Use async::race,
+//     async::with_timeout and JoinHandle::join instead;
+//   - asio's own socket, timer and signal operations are fine (their initiations hold pointers).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <stdexcept>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
+
+#include "async/detail/wait.h"
+
+namespace korvan::async {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+
+// A new strand on the context behind `ex` (a strand of a strand would serialise the new task
+// with the one that spawned it).
+Executor new_strand(const Executor& ex);
+
+namespace detail {
+
+// A move-only `void()` callable (std::function needs copyable targets).
+class Job {
+ public:
+  Job() = default;
+  template <class F>
+  explicit Job(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
+  void operator()() { impl_->call(); }
+  explicit operator bool() const { return impl_ != nullptr; }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call() = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F f) : fn(std::move(f)) {}
+    void call() override { fn(); }
+    F fn;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+}  // namespace detail
+
+// Threads for work that blocks. Threads are started on demand up to `max_threads` and kept;
+// jobs beyond that wait in order. Thread-safe.
+class BlockingPool {
+ public:
+  explicit BlockingPool(size_t max_threads = 64);
+  ~BlockingPool();  // shutdown()
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues `job`. After shutdown the job is destroyed without running.
+  void post(detail::Job job);
+  // Stops taking jobs, destroys the queued ones and waits for the running ones to return.
+  void shutdown();
+
+ private:
+  void worker();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<detail::Job> queue_;  // FIFO: taken from the front
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  size_t max_threads_;
+  bool stopping_ = false;
+};
+
+class Runtime {
+ public:
+  struct Options {
+    size_t threads = 0;  // 0: one per hardware thread (at least 2)
+    size_t max_blocking_threads = 64;
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  // shutdown()
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The io_context's executor: give it to async::spawn, TaskSet, sockets and timers.
+  // Neither is valid after shutdown().
+  Executor executor() { return io_->get_executor(); }
+  asio::io_context& context() { return *io_; }
+  BlockingPool& blocking_pool() { return pool_; }
+
+  // Runs `task` on the runtime until it ends and returns its value or rethrows its exception.
+  // Call from a thread that is not one of the runtime's (main, a test body).
+  template <class T>
+  T block_on(Task<T> task) {
+    return asio::co_spawn(new_strand(executor()), std::move(task), asio::use_future).get();
+  }
+
+  // Stops the runtime's threads, waits for the blocking jobs that are running, and destroys
+  // the tasks still suspended (their frames unwind; nothing resumes). Idempotent.
+  void shutdown();
+
+ private:
+  std::unique_ptr<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  BlockingPool pool_;
+  std::vector<std::thread> threads_;
+  bool shut_down_ = false;
+};
+
+// The blocking pool of the runtime whose context runs `ex`, or nullptr (a bare io_context).
+BlockingPool* blocking_pool_of(const Executor& ex);
+
+namespace detail {
+
+template <class R>
+struct BlockingCall {
+  std::mutex mu;
+  WaitList done_waiters;
+  bool done = false;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+  std::exception_ptr error;
+
+  void finish(std::exception_ptr e) {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    error = e;
+    done_waiters.wake_all();
+  }
+};
+
+// Marks a job that was destroyed without running (pool shut down).
+template <class R>
+struct BlockingGuard {
+  std::shared_ptr<BlockingCall<R>> call;
+  explicit BlockingGuard(std::shared_ptr<BlockingCall<R>> c) : call(std::move(c)) {}
+  BlockingGuard(BlockingGuard&&) = default;
+  ~BlockingGuard() {
+    if (call) {
+      call->finish(std::make_exception_ptr(std::runtime_error("the blocking job was dropped")));
+    }
+  }
+};
+
+}  // namespace detail
+
+// Runs `fn` on `pool` and waits for its value; an exception thrown by `fn` is rethrown here.
+// Cancelling the awaiting task ends the wait at once (operation_aborted); `fn` itself runs on
+// to its end and its value is dropped. Blocking code that should stop early takes a token of
+// its own (a WatchedBool).
+template <class F>
+Task<std::invoke_result_t<F>> blocking(BlockingPool& pool, F fn) {
+  using R = std::invoke_result_t<F>;
+  auto call = std::make_shared<detail::BlockingCall<R>>();
+  pool.post(detail::Job([guard = detail::BlockingGuard<R>(call), fn = std::move(fn)]() mutable {
+    auto c = std::move(guard.call);
+    std::exception_ptr error;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        std::lock_guard lock(c->mu);
+        c->value.emplace(true);
+      } else {
+        auto v = fn();
+        std::lock_guard lock(c->mu);
+        c->value.emplace(std::move(v));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    c->finish(error);
+  }));
+  co_await detail::wait_on(call->mu, call->done_waiters, [&] { return call->done; });
+  std::unique_lock lock(call->mu);
+  if (call->error) std::rethrow_exception(call->error);
+  if constexpr (!std::is_void_v<R>) {
+    R value = std::move(*call->value);
+    lock.unlock();
+    co_return value;
+  }
+}
+
+// The same on the blocking pool of the runtime running the calling task (or inline when the
+// task runs on a bare io_context without a Runtime).
+template <class F>
+Task<std::invoke_result_t<F>> blocking(F fn) {
+  auto ex = co_await asio::this_coro::executor;
+  BlockingPool* pool = blocking_pool_of(ex);
+  if (pool == nullptr) co_return fn();
+  co_return co_await blocking(*pool, std::move(fn));
+}
+
+}  // namespace korvan::async

@@ -1,0 +1,154 @@
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "async/signal.h"
+#include "async/sync.h"
+#include "async/task.h"
+#include "async/time.h"
+#include "support/async/run.h"
+
+namespace korvan::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_task;
+
+TEST(AsyncOneshot, DeliversTheValueOrReportsTheOtherSideGone) {
+  Runtime rt;
+  run_task(rt, []() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    {
+      auto [tx, rx] = oneshot<std::string>();
+      spawn(ex, [](OneshotSender<std::string> tx) -> Task<void> {
+        EXPECT_TRUE(tx.send("answer"));
+        co_return;
+      }(std::move(tx)));
+      EXPECT_EQ(co_await rx.receive(), std::optional<std::string>("answer"));
+    }
+    {
+      auto [tx, rx] = oneshot<int>();
+      EXPECT_EQ(rx.try_receive().error(), ReceiveError::Empty);
+      { auto gone = std::move(tx); }
+      EXPECT_EQ(co_await rx.receive(), std::nullopt);
+      EXPECT_EQ(rx.try_receive().error(), ReceiveError::Closed);
+    }
+    {
+      auto [tx, rx] = oneshot<int>();
+      { auto gone = std::move(rx); }
+      EXPECT_TRUE(tx.is_closed());
+      EXPECT_FALSE(tx.send(1));
+    }
+  }());
+}
+
+TEST(AsyncNotify, APermitLeftBeforeTheWaitIsNotLost) {
+  Runtime rt;
+  ManualClock clock;
+  run_task(rt, [&]() -> Task<void> {
+    Notify n;
+    n.notify_one();
+    n.notify_one();  // permits do not add up
+    co_await n.notified();
+    // The second notify_one left nothing behind.
+    EXPECT_FALSE(co_await with_timeout(real_clock(), 20ms, n.notified()));
+    n.notify_one();
+    EXPECT_TRUE(co_await with_timeout(clock, 1s, n.notified()));
+  }());
+}
+
+TEST(AsyncNotify, NotifyAllWakesEveryWaiterAndNotifyOneWakesOne) {
+  Runtime rt;
+  Notify n;
+  std::atomic<int> woke{0};
+  TaskSet set(rt.executor());
+  for (int i = 0; i < 5; ++i) {
+    set.spawn([](Notify& n, std::atomic<int>& woke) -> Task<void> {
+      co_await n.notified();
+      ++woke;
+    }(n, woke));
+  }
+  // Once every task has gone to sleep, one notify_one wakes exactly one.
+  std::this_thread::sleep_for(20ms);
+  n.notify_one();
+  while (woke < 1) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woke, 1);
+  n.notify_all();
+  run_task(rt, set.join_all());
+  EXPECT_EQ(woke, 5);
+}
+
+TEST(AsyncMutex, GuardsAcrossAwaitsAndACancelledLockTakesNothing) {
+  Runtime rt;
+  Mutex mu;
+  std::atomic<int> inside{0}, max_inside{0}, total{0};
+  TaskSet set(rt.executor());
+  for (int i = 0; i < 16; ++i) {
+    set.spawn([&]() -> Task<void> {
+      for (int k = 0; k < 50; ++k) {
+        auto g = co_await mu.lock();
+        int now = ++inside;
+        int m = max_inside;
+        while (now > m && !max_inside.compare_exchange_weak(m, now)) {
+        }
+        co_await sleep(real_clock(), 0ms);
+        --inside;
+        ++total;
+      }
+    });
+  }
+  run_task(rt, set.join_all());
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_EQ(total, 16 * 50);
+
+  ManualClock clock;
+  run_task(rt, [&]() -> Task<void> {
+    auto held = mu.try_lock();
+    EXPECT_TRUE(held);
+    if (!held) co_return;
+    EXPECT_FALSE(mu.try_lock());
+    auto r = co_await with_timeout(real_clock(), 10ms, mu.lock());
+    EXPECT_FALSE(r.has_value());
+    held->unlock();
+    EXPECT_TRUE(mu.try_lock());
+  }());
+}
+
+TEST(AsyncWatchedBool, CopiesShareTheFlagAndWaitersWakeOnTheValue) {
+  Runtime rt;
+  WatchedBool cancel;
+  auto token = cancel;
+  EXPECT_FALSE(token.get());
+  auto waiter = spawn(rt.executor(), [](WatchedBool t) -> Task<void> {
+    co_await t.wait_for(true);
+  }(token));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(waiter.is_finished());
+  cancel.set(true);
+  cancel.set(true);  // again: nothing changes
+  run_task(rt, [](JoinHandle<void> h) -> Task<void> { EXPECT_TRUE(co_await h.join()); }(std::move(waiter)));
+  EXPECT_TRUE(token.get());
+  run_task(rt, token.wait_for(true));  // at once
+}
+
+TEST(AsyncSignal, WaitsForTheSignalThroughTheRuntime) {
+  Runtime rt;
+  auto h = spawn(rt.executor(), wait_for_signal({SIGUSR1}));
+  // Only raise once the handler is in place (the default action would end the test).
+  for (int i = 0; i < 5000; ++i) {
+    struct sigaction current {};
+    sigaction(SIGUSR1, nullptr, &current);
+    if (current.sa_handler != SIG_DFL) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+  int sig = run_task(rt, [](JoinHandle<int> h) -> Task<int> { co_return (co_await h.join()).value(); }(std::move(h)));
+  EXPECT_EQ(sig, SIGUSR1);
+}
+
+}  // namespace
+}  // namespace korvan::async

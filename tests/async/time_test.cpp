@@ -1,0 +1,136 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "async/queue.h"
+#include "async/task.h"
+#include "async/time.h"
+#include "support/async/run.h"
+
+namespace korvan::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_task;
+
+TEST(AsyncTime, ManualClockSleepWakesOnlyWhenAdvancedPastItsDeadline) {
+  Runtime rt;
+  ManualClock clock;
+  std::atomic<bool> woke{false};
+  auto h = spawn(rt.executor(), [](ManualClock& c, std::atomic<bool>& woke) -> Task<void> {
+    co_await sleep(c, 10s);
+    woke = true;
+  }(clock, woke));
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  clock.advance(9s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke);
+  EXPECT_EQ(clock.pending_deadlines(), 1u);
+  clock.advance(1s);
+  run_task(rt, [](JoinHandle<void> h) -> Task<void> { EXPECT_TRUE(co_await h.join()); }(std::move(h)));
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(clock.pending_deadlines(), 0u);
+}
+
+TEST(AsyncTime, ZeroAndPastSleepsReturnAtOnce) {
+  Runtime rt;
+  ManualClock clock;
+  run_task(rt, [&]() -> Task<void> {
+    co_await sleep(clock, 0s);
+    co_await sleep(clock, -5s);
+    co_await sleep_until(clock, clock.steady_now());
+    co_await sleep(real_clock(), 1ms);
+  }());
+}
+
+TEST(AsyncTime, WithTimeoutCancelsTheLoserAndWaitsForItsEnd) {
+  Runtime rt;
+  ManualClock clock;
+  struct Flag {
+    bool* set;
+    ~Flag() { *set = true; }
+  };
+  run_task(rt, [&]() -> Task<void> {
+    auto [tx, rx] = bounded<int>(1);
+    bool unwound = false;
+    auto slow = [](Receiver<int>& rx, bool& unwound) -> Task<int> {
+      Flag f{&unwound};
+      co_return (co_await rx.receive()).value_or(-1);
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto timed = spawn(ex, with_timeout(clock, 30s, slow(rx, unwound)));
+    EXPECT_TRUE(co_await blocking([&] { return clock.wait_for_deadlines(1); }));
+    clock.advance(30s);
+    auto r = co_await timed.join();
+    EXPECT_EQ(r.value(), std::nullopt);
+    EXPECT_TRUE(unwound);
+    EXPECT_EQ(clock.pending_deadlines(), 0u);
+
+    // In time: the value, and the timer is gone.
+    EXPECT_TRUE(co_await tx.send(42));
+    auto fast = co_await with_timeout(clock, 30s, slow(rx, unwound));
+    EXPECT_EQ(fast, std::optional<int>(42));
+    EXPECT_EQ(clock.pending_deadlines(), 0u);
+  }());
+}
+
+TEST(AsyncTime, RaceReportsTheWinnerAndRethrowsItsException) {
+  Runtime rt;
+  ManualClock clock;
+  run_task(rt, [&]() -> Task<void> {
+    auto quick = []() -> Task<std::string> { co_return "quick"; };
+    auto r = co_await race(quick(), sleep(clock, 1h));
+    EXPECT_EQ(r.index(), 0u);
+    EXPECT_EQ(std::get<0>(r), "quick");
+    auto r2 = co_await race(sleep(clock, 1h), quick());
+    EXPECT_EQ(r2.index(), 1u);
+    bool threw = false;
+    try {
+      co_await race(sleep(clock, 1h), []() -> Task<void> {
+        throw std::runtime_error("lost");
+        co_return;
+      }());
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(clock.pending_deadlines(), 0u);
+  }());
+}
+
+TEST(AsyncTime, SleepInStepsLooksAtTheFlagBeforeEachStep) {
+  Runtime rt;
+  ManualClock clock;
+  std::atomic<bool> stop{false};
+  auto h = spawn(rt.executor(), [](ManualClock& c, std::atomic<bool>& stop) -> Task<bool> {
+    co_return co_await sleep_in_steps(c, 10s, stop);
+  }(clock, stop));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.wait_for_deadlines(1));
+    clock.advance(1s);
+  }
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  stop = true;  // seen at the next step, not after the whole 10 s
+  clock.advance(1s);
+  EXPECT_FALSE(run_task(rt, [](JoinHandle<bool> h) -> Task<bool> {
+    co_return (co_await h.join()).value();
+  }(std::move(h))));
+
+  std::atomic<bool> never{false};
+  auto whole = spawn(rt.executor(), [](ManualClock& c, std::atomic<bool>& stop) -> Task<bool> {
+    co_return co_await sleep_in_steps(c, 2500ms, stop);
+  }(clock, never));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.wait_for_deadlines(1));
+    clock.advance(1s);
+  }
+  EXPECT_TRUE(run_task(rt, [](JoinHandle<bool> h) -> Task<bool> {
+    co_return (co_await h.join()).value();
+  }(std::move(whole))));
+  EXPECT_FALSE(run_task(rt, sleep_in_steps(clock, 1h, stop)));  // already set: at once
+}
+
+}  // namespace
+}  // namespace korvan::async
