@@ -122,6 +122,7 @@ class TaskState<void> : public TaskCore {
 template <class T>
 Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> task) {
   if (st->abort_requested()) {
+    { auto unstarted = std::move(task); }  // its frame (and what it holds) goes before the end
     st->finish_cancelled();
     co_return;
   }

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -137,16 +138,17 @@ TEST(AsyncWatchedBool, CopiesShareTheFlagAndWaitersWakeOnTheValue) {
 
 TEST(AsyncSignal, WaitsForTheSignalThroughTheRuntime) {
   Runtime rt;
-  auto h = spawn(rt.executor(), wait_for_signal({SIGUSR1}));
-  // Only raise once the handler is in place (the default action would end the test).
-  for (int i = 0; i < 5000; ++i) {
-    struct sigaction current {};
-    sigaction(SIGUSR1, nullptr, &current);
-    if (current.sa_handler != SIG_DFL) break;
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
-  int sig = run_task(rt, [](JoinHandle<int> h) -> Task<int> { co_return (co_await h.join()).value(); }(std::move(h)));
+  int sig = run_task(rt, []() -> Task<int> {
+    std::vector<int> signals{SIGUSR1};  // (g++ 12 fails on a braced list inside co_await)
+    // The raise comes from the race's other branch, on the same strand, once the signal set is
+    // in place (the default action would end the test).
+    auto r = co_await race(wait_for_signal(signals), []() -> Task<void> {
+      co_await sleep(real_clock(), 5ms);
+      ::raise(SIGUSR1);
+      co_await sleep(real_clock(), std::chrono::hours(1));
+    }());
+    co_return r.index() == 0 ? std::get<0>(r) : -1;
+  }());
   EXPECT_EQ(sig, SIGUSR1);
 }
 
