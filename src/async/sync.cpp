@@ -13,6 +13,11 @@ void Notify::notify_all() {
   waiters_.wake_all();
 }
 
+size_t Notify::waiting() {
+  std::lock_guard lock(mu_);
+  return waiters_.pending();
+}
+
 Task<void> Notify::notified() {
   uint64_t seen;
   {

@@ -148,6 +148,8 @@ class Notify {
   void notify_one();
   void notify_all();
   Task<void> notified();
+  // Tasks waiting in notified() right now.
+  size_t waiting();
 
  private:
   std::mutex mu_;

@@ -73,7 +73,7 @@ TEST(AsyncNotify, NotifyAllWakesEveryWaiterAndNotifyOneWakesOne) {
     }(n, woke));
   }
   // Once every task has gone to sleep, one notify_one wakes exactly one.
-  std::this_thread::sleep_for(20ms);
+  while (n.waiting() < 5) std::this_thread::sleep_for(1ms);
   n.notify_one();
   while (woke < 1) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);

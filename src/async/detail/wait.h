@@ -166,6 +166,13 @@ class WaitList {
     waiters_.push_back(std::move(w));
   }
 
+  // Waiters still pending.
+  size_t pending() const {
+    size_t n = 0;
+    for (const auto& w : waiters_) n += w->done() ? 0 : 1;
+    return n;
+  }
+
   // Wakes every waiter. Returns how many were still pending.
   size_t wake_all(std::error_code ec = {}) {
     auto list = std::exchange(waiters_, {});
