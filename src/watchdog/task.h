@@ -1,0 +1,24 @@
+// Arming the watchdog and its task on the async runtime. Kept apart from watchdog.h so that
+// code that only stamps the liveness value does not pull in the async headers.
+#pragma once
+
+#include <cstdint>
+
+#include "async/runtime.h"
+#include "base/clock.h"
+#include "watchdog/watchdog.h"
+
+namespace korvan::watchdog {
+
+// Decides from WATCHDOG_USEC and WATCHDOG_PID whether to arm (settings_from with this
+// process's id). When it arms, logs "systemd watchdog armed ({U}s); pinging every {P}s" and
+// starts the watchdog task on `ex`, detached, for the rest of the process. Never fails: anything
+// that prevents arming leaves the watchdog off without a line.
+void spawn(const async::Executor& ex, const Liveness& liveness, Clock& clock = real_clock());
+
+// The watchdog task: checks the liveness value at once and then every period on `clock`
+// (which must outlive the task); a tick missed while the task could not run is delivered at
+// once, one after another, to catch up. Never ends by itself and never stops the process.
+async::Task<void> watch(Liveness liveness, Settings settings, Clock& clock);
+
+}  // namespace korvan::watchdog

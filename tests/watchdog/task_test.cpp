@@ -1,0 +1,122 @@
+#include "watchdog/task.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "base/log.h"
+
+namespace korvan::watchdog {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Sets or clears the two variables for one test and puts back what was there.
+class WatchdogEnv {
+ public:
+  WatchdogEnv(const char* usec, const char* pid) {
+    save("WATCHDOG_USEC", saved_usec_);
+    save("WATCHDOG_PID", saved_pid_);
+    put("WATCHDOG_USEC", usec);
+    put("WATCHDOG_PID", pid);
+  }
+  ~WatchdogEnv() {
+    put("WATCHDOG_USEC", saved_usec_ ? saved_usec_->c_str() : nullptr);
+    put("WATCHDOG_PID", saved_pid_ ? saved_pid_->c_str() : nullptr);
+  }
+
+ private:
+  static void save(const char* name, std::optional<std::string>& into) {
+    if (const char* v = std::getenv(name)) into = v;
+  }
+  static void put(const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  std::optional<std::string> saved_usec_, saved_pid_;
+};
+
+std::string stale_line(int limit) {
+  return "agent loop has not run for over " + std::to_string(limit) +
+         "s; withholding the watchdog ping so systemd restarts this process";
+}
+
+class WatchdogTask : public ::testing::Test {
+ protected:
+  ManualClock clock;  // outlives the runtime and the task on it
+  async::Runtime rt{async::Runtime::Options{.threads = 2}};
+  log::Capture capture;
+};
+
+TEST_F(WatchdogTask, ArmsFromTheEnvironmentAndReportsAStaleLoopAtEachTick) {
+  WatchdogEnv env("1500000", nullptr);  // period 750 ms, limit 3 s
+  Liveness liveness(clock);
+  spawn(rt.executor(), liveness, clock);
+  ASSERT_TRUE(clock.wait_for_deadlines(1));  // first tick done, asleep until the next
+  EXPECT_EQ(capture.lines(), (std::vector<log::Line>{{"INFO", "systemd watchdog armed (1s); pinging every 0s"}}));
+
+  // Ticks at 0.75 ... 3.75 s see at most 3 whole seconds: nothing to report.
+  for (int tick = 1; tick <= 5; ++tick) {
+    clock.advance(milliseconds(750));
+    ASSERT_TRUE(clock.wait_for_deadlines(1));
+  }
+  EXPECT_EQ(capture.count(stale_line(3)), 0u);
+
+  clock.advance(milliseconds(750));  // 4.5 s: over the limit
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  EXPECT_EQ(capture.count(stale_line(3)), 1u);
+  clock.advance(milliseconds(750));
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  EXPECT_EQ(capture.count(stale_line(3)), 2u);  // repeats while the loop stays stale
+
+  liveness.stamp(clock);
+  clock.advance(milliseconds(750));
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  EXPECT_EQ(capture.count(stale_line(3)), 2u);
+  EXPECT_EQ(capture.lines().back().level, "ERROR");
+}
+
+TEST_F(WatchdogTask, MissedTicksCatchUpOneAfterAnother) {
+  Settings settings = *settings_from("1500000", std::nullopt, 1);
+  Liveness liveness(clock);
+  (void)async::spawn(rt.executor(), watch(liveness, settings, clock));
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  // One jump of 4.5 s: the six ticks due (0.75 ... 4.5 s) all run at once, each seeing the
+  // loop 4 s stale.
+  clock.advance(milliseconds(4500));
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  EXPECT_EQ(capture.count(stale_line(3)), 6u);
+}
+
+TEST_F(WatchdogTask, ArmingLineShowsWholeSeconds) {
+  WatchdogEnv env("+30000000", std::to_string(::getpid()).c_str());
+  Liveness liveness(clock);
+  spawn(rt.executor(), liveness, clock);
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  EXPECT_TRUE(capture.contains("INFO", "systemd watchdog armed (30s); pinging every 15s"));
+  clock.advance(seconds(60));  // four ticks, the last exactly 60 s after the stamp
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  EXPECT_EQ(capture.count(stale_line(60)), 0u);
+  clock.advance(seconds(15));
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  EXPECT_EQ(capture.count(stale_line(60)), 1u);
+}
+
+TEST_F(WatchdogTask, StaysOffWithoutAValidAnnouncement) {
+  for (auto [usec, pid] : std::initializer_list<std::pair<const char*, const char*>>{
+           {nullptr, nullptr}, {"0", nullptr}, {"12ms", nullptr}, {"30000000", "1"}}) {
+    WatchdogEnv env(usec, pid);
+    spawn(rt.executor(), Liveness(clock), clock);
+  }
+  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_EQ(clock.pending_deadlines(), 0u);
+}
+
+}  // namespace
+}  // namespace korvan::watchdog
