@@ -1,0 +1,466 @@
+// gRPC calls as tasks of the async kit: unary, client-streaming, server-streaming and
+// bidirectional calls over the generated stubs' callback interface.
+//
+// Every await here is cancellable like the kit's own waits: when the awaiting task is aborted
+// (or loses a race / time-out) the call gets TryCancel and the await throws
+// asio::system_error(operation_aborted). The call's buffers live in a shared state that gRPC
+// keeps until the call's last reaction, so an abort never waits for the network. Dropping a
+// stream handle before the call has ended cancels the call the same way.
+//
+//   auto answer = co_await call::heartbeat(*client.client, client.authenticated(request));
+//   if (!answer) spdlog::warn("Heartbeat failed: {}", answer.error());
+//
+//   auto stream = call::command_stream(*client.client, client.credentials());
+//   co_await stream.write(init);                             // one task writes...
+//   while (auto request = co_await stream.read()) ...         // ...another may read
+//
+// Errors carry the call's grpc::CallStatus (found with err.find<grpc::CallStatus>()). An incoming message that protobuf read but
+// whose known fields arrived with the wrong wire type ends the call as malformed (grpc/wire.h).
+//
+// Include this header only where calls are made: it pulls in gRPC, the generated code and asio.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/client_callback.h>
+#include <grpcpp/support/status.h>
+
+#include "async/detail/wait.h"
+#include "async/runtime.h"
+#include "base/error.h"
+#include "grpc/client.h"
+#include "grpc/status.h"
+#include "grpc/stubs.h"
+#include "grpc/wire.h"
+
+namespace korvan::grpc::call {
+
+// The error of a call that ended with a status other than OK: a grpc::CallStatus (status.h)
+// with the code, message and binary details.
+Error status_error(const ::grpc::Status& status);
+
+struct Options {
+  // The call's deadline; none by default.
+  std::optional<std::chrono::system_clock::time_point> deadline;
+  // Wait for the channel to be ready instead of failing at once when it is not.
+  bool wait_for_ready = false;
+};
+
+namespace detail {
+
+// Fills a call's context: metadata (credentials) and options.
+void prepare(::grpc::ClientContext& context, const client::CallMetadata& metadata, const Options& options);
+
+// The lock and wake-up list of one call's state. Reactions (gRPC threads) change the state
+// under `mu` and wake `changed`; tasks wait on it.
+struct Signal {
+  std::mutex mu;
+  async::detail::WaitList changed;
+
+  void wake() { changed.wake_all(); }  // under mu
+};
+
+// Waits until `ready()` holds (evaluated under signal.mu). On cancellation of the awaiting
+// task the call is cancelled (TryCancel) and the cancellation is rethrown.
+template <class Ready>
+async::Task<void> wait(Signal& signal, ::grpc::ClientContext& context, Ready ready) {
+  for (;;) {
+    {
+      std::lock_guard lock(signal.mu);
+      if (ready()) co_return;
+    }
+    bool cancelled = false;
+    try {
+      co_await async::detail::wait_on(signal.mu, signal.changed, ready);
+    } catch (const asio::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+      cancelled = true;
+    }
+    if (cancelled) {
+      context.TryCancel();
+      throw asio::system_error(asio::error::operation_aborted);
+    }
+  }
+}
+
+template <class Req, class Resp>
+struct UnaryState {
+  ::grpc::ClientContext context;
+  Req request;
+  Resp response;
+  Signal signal;
+  bool done = false;
+  ::grpc::Status status;
+};
+
+}  // namespace detail
+
+// A unary call. `start(context, request, response, on_done)` starts it on the stub's async
+// interface, for example
+//   [&](auto* c, auto* q, auto* a, auto done) { stub->async()->Heartbeat(c, q, a, std::move(done)); }
+template <class Resp, class Req, class Start>
+async::Task<Result<Resp>> unary(client::Request<Req> request, Start start, Options options = {}) {
+  auto st = std::make_shared<detail::UnaryState<Req, Resp>>();
+  st->request = std::move(request.message);
+  detail::prepare(st->context, request.metadata, options);
+  start(&st->context, &st->request, &st->response, [st](::grpc::Status status) {
+    std::lock_guard lock(st->signal.mu);
+    st->status = std::move(status);
+    st->done = true;
+    st->signal.wake();
+  });
+  co_await detail::wait(st->signal, st->context, [s = st.get()] { return s->done; });
+  if (!st->status.ok()) co_return std::unexpected(status_error(st->status));
+  KORVAN_CO_TRY_STATUS(check_known_fields(st->response));
+  co_return std::move(st->response);
+}
+
+namespace detail {
+
+// The state every streaming call shares, kept alive by its reactor until OnDone.
+//
+// gRPC needs a hold on a call whose operations are started from outside its reactions (our
+// tasks start them); once the hold is removed no new operation may start. `ops_mu` makes
+// "check the hold, start the operation" one step against "remove the hold". Reactions never
+// take `ops_mu`, and nothing calls into gRPC while holding `signal.mu`, so a reaction that gRPC
+// runs inline cannot deadlock.
+struct StreamCore {
+  ::grpc::ClientContext context;
+  Signal signal;
+  std::mutex ops_mu;
+  bool write_busy = false;
+  bool write_ok = true;
+  bool writes_done = false;
+  bool read_busy = false;
+  bool read_ok = true;
+  bool done = false;
+  bool hold_released = false;
+  ::grpc::Status status;
+
+  // Runs `start_op` unless the hold is gone; false when it is.
+  template <class F>
+  bool start(F start_op) {
+    std::lock_guard ops(ops_mu);
+    {
+      std::lock_guard lock(signal.mu);
+      if (hold_released) return false;
+    }
+    start_op();
+    return true;
+  }
+
+  template <class F>
+  void release_hold(F remove_hold) {
+    std::lock_guard ops(ops_mu);
+    {
+      std::lock_guard lock(signal.mu);
+      if (hold_released) return;
+      hold_released = true;
+    }
+    remove_hold();
+  }
+
+  bool ended() {
+    std::lock_guard lock(signal.mu);
+    return done;
+  }
+
+  // Reactions.
+  void write_done(bool ok) {
+    std::lock_guard lock(signal.mu);
+    write_busy = false;
+    if (!ok) write_ok = false;
+    signal.wake();
+  }
+  void read_done(bool ok) {
+    std::lock_guard lock(signal.mu);
+    read_busy = false;
+    if (!ok) read_ok = false;
+    signal.wake();
+  }
+  void call_done(const ::grpc::Status& s) {
+    std::lock_guard lock(signal.mu);
+    status = s;
+    done = true;
+    signal.wake();
+  }
+};
+
+// The shared steps of the streaming calls, on a reactor `R` that derives from StreamCore and
+// one of gRPC's client reactors.
+template <class R, class Msg>
+async::Task<bool> write_step(std::shared_ptr<R> r, Msg message) {
+  for (;;) {
+    co_await wait(r->signal, r->context, [c = r.get()] { return !c->write_busy; });
+    std::lock_guard lock(r->signal.mu);
+    if (r->done || !r->write_ok || r->writes_done) co_return false;
+    if (r->write_busy) continue;  // another handle's write got in first
+    r->outgoing = std::move(message);
+    r->write_busy = true;
+    break;
+  }
+  if (!r->start([&] { r->StartWrite(&r->outgoing); })) {
+    std::lock_guard lock(r->signal.mu);
+    r->write_busy = false;
+    co_return false;
+  }
+  co_await wait(r->signal, r->context, [c = r.get()] { return !c->write_busy; });
+  std::lock_guard lock(r->signal.mu);
+  co_return r->write_ok;
+}
+
+template <class R>
+async::Task<void> writes_done_step(std::shared_ptr<R> r) {
+  co_await wait(r->signal, r->context, [c = r.get()] { return !c->write_busy; });
+  bool start = false;
+  {
+    std::lock_guard lock(r->signal.mu);
+    start = !r->writes_done && !r->done;
+    r->writes_done = true;
+  }
+  if (start) r->start([&] { r->StartWritesDone(); });
+}
+
+template <class R>
+async::Task<Status> end_step(std::shared_ptr<R> r) {
+  r->release_hold([&] { r->RemoveHold(); });
+  co_await wait(r->signal, r->context, [c = r.get()] { return c->done; });
+  if (!r->status.ok()) co_return std::unexpected(status_error(r->status));
+  co_return Status{};
+}
+
+template <class R, class Msg>
+async::Task<Result<std::optional<Msg>>> read_step(std::shared_ptr<R> r) {
+  bool started = false;
+  bool wanted;
+  {
+    std::lock_guard lock(r->signal.mu);
+    wanted = r->read_ok && !r->read_busy;
+    if (wanted) r->read_busy = true;
+  }
+  if (wanted) {
+    started = r->start([&] { r->StartRead(&r->incoming); });
+    if (!started) {
+      std::lock_guard lock(r->signal.mu);
+      r->read_busy = false;
+    }
+  }
+  if (started) {
+    co_await wait(r->signal, r->context, [c = r.get()] { return !c->read_busy; });
+    bool ok;
+    {
+      std::lock_guard lock(r->signal.mu);
+      ok = r->read_ok;
+    }
+    if (ok) {
+      if (auto checked = check_known_fields(r->incoming); !checked) {
+        r->context.TryCancel();
+        co_return std::unexpected(std::move(checked.error()));
+      }
+      co_return std::optional<Msg>(std::move(r->incoming));
+    }
+  }
+  // The server has ended the call; its status comes once our side is quiet and the hold gone.
+  co_await wait(r->signal, r->context, [c = r.get()] { return !c->write_busy; });
+  KORVAN_CO_TRY_STATUS(co_await end_step(r));
+  co_return std::optional<Msg>();
+}
+
+// Cancels a call whose last handle goes before it has ended, and lets go of it.
+template <class R>
+struct Owner {
+  explicit Owner(std::shared_ptr<R> reactor) : r(std::move(reactor)) {}
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+  ~Owner() {
+    if (!r->ended()) r->context.TryCancel();
+    r->release_hold([this] { r->RemoveHold(); });
+  }
+  std::shared_ptr<R> r;
+};
+
+// Starts a reactor `R` whose state is kept alive by itself until OnDone.
+template <class R, class Begin>
+std::shared_ptr<Owner<R>> launch(const client::CallMetadata& metadata, const Options& options, Begin begin) {
+  auto r = std::make_shared<R>();
+  r->self = r;
+  prepare(r->context, metadata, options);
+  begin(*r);
+  r->AddHold();
+  r->StartCall();
+  return std::make_shared<Owner<R>>(std::move(r));
+}
+
+}  // namespace detail
+
+// A client-streaming call: messages written one at a time, then one answer. Handles may be
+// copied; the call is cancelled when the last one goes before the call has ended.
+template <class Req, class Resp>
+class Writer {
+ public:
+  // `start(context, response, reactor)` starts the call on the stub's async interface.
+  template <class Start>
+  Writer(const client::CallMetadata& metadata, const Options& options, Start start)
+      : owner_(detail::launch<Reactor>(metadata, options,
+                                       [&](Reactor& r) { start(&r.context, &r.response, &r); })) {}
+
+  // Writes `message`; true once it went out, false when the call has ended (finish() tells
+  // how).
+  async::Task<bool> write(Req message) {
+    auto owner = owner_;
+    co_return co_await detail::write_step(owner->r, std::move(message));
+  }
+
+  // Ends the messages and waits for the answer, or the status the call ended with.
+  async::Task<Result<Resp>> finish() {
+    auto owner = owner_;
+    auto r = owner->r;
+    co_await detail::writes_done_step(r);
+    KORVAN_CO_TRY_STATUS(co_await detail::end_step(r));
+    KORVAN_CO_TRY_STATUS(check_known_fields(r->response));
+    co_return std::move(r->response);
+  }
+
+  // Cancels the call (any thread).
+  void cancel() { owner_->r->context.TryCancel(); }
+
+ private:
+  struct Reactor : detail::StreamCore, ::grpc::ClientWriteReactor<Req> {
+    Resp response;
+    Req outgoing;
+    std::shared_ptr<Reactor> self;
+
+    void OnWriteDone(bool ok) override { write_done(ok); }
+    void OnDone(const ::grpc::Status& s) override {
+      auto keep = std::move(self);  // released as the last step of this reaction
+      call_done(s);
+    }
+  };
+  std::shared_ptr<detail::Owner<Reactor>> owner_;
+};
+
+// A server-streaming call: one request, then messages until the server ends the call.
+template <class Resp>
+class Reader {
+ public:
+  // `start(context, request, reactor)` starts the call on the stub's async interface.
+  template <class Req, class Start>
+  Reader(client::Request<Req> request, const Options& options, Start start)
+      : owner_(detail::launch<Reactor>(request.metadata, options, [&](Reactor& r) {
+          auto owned = std::make_shared<Req>(std::move(request.message));
+          r.request = owned;
+          start(&r.context, static_cast<const Req*>(owned.get()), &r);
+        })) {}
+
+  // The next message; nullopt when the server ended the call with OK; an error with the status
+  // otherwise (or when the message was malformed, which cancels the call).
+  async::Task<Result<std::optional<Resp>>> read() {
+    auto owner = owner_;
+    co_return co_await detail::read_step<Reactor, Resp>(owner->r);
+  }
+
+  void cancel() { owner_->r->context.TryCancel(); }
+
+ private:
+  struct Reactor : detail::StreamCore, ::grpc::ClientReadReactor<Resp> {
+    std::shared_ptr<const void> request;
+    Resp incoming;
+    std::shared_ptr<Reactor> self;
+
+    void OnReadDone(bool ok) override { read_done(ok); }
+    void OnDone(const ::grpc::Status& s) override {
+      auto keep = std::move(self);
+      call_done(s);
+    }
+  };
+  std::shared_ptr<detail::Owner<Reactor>> owner_;
+};
+
+// A bidirectional call. Copies are handles on the same call, so one task may write while
+// another reads; at most one write and one read are outstanding at a time. The call is
+// cancelled when the last handle goes before it has ended.
+template <class Req, class Resp>
+class Stream {
+ public:
+  // `start(context, reactor)` starts the call on the stub's async interface.
+  template <class Start>
+  Stream(const client::CallMetadata& metadata, const Options& options, Start start)
+      : owner_(detail::launch<Reactor>(metadata, options, [&](Reactor& r) { start(&r.context, &r); })) {}
+
+  // Writes `message`; false when the call has ended or its writing side has failed.
+  async::Task<bool> write(Req message) {
+    auto owner = owner_;
+    co_return co_await detail::write_step(owner->r, std::move(message));
+  }
+
+  // Tells the server that no more messages follow (after the write in flight).
+  async::Task<void> writes_done() {
+    auto owner = owner_;
+    co_await detail::writes_done_step(owner->r);
+  }
+
+  // The next message; nullopt when the server ended the call with OK; an error with the status
+  // otherwise (or when the message was malformed, which cancels the call).
+  async::Task<Result<std::optional<Resp>>> read() {
+    auto owner = owner_;
+    co_return co_await detail::read_step<Reactor, Resp>(owner->r);
+  }
+
+  // Half-closes and waits for the call's end: success, or an error with its status.
+  async::Task<Status> finish() {
+    auto owner = owner_;
+    co_await detail::writes_done_step(owner->r);
+    co_return co_await detail::end_step(owner->r);
+  }
+
+  void cancel() { owner_->r->context.TryCancel(); }
+
+ private:
+  struct Reactor : detail::StreamCore, ::grpc::ClientBidiReactor<Req, Resp> {
+    Req outgoing;
+    Resp incoming;
+    std::shared_ptr<Reactor> self;
+
+    void OnWriteDone(bool ok) override { write_done(ok); }
+    void OnReadDone(bool ok) override { read_done(ok); }
+    void OnDone(const ::grpc::Status& s) override {
+      auto keep = std::move(self);
+      call_done(s);
+    }
+  };
+  std::shared_ptr<detail::Owner<Reactor>> owner_;
+};
+
+// --- The protocol's calls ---
+
+async::Task<Result<quillmar::RegisterResponse>> register_agent(client::AgentServiceClient& client,
+                                                               client::Request<quillmar::RegisterRequest> request,
+                                                               Options options = {});
+async::Task<Result<quillmar::HeartbeatResponse>> heartbeat(client::AgentServiceClient& client,
+                                                           client::Request<quillmar::HeartbeatRequest> request,
+                                                           Options options = {});
+Writer<quillmar::FileRelayChunk, quillmar::FileUploadResult> upload_file(client::AgentServiceClient& client,
+                                                                         const client::CallMetadata& metadata,
+                                                                         Options options = {});
+Reader<quillmar::FileRelayChunk> download_file(client::AgentServiceClient& client,
+                                               client::Request<quillmar::FileDownloadRequest> request,
+                                               Options options = {});
+Stream<quillmar::CommandResult, quillmar::CommandRequest> command_stream(client::AgentServiceClient& client,
+                                                                         const client::CallMetadata& metadata,
+                                                                         Options options = {});
+Writer<quillmar::ScreenFrame, google::protobuf::Empty> screen_stream(client::ScreenServiceClient& client,
+                                                                     const client::CallMetadata& metadata,
+                                                                     Options options = {});
+async::Task<Result<google::protobuf::Empty>> report_displays(client::ScreenServiceClient& client,
+                                                             client::Request<quillmar::DisplayList> request,
+                                                             Options options = {});
+
+}  // namespace korvan::grpc::call
