@@ -68,6 +68,7 @@ AgentClient AgentClient::clone_for_commands() const {
   AgentClient copy(channel, agent_id);
   copy.protected_paths = protected_paths;
   copy.agent_secret = agent_secret;
+  copy.policy = policy;
   copy.heartbeat_interval = heartbeat_interval;
   copy.own_certificate = own_certificate;
   return copy;
@@ -99,6 +100,11 @@ bool listed_address(const InterfaceAddress& address) {
   if (all_zero_but_last && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;           // fe80::/10
   return true;
+}
+
+std::optional<policy::HostPolicy> AgentClient::current_policy() const {
+  if (!policy) return std::nullopt;
+  return policy->read();
 }
 
 std::vector<std::string> listed_addresses(std::span<const InterfaceAddress> addresses) {

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "grpc/connect.h"
+#include "policy/host_policy.h"
 
 namespace grpc {
 class Channel;
@@ -117,6 +118,9 @@ class AgentClient {
   std::optional<std::string> agent_secret;
   // A second handle on the same channel, for the ScreenService client.
   std::shared_ptr<::grpc::Channel> channel;
+  // The host settings in force (the policy store's shared record); none until the service
+  // loop sets it after registration. Copies share it, so they all see later changes.
+  policy::PolicyHandle policy;
   // Seconds; 30 until a registration or heartbeat answer says otherwise.
   int32_t heartbeat_interval = 30;
   // Whether this connection presented this computer's own certificate.
@@ -174,6 +178,9 @@ class AgentClient {
   // The wait before the next heartbeat: the interval, or 30 s for an interval of 0 or less
   // (which would otherwise run heartbeats back to back).
   std::chrono::seconds heartbeat_wait() const;
+
+  // A copy of the host settings in force; none without a policy handle.
+  std::optional<policy::HostPolicy> current_policy() const;
 };
 
 // One address found on an interface.

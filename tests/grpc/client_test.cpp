@@ -126,6 +126,20 @@ TEST(AgentClientTest, CopiesShareTheChannelButNotTheirFields) {
   EXPECT_EQ(call.header("x-quillmar-agent-secret"), "s");
 }
 
+TEST(AgentClientTest, CopiesReadTheSameHostSettings) {
+  AgentClient client(nullptr, "agent-1");
+  EXPECT_FALSE(client.current_policy());
+  client.policy = std::make_shared<policy::LockedPolicy>();
+  AgentClient copy = client.clone_for_commands();
+  policy::HostPolicy changed = *client.current_policy();
+  changed.files = !changed.files;
+  changed.updated_by = "admin";
+  client.policy->replace(changed);
+  ASSERT_TRUE(copy.current_policy());
+  EXPECT_EQ(copy.current_policy()->files, changed.files);
+  EXPECT_EQ(copy.current_policy()->updated_by, "admin");
+}
+
 TEST(RootsTest, TlsAcceptsRealCertificatesAndRefusesDamage) {
   auto first = testing::TestPki::generate(build::kTlsServerName).value();
   auto second = testing::TestPki::generate(build::kTlsServerName).value();
