@@ -1,0 +1,294 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "async/task.h"
+#include "async/time.h"
+#include "process/runner.h"
+#include "support/async/run.h"
+
+namespace korvan::process {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_task;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/korvan-proc-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Command sh(std::string script) {
+  Command c;
+  c.program = "sh";
+  c.args = {"-c", std::move(script)};
+  c.timeout = 30s;
+  return c;
+}
+
+Result<Output> run(async::Runtime& rt, Runner& runner, Command cmd) {
+  return run_task(rt, runner.run(std::move(cmd)));
+}
+
+// Processes of group `pgid` that are still alive (zombies excluded).
+int live_in_group(pid_t pgid) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid, pgrp;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
+  }
+  return n;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  auto close = line.rfind(')');
+  char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+pid_t read_pid(const fs::path& file) {
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream f(file);
+    pid_t pid = 0;
+    if (f >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(1ms);
+  }
+  return -1;
+}
+
+TEST(ProcessRunner, ReadsAHundredMegabytesOfStdoutWhileStderrIsBusy) {
+  async::Runtime rt;
+  SystemRunner runner;
+  auto cmd = sh("head -c 104857600 /dev/zero & head -c 10485760 /dev/zero >&2; wait");
+  cmd.stdout_cap = 65536;
+  auto out = run(rt, runner, cmd);
+  ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+  EXPECT_TRUE(out->status.success());
+  EXPECT_EQ(out->stdout_total, 104857600u);
+  EXPECT_EQ(out->stdout_bytes.size(), 65536u);
+  EXPECT_TRUE(out->stdout_truncated);
+  EXPECT_EQ(out->stderr_bytes.size(), 10485760u);  // no cap: kept whole
+  EXPECT_FALSE(out->stderr_truncated);
+}
+
+TEST(ProcessRunner, ReportsExitCodesSignalsAndOutput) {
+  async::Runtime rt;
+  SystemRunner runner;
+  struct Case {
+    std::string script;
+    std::optional<int> code, signal;
+    std::string out, err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"echo hello; echo oops >&2", 0, std::nullopt, "hello\n", "oops\n"},
+           {"exit 3", 3, std::nullopt, "", ""},
+           {"kill -TERM $$", std::nullopt, SIGTERM, "", ""},
+           {"cat; echo end", 0, std::nullopt, "end\n", ""},  // stdin is /dev/null
+       }) {
+    auto out = run(rt, runner, sh(c.script));
+    ASSERT_TRUE(out) << c.script;
+    EXPECT_EQ(out->status.code, c.code) << c.script;
+    EXPECT_EQ(out->status.signal, c.signal) << c.script;
+    EXPECT_EQ(out->stdout_bytes, c.out) << c.script;
+    EXPECT_EQ(out->stderr_bytes, c.err) << c.script;
+  }
+  ExitStatus killed{std::nullopt, 9};
+  EXPECT_EQ(killed.code_or_minus_one(), -1);
+  EXPECT_EQ(killed.display(), "signal: 9");
+  EXPECT_EQ((ExitStatus{3, std::nullopt}).display(), "exit status: 3");
+}
+
+TEST(ProcessRunner, EnvironmentOverlayDropsThePairingTokenAndRefusesBadEntries) {
+  async::Runtime rt;
+  SystemRunner runner;
+  ::setenv("QUILLMAR_PAIRING_TOKEN", "secret-token", 1);
+  ::setenv("KORVAN_TEST_INHERITED", "inherited", 1);
+  ::setenv("KORVAN_TEST_REPLACED", "old", 1);
+  auto cmd = sh("env");
+  cmd.env = {{"KORVAN_TEST_REPLACED", "new"}, {"KORVAN_TEST_ADDED", "a b=c"},
+             {"QUILLMAR_PAIRING_TOKEN", "again"}};
+  auto out = run(rt, runner, cmd);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes.find("QUILLMAR_PAIRING_TOKEN"), std::string::npos);
+  EXPECT_NE(out->stdout_bytes.find("KORVAN_TEST_INHERITED=inherited\n"), std::string::npos);
+  EXPECT_NE(out->stdout_bytes.find("KORVAN_TEST_REPLACED=new\n"), std::string::npos);
+  EXPECT_NE(out->stdout_bytes.find("KORVAN_TEST_ADDED=a b=c\n"), std::string::npos);
+
+  auto clean = sh("env");
+  clean.program = "/bin/sh";
+  clean.clear_env = true;
+  clean.env = {{"ONLY", "this"}};
+  auto only = run(rt, runner, clean);
+  ASSERT_TRUE(only);
+  EXPECT_NE(only->stdout_bytes.find("ONLY=this\n"), std::string::npos);
+  EXPECT_EQ(only->stdout_bytes.find("KORVAN_TEST_INHERITED"), std::string::npos);
+
+  TempDir dir;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"", "x"}, {"A=B", "x"}, {std::string("A\0B", 3), "x"}, {"GOOD", std::string("v\0w", 3)}}) {
+    auto bad = sh("touch " + (dir.path() / "ran").string());
+    bad.env = {{name, value}};
+    auto r = run(rt, runner, bad);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().has<InvalidCommand>()) << fmt::format("{:#}", r.error());
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "ran"));  // nothing was started
+  ::unsetenv("QUILLMAR_PAIRING_TOKEN");
+}
+
+TEST(ProcessRunner, StartFailuresAreErrorsWithTheOsError) {
+  async::Runtime rt;
+  SystemRunner runner;
+  Command missing;
+  missing.program = "korvan-no-such-program";
+  auto r = run(rt, runner, missing);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().find<OsError>(), nullptr);
+  EXPECT_EQ(r.error().find<OsError>()->code, ENOENT);
+
+  auto bad_cwd = sh("pwd");
+  bad_cwd.cwd = "/nonexistent/korvan";
+  r = run(rt, runner, bad_cwd);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().find<OsError>(), nullptr);
+  EXPECT_EQ(r.error().find<OsError>()->code, ENOENT);
+
+  TempDir dir;
+  auto in_dir = sh("pwd");
+  in_dir.cwd = dir.path().string();
+  auto ok = run(rt, runner, in_dir);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->stdout_bytes, dir.path().string() + "\n");
+}
+
+TEST(ProcessRunner, ChildGetsItsOwnGroupLimitsAndNoInheritedDescriptors) {
+  async::Runtime rt;
+  SystemRunner runner;
+  // A descriptor opened without close-on-exec must not reach the child.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  auto fds = run(rt, runner, sh("ls /proc/$$/fd"));
+  ASSERT_TRUE(fds);
+  std::istringstream listed(fds->stdout_bytes);
+  std::string fd;
+  while (listed >> fd) EXPECT_LE(std::stoi(fd), 2) << "descriptor " << fd << " reached the child";
+  ::close(leaked);
+
+  auto group = run(rt, runner, sh("echo $$; cut -d' ' -f5 /proc/$$/stat"));
+  ASSERT_TRUE(group);
+  std::istringstream g(group->stdout_bytes);
+  pid_t pid = 0, pgrp = 0;
+  g >> pid >> pgrp;
+  EXPECT_EQ(pid, pgrp);
+  auto shared = sh("cut -d' ' -f5 /proc/$$/stat");
+  shared.own_process_group = false;
+  auto same = run(rt, runner, shared);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(std::stoi(same->stdout_bytes), ::getpgrp());
+
+  TempDir dir;
+  auto big = sh("exec head -c 5000 /dev/zero > " + (dir.path() / "f").string());
+  big.limits = {{Limit::FileSize, 1000}, {Limit::OpenFiles, uint64_t{1} << 40}};
+  auto limited = run(rt, runner, big);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status.signal, std::optional<int>(SIGXFSZ));
+  EXPECT_EQ(limited->status.code_or_minus_one(), -1);
+  EXPECT_NE(limited->stderr_bytes.find("Warning: Failed to set RLIMIT_NOFILE\n"), std::string::npos)
+      << limited->stderr_bytes;
+  EXPECT_LE(fs::file_size(dir.path() / "f"), 1000u);
+}
+
+TEST(ProcessRunner, TimeOutKillsTheWholeGroupIncludingABackgroundGrandchildHoldingThePipes) {
+  async::Runtime rt;
+  ManualClock clock;
+  SystemRunner runner(clock);
+  TempDir dir;
+  // The shell ends at once; the background sleep keeps both pipes open.
+  auto cmd = sh("echo $$ > " + (dir.path() / "pgid").string() + "; sleep 30 & echo $! > " +
+                (dir.path() / "grandchild").string() + "; sleep 30");
+  cmd.timeout = 10s;
+  auto h = async::spawn(rt.executor(), runner.run(cmd));
+  pid_t pgid = read_pid(dir.path() / "pgid");
+  pid_t grandchild = read_pid(dir.path() / "grandchild");
+  ASSERT_GT(pgid, 0);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  EXPECT_TRUE(alive(grandchild));
+  clock.advance(9s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(h.is_finished());
+  clock.advance(1s);
+  auto r = run_task(rt, [](async::JoinHandle<Result<Output>> h) -> async::Task<Result<Output>> {
+    co_return (co_await h.join()).value();
+  }(std::move(h)));
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().find<TimedOut>(), nullptr);
+  EXPECT_EQ(r.error().find<TimedOut>()->timeout, 10s);
+  EXPECT_EQ(fmt::format("{}", r.error()), "it did not finish in time and was killed");
+  EXPECT_EQ(live_in_group(pgid), 0);
+  EXPECT_FALSE(alive(grandchild));
+  int status;
+  EXPECT_EQ(::waitpid(pgid, &status, WNOHANG), -1);  // already reaped
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessRunner, ACancelledAwaitStillKillsAtTheDeadlineAndReaps) {
+  async::Runtime rt;
+  ManualClock clock;
+  SystemRunner runner(clock);
+  TempDir dir;
+  auto cmd = sh("echo $$ > " + (dir.path() / "pid").string() + "; exec sleep 30");
+  cmd.timeout = 10s;
+  auto h = async::spawn(rt.executor(), runner.run(cmd));
+  pid_t pid = read_pid(dir.path() / "pid");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  h.abort();
+  auto joined = run_task(rt, [](async::JoinHandle<Result<Output>> h) -> async::Task<bool> {
+    co_return (co_await h.join()).has_value();
+  }(std::move(h)));
+  EXPECT_FALSE(joined);     // the awaiting task was cancelled
+  EXPECT_TRUE(alive(pid));  // the child runs on until its deadline
+  clock.advance(10s);
+  bool reaped = false;
+  for (int i = 0; i < 5000 && !reaped; ++i) {
+    int status;
+    reaped = ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD && !fs::exists("/proc/" + std::to_string(pid));
+    if (!reaped) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(reaped);
+}
+
+}  // namespace
+}  // namespace korvan::process
