@@ -1,10 +1,29 @@
 #include "tasks/results.h"
 
+#include <vector>
+
 #include <spdlog/spdlog.h>
+
+#include "async/sync.h"
+#include "async/time.h"
 
 namespace korvan::tasks::results {
 
-ResultQueue::ResultQueue(Clock& clock) : clock_(clock) {}
+struct ResultQueue::Waiters {
+  std::vector<async::OneshotSender<bool>> senders;
+
+  // Senders whose waiter has gone (a cancelled next, or one that slept out its deadline) are
+  // given up through send(), never by plain destruction: send() lets go of the channel outside
+  // the channel's own lock, which matters when it holds the last reference.
+  void prune() {
+    std::erase_if(senders, [](auto& s) { return s.is_closed() && !s.send(false); });
+  }
+  ~Waiters() {
+    for (auto& s : senders) s.send(false);
+  }
+};
+
+ResultQueue::ResultQueue(Clock& clock) : clock_(clock), waiters_(std::make_unique<Waiters>()) {}
 
 ResultQueue::~ResultQueue() = default;
 
@@ -62,6 +81,10 @@ std::optional<bool> ResultQueue::verdict_locked() const {
 
 ResultQueue::Look ResultQueue::look() const {
   std::lock_guard lock(mu_);
+  return look_locked();
+}
+
+ResultQueue::Look ResultQueue::look_locked() const {
   const Inner& in = inner_;
   if (in.stream_begun && !in.acks_announced) {
     if (!in.established_at) return {};
@@ -73,6 +96,29 @@ ResultQueue::Look ResultQueue::look() const {
     if (!q.handed_over) return Look{q.result, std::nullopt};
   }
   return {};
+}
+
+asio::awaitable<TaskExecutionResult> ResultQueue::next() {
+  for (;;) {
+    std::optional<async::OneshotReceiver<bool>> woken;
+    std::optional<Clock::SteadyPoint> deadline;
+    {
+      std::lock_guard lock(mu_);
+      Look look = look_locked();
+      if (look.result) co_return std::move(*look.result);
+      deadline = look.deadline;
+      // Registered before the lock is released, so any change after this look wakes us.
+      waiters_->prune();
+      auto [tx, rx] = async::oneshot<bool>();
+      waiters_->senders.push_back(std::move(tx));
+      woken.emplace(std::move(rx));
+    }
+    if (deadline) {
+      co_await async::race(woken->receive(), async::sleep_until(clock_, *deadline));
+    } else {
+      co_await woken->receive();
+    }
+  }
 }
 
 std::deque<Queued>::iterator ResultQueue::find_locked(std::string_view execution_id) {
@@ -161,7 +207,12 @@ size_t ResultQueue::undelivered() const {
 }
 
 void ResultQueue::wake() {
-  // Wired to the waiters of next() below.
+  std::vector<async::OneshotSender<bool>> senders;
+  {
+    std::lock_guard lock(mu_);
+    senders.swap(waiters_->senders);
+  }
+  for (auto& s : senders) s.send(true);
 }
 
 }  // namespace korvan::tasks::results

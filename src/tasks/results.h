@@ -27,9 +27,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #include "base/clock.h"
 #include "tasks/scheduler.h"
@@ -88,6 +91,13 @@ class ResultQueue {
   };
   Look look() const;
 
+  // Waits until a result may be handed out and returns a copy of it; the entry stays queued and
+  // counts for nothing until handed_over() names it. Never misses a wake-up: the wait is
+  // registered under the same hold of the lock as the look that found nothing. Cancellable at
+  // any await without changing the queue. Runs on the async kit's runtime (an
+  // async::Task<TaskExecutionResult>); the 10 s window is slept out on the queue's clock.
+  asio::awaitable<TaskExecutionResult> next();
+
   // The forwarder placed the result with this execution id (exact bytes, first match) in the
   // connection's outgoing queue: marks it when the current stream's server acknowledges
   // results, else removes it. No effect when nothing matches. Wakes nobody.
@@ -116,6 +126,7 @@ class ResultQueue {
  private:
   // The stream verdict under the lock: yes, no, or unsettled (nullopt).
   std::optional<bool> verdict_locked() const;
+  Look look_locked() const;
   void remove_at(std::deque<Queued>::iterator it);
   std::deque<Queued>::iterator find_locked(std::string_view execution_id);
   void wake();
@@ -123,6 +134,10 @@ class ResultQueue {
   Clock& clock_;
   mutable std::mutex mu_;
   Inner inner_;
+  // The tasks waiting in next(), each woken once through its own one-shot channel; guarded by
+  // mu_, woken outside it.
+  struct Waiters;
+  std::unique_ptr<Waiters> waiters_;
 };
 
 }  // namespace korvan::tasks::results
