@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "grpc/status.h"
+#include "grpc/call_status.h"
 
 namespace korvan::connection::registration {
 

@@ -37,7 +37,7 @@
 #include "async/runtime.h"
 #include "base/error.h"
 #include "grpc/client.h"
-#include "grpc/status.h"
+#include "grpc/call_status.h"
 #include "grpc/stubs.h"
 #include "grpc/wire.h"
 

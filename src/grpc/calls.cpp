@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "build_config.h"
 #include "grpc/client.h"
-#include "grpc/status.h"
+#include "grpc/call_status.h"
 #include "grpc/stubs.h"
 #include "grpc/wire.h"
 #include "quillmar.pb.h"

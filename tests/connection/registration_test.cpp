@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "connection/state.h"
-#include "grpc/status.h"
+#include "grpc/call_status.h"
 
 namespace korvan::connection::registration {
 namespace {

@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "grpc/client.h"
-#include "grpc/status.h"
+#include "grpc/call_status.h"
 #include "quillmar.pb.h"
 #include "server_clock/server_clock.h"
 #include "support/certs/test_ca.h"

@@ -1,4 +1,4 @@
-#include "grpc/status.h"
+#include "grpc/call_status.h"
 
 #include <array>
 
