@@ -35,12 +35,12 @@ std::string ExitStatus::display() const {
 
 namespace {
 
-struct LimitSpec {
+struct LimitInfo {
   int resource;
   const char* warning;  // written to the child's stderr when the limit cannot be set
 };
 
-LimitSpec limit_spec(Limit l) {
+LimitInfo limit_info(Limit l) {
   switch (l) {
     case Limit::FileSize: return {RLIMIT_FSIZE, "Warning: Failed to set RLIMIT_FSIZE\n"};
     case Limit::AddressSpace: return {RLIMIT_AS, "Warning: Failed to set RLIMIT_AS\n"};
@@ -224,9 +224,9 @@ Result<Spawned> spawn_child(const Prepared& p) {
   };
   std::vector<ChildLimit> limits;
   for (const auto& l : p.limits) {
-    auto spec = limit_spec(l.which);
+    auto info = limit_info(l.which);
     rlim_t v = static_cast<rlim_t>(l.value);
-    limits.push_back({spec.resource, rlimit{v, v}, spec.warning, std::strlen(spec.warning)});
+    limits.push_back({info.resource, rlimit{v, v}, info.warning, std::strlen(info.warning)});
   }
 
   int null_raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
