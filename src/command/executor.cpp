@@ -67,6 +67,7 @@ CommandResult handler_error(const CommandRequest& request, std::string_view agen
 
 CommandExecutor::CommandExecutor(std::string id, const Clock& clock)
     : agent_id(std::move(id)),
+      runner(std::make_shared<process::SystemRunner>()),
       reset_exit(ResetExit::create(clock)),
       clock_(&clock),
       screen_input_notice_(clock),
@@ -181,13 +182,10 @@ async::Task<CommandResult> CommandExecutor::run_shell_command(const CommandReque
   std::chrono::seconds timeout(request.timeout_seconds() > 0 ? request.timeout_seconds() : 300);
   std::map<std::string, std::string> environment(request.environment().begin(),
                                                  request.environment().end());
-  // Built as a named local: g++ 12 mishandles a capturing lambda made as a temporary inside a
-  // co_await expression (its captured strings end up pointing into this frame).
-  auto job = [text = std::move(text), timeout, dir = request.working_directory(),
-              environment = std::move(environment), limits = limits] {
-    return run_shell(text, timeout, dir, environment, limits);
-  };
-  auto outcome = co_await async::blocking(std::move(job));
+  // Held for the run, so the runner outlives it even if the handle is replaced meanwhile.
+  std::shared_ptr<process::Runner> shell_runner = runner;
+  auto outcome = co_await run_shell(*shell_runner, std::move(text), timeout,
+                                    request.working_directory(), std::move(environment), limits);
 
   CommandResult r = base_result(request, agent_id, started_at, now());
   if (!outcome) {

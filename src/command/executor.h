@@ -13,7 +13,7 @@
 //
 // execute() logs the command, applies the host-policy gate, recognises the in-band marker
 // families (command/markers.h), hands each to its handler, runs any other text as a shell
-// command (command/shell.h) on the runtime's blocking pool, and always yields exactly one
+// command (command/shell.h) through the child-process runner, and always yields exactly one
 // CommandResult; it never throws (anything unexpected becomes the handler-error result).
 //
 // Families whose handlers are not part of this build (files, tasks, terminals, screen, power,
@@ -63,6 +63,9 @@ class CommandExecutor {
   policy::PolicyHandle policy;
   // Limits of a shell command's process.
   ShellLimits limits;
+  // Starts shell commands; its clock measures their time-outs. The real runner on the real
+  // clock unless a test gives another.
+  std::shared_ptr<process::Runner> runner;
   // Ends the process after a reset; tests give one with their own exit hook.
   std::shared_ptr<ResetExit> reset_exit;
 

@@ -1,13 +1,12 @@
-// Running one shell command: "sh -c TEXT" as the service's own account, in a process group of
-// its own with a file-size and an address-space limit, its standard output and standard error
-// captured whole (up to a cap) and a time-out after which the whole group is killed.
+// Running one shell command: "sh -c TEXT" as the service's own account, through the
+// child-process runner (process/runner.h): in a process group of its own with a file-size and an
+// address-space limit, standard input from the null device, its standard output and standard
+// error captured (up to a cap each) and a time-out after which the whole group is killed.
 //
-//   auto out = command::run_shell("ls /", std::chrono::seconds(300), "", {}, {});
+//   auto out = co_await command::run_shell(runner, "ls /", std::chrono::seconds(300), "", {}, {});
 //   if (out) use(out->exit_code, out->out, out->err);
 //
-// run_shell blocks the calling thread until the command ends or the time-out passes: the
-// executor calls it on the async runtime's blocking pool. A command whose caller goes away keeps
-// running (only the time-out kills it). Thread-safe: every call has its own child and pipes.
+// A command whose awaiting task is cancelled keeps running; only its time-out kills it.
 #pragma once
 
 #include <chrono>
@@ -16,7 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "async/runtime.h"
 #include "base/error.h"
+#include "process/command.h"
+#include "process/runner.h"
 
 namespace korvan::command {
 
@@ -39,24 +41,29 @@ inline constexpr std::string_view kOutputCutNote = "\n[output cut at 1 MiB]";
 // "300s": a time-out as its whole seconds and "s".
 std::string timeout_text(std::chrono::nanoseconds timeout);
 
-// Runs `command` with "sh" (found through PATH) and "-c". `working_directory` empty means the
-// service's own; `environment` entries are added to (or replace) the service's environment.
-// Standard input is the null device.
-//
-// Errors: the shell could not be started ("could not start sh: ..."), a stream could not be read
-// or is not valid UTF-8 ("standard output is not valid UTF-8", checked before standard error),
-// waiting failed, or the time-out passed: then WARN "Command timed out after {}s, killing
-// process" is logged, the process group is killed and the error is "Command timed out after
-// {}s"; what was read is dropped.
-Result<ShellOutput> run_shell(std::string_view command, std::chrono::nanoseconds timeout,
-                              const std::string& working_directory,
-                              const std::map<std::string, std::string>& environment,
-                              const ShellLimits& limits);
+// What the runner is given for `command`: "sh" (found through PATH) with "-c" and the text;
+// `working_directory` (the service's own when empty); the service's environment with
+// `environment` added or replacing; a process group of its own; RLIMIT_FSIZE and RLIMIT_AS
+// (soft and hard) set in the child before the shell is loaded, a limit that cannot be set
+// writing "Warning: Failed to set RLIMIT_FSIZE" / "...RLIMIT_AS" to the captured standard error;
+// and caps that keep enough of each stream to cut it at kOutputCap on a character boundary.
+process::Command shell_command(std::string_view command, std::chrono::nanoseconds timeout,
+                               const std::string& working_directory,
+                               const std::map<std::string, std::string>& environment,
+                               const ShellLimits& limits);
 
-// In a freshly forked child, before the shell is loaded: a new process group (not checked), then
-// RLIMIT_FSIZE and RLIMIT_AS (soft and hard); a limit that cannot be set writes
-// "Warning: Failed to set RLIMIT_FSIZE" / "...RLIMIT_AS" and a line feed to standard error and
-// the start goes on. Async-signal-safe.
-void apply_unix_limits(uint64_t max_file_size, uint64_t max_memory);
+// Runs `command` (see shell_command) on `runner`.
+//
+// Errors: the shell could not be started (the runner's start failure, e.g. "starting sh:
+// changing to the working directory ...: No such file or directory"), a stream is not valid
+// UTF-8 ("standard output is not valid UTF-8", checked before standard error), reading or
+// waiting failed, or the time-out passed: then WARN "Command timed out after {}s, killing
+// process" is logged, the process group has been killed and the error is "Command timed out
+// after {}s"; what was read is dropped.
+async::Task<Result<ShellOutput>> run_shell(process::Runner& runner, std::string command,
+                                           std::chrono::nanoseconds timeout,
+                                           std::string working_directory,
+                                           std::map<std::string, std::string> environment,
+                                           ShellLimits limits);
 
 }  // namespace korvan::command

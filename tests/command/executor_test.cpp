@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "async/runtime.h"
+#include "async/task.h"
 #include "base/log.h"
 #include "config/identity.h"
 #include "quillmar.pb.h"
@@ -181,10 +182,23 @@ TEST_F(ExecutorTest, BlockedCommandNeverStarts) {
 }
 
 TEST_F(ExecutorTest, TimeOutKillsTheCommand) {
-  CommandResult r = run("sleep 10", 1);
+  // Shell time-outs are measured on the runner's clock.
+  executor->runner = std::make_shared<process::SystemRunner>(clock);
+  CommandRequest request;
+  request.set_command_id("cmd-1");
+  request.set_command("sleep 10");
+  request.set_timeout_seconds(1);
+  auto h = async::spawn(rt.executor(), executor->execute(request));
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  clock.advance(std::chrono::seconds(1));
+  auto joined = [](async::JoinHandle<CommandResult> h) -> async::Task<CommandResult> {
+    co_return (co_await h.join()).value();
+  };
+  CommandResult r = korvan::testing::run_task(rt, joined(std::move(h)));
   EXPECT_FALSE(r.success());
   EXPECT_EQ(r.exit_code(), -1);
   EXPECT_EQ(r.error(), "Command timed out after 1s");
+  EXPECT_EQ(r.output(), "");
 }
 
 TEST_F(ExecutorTest, FamiliesNotInThisBuildAnswerWithAnError) {

@@ -1,30 +1,43 @@
 #include "command/shell.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "async/task.h"
 #include "base/log.h"
+#include "support/async/run.h"
 #include "support/fs/temp_dir.h"
+#include "support/process/proc.h"
 
 namespace korvan::command {
 namespace {
 
-using korvan::testing::read_file;
 using korvan::testing::TempDir;
 using std::chrono::seconds;
-using ::testing::HasSubstr;
 
-Result<ShellOutput> run(std::string_view command, std::chrono::nanoseconds timeout = seconds(30),
+// One runtime and real runner for the whole program: each command is a real "sh".
+async::Runtime& runtime() {
+  static async::Runtime rt;
+  return rt;
+}
+
+Result<ShellOutput> run_with(std::string command, const ShellLimits& limits,
+                             std::chrono::nanoseconds timeout = seconds(30),
+                             const std::string& dir = "",
+                             const std::map<std::string, std::string>& env = {}) {
+  static process::SystemRunner runner;
+  return korvan::testing::run_task(runtime(),
+                                   run_shell(runner, std::move(command), timeout, dir, env, limits));
+}
+
+Result<ShellOutput> run(std::string command, std::chrono::nanoseconds timeout = seconds(30),
                         const std::string& dir = "",
                         const std::map<std::string, std::string>& env = {}) {
-  return run_shell(command, timeout, dir, env, ShellLimits{});
+  return run_with(std::move(command), ShellLimits{}, timeout, dir, env);
 }
 
 TEST(RunShell, ExitStatusAndBothOutputs) {
@@ -38,6 +51,11 @@ TEST(RunShell, ExitStatusAndBothOutputs) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->exit_code, 0);
   EXPECT_EQ(ok->out, "a b");
+
+  // Standard input is the null device: a reader ends at once.
+  auto in = run("cat; echo end");
+  ASSERT_TRUE(in.has_value());
+  EXPECT_EQ(in->out, "end\n");
 }
 
 TEST(RunShell, KilledBySignalIsMinusOne) {
@@ -66,31 +84,38 @@ TEST(RunShell, MissingWorkingDirectoryFailsToStart) {
   std::string missing = (tmp / "gone").string();
   auto r = run("echo x", seconds(30), missing);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(fmt::format("{}", r.error()),
-            "could not start sh: working directory " + missing + ": No such file or directory");
+  EXPECT_EQ(fmt::format("{:#}", r.error()),
+            "starting sh: changing to the working directory " + missing + ": No such file or directory (os error 2)");
 }
 
 TEST(RunShell, TimeOutKillsTheWholeGroup) {
-  // Orphaned grandchildren are reaped by this process, so the group is really gone afterwards.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // The time-out is measured on a manual clock; the processes are real.
+  ManualClock clock;
+  process::SystemRunner runner(clock);
   TempDir tmp;
-  auto pid_file = tmp / "pid";
   log::Capture cap;
-  auto r = run(fmt::format("echo $$ > {}; sleep 30 & sleep 30", pid_file.string()), seconds(1));
+  // The shell's background child keeps both pipes open after the shell itself is killed.
+  auto h = async::spawn(runtime().executor(),
+                        run_shell(runner,
+                                  fmt::format("echo $$ > {}; sleep 30 & echo $! > {}; sleep 30",
+                                              (tmp / "pid").string(), (tmp / "bg").string()),
+                                  seconds(1), "", {}, ShellLimits{}));
+  const pid_t group = korvan::testing::read_pid(tmp / "pid");
+  const pid_t background = korvan::testing::read_pid(tmp / "bg");
+  ASSERT_GT(group, 0);
+  ASSERT_GT(background, 0);
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  EXPECT_TRUE(korvan::testing::alive(background));
+  clock.advance(seconds(1));
+  auto joined = [](async::JoinHandle<Result<ShellOutput>> h) -> async::Task<Result<ShellOutput>> {
+    co_return (co_await h.join()).value();
+  };
+  auto r = korvan::testing::run_task(runtime(), joined(std::move(h)));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(fmt::format("{}", r.error()), "Command timed out after 1s");
+  EXPECT_EQ(fmt::format("{:#}", r.error()), "Command timed out after 1s");
   EXPECT_TRUE(cap.contains("WARN", "Command timed out after 1s, killing process"));
-
-  pid_t group = std::stoi(read_file(pid_file));
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    gone = ::kill(-group, 0) != 0 && errno == ESRCH;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone) << "a process of group " << group << " is still there";
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_EQ(korvan::testing::live_in_group(group), 0) << "a process of group " << group << " is left";
+  EXPECT_FALSE(korvan::testing::alive(background));
 }
 
 TEST(RunShell, BothStreamsAreReadTogether) {
@@ -131,15 +156,14 @@ TEST(RunShell, FileSizeLimitEndsTheShellBySignal) {
   TempDir tmp;
   ShellLimits limits;
   limits.max_file_size = 4096;
-  auto r = run_shell(fmt::format("head -c 10000 /dev/zero > {}; echo after", (tmp / "big").string()),
-                     seconds(30), "", {}, limits);
+  auto r = run_with(fmt::format("head -c 10000 /dev/zero > {}; echo after", (tmp / "big").string()),
+                    limits);
   ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
   // head is ended by SIGXFSZ; the shell goes on and reports it.
   EXPECT_EQ(r->out, "after\n");
   EXPECT_EQ(std::filesystem::file_size(tmp / "big"), 4096u);
 
-  auto killed = run_shell("exec head -c 10000 /dev/zero > " + (tmp / "big2").string(),
-                          seconds(30), "", {}, limits);
+  auto killed = run_with("exec head -c 10000 /dev/zero > " + (tmp / "big2").string(), limits);
   ASSERT_TRUE(killed.has_value());
   EXPECT_EQ(killed->exit_code, -1);
 }

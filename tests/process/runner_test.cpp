@@ -17,11 +17,15 @@
 #include "async/time.h"
 #include "process/runner.h"
 #include "support/async/run.h"
+#include "support/process/proc.h"
 
 namespace korvan::process {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::alive;
+using testing::live_in_group;
+using testing::read_pid;
 using testing::run_task;
 namespace fs = std::filesystem;
 
@@ -48,43 +52,6 @@ Command sh(std::string script) {
 
 Result<Output> run(async::Runtime& rt, Runner& runner, Command cmd) {
   return run_task(rt, runner.run(std::move(cmd)));
-}
-
-// Processes of group `pgid` that are still alive (zombies excluded).
-int live_in_group(pid_t pgid) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream f(e.path() / "stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid, pgrp;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
-  }
-  return n;
-}
-
-bool alive(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return false;
-  auto close = line.rfind(')');
-  char state = line[close + 2];
-  return state != 'Z' && state != 'X';
-}
-
-pid_t read_pid(const fs::path& file) {
-  for (int i = 0; i < 5000; ++i) {
-    std::ifstream f(file);
-    pid_t pid = 0;
-    if (f >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(1ms);
-  }
-  return -1;
 }
 
 TEST(ProcessRunner, ReadsAHundredMegabytesOfStdoutWhileStderrIsBusy) {
