@@ -1,23 +1,18 @@
 #include "console.h"
 
 #include <algorithm>
-#include <exception>
-#include <future>
-#include <system_error>
 #include <iostream>
-#include <thread>
+#include <optional>
+#include <system_error>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "async/runtime.h"
 #include "interrupt.h"
 #include "layout/layout.h"
 #include "screen/helper_args.h"
+#include "screen/session_host.h"
 #include "service.h"
 #include "service_peer/service_peer.h"
 
@@ -32,33 +27,6 @@ bool has(std::span<const std::string> args, std::string_view option) {
 // A role whose subsystem this program does not carry.
 Error not_in_this_build(std::string_view what) {
   return Error(fmt::format("{} is not part of this build of {}", what, layout::Layout::current().agent_program()));
-}
-
-asio::awaitable<Result<int>> console_main(std::vector<std::string> args) {
-  const Role role = choose_role(args);
-  switch (role.kind) {
-    case Role::HelperPipe:
-      co_return fail("the session helper is only used on Windows");
-    case Role::HostWindow:
-      std::cerr << fmt::format("the host window could not run: {:#}\n", not_in_this_build("the host window"));
-      co_return 1;
-    case Role::ApplyPolicy: {
-      Error error = not_in_this_build("changing the host settings");
-      std::cerr << fmt::format("{:#}\n", error);
-      co_return service_peer::is_refusal(error) ? 5 : 1;
-    }
-    case Role::CheckSessionHelper:
-      co_return std::unexpected(not_in_this_build("the session diagnostic"));
-    case Role::CheckCapture:
-      co_return std::unexpected(not_in_this_build("screen capture"));
-    case Role::Service:
-      break;
-  }
-  ShutdownFlag shutdown;
-  spawn_interrupt_task(co_await asio::this_coro::executor, shutdown);
-  Status status = co_await run_agent(shutdown);
-  if (!status) co_return std::unexpected(status.error());
-  co_return 0;
 }
 
 }  // namespace
@@ -76,40 +44,57 @@ Role choose_role(std::span<const std::string> args) {
   return Role{};
 }
 
+void check_session_helper(std::ostream& out) {
+  using screen::session_host::SessionPlacement;
+  const SessionPlacement where = screen::session_host::placement();
+  const bool service = where.kind == SessionPlacement::Service;
+  out << fmt::format("Agent process:          {}\n", where.text())
+      << fmt::format("Can capture in-process: {}\n", !service)
+      << fmt::format("Needs a session helper: {}\n", service) << std::flush;
+}
+
+Result<int> console_main(async::Runtime& rt, std::span<const std::string> args) {
+  const Role role = choose_role(args);
+  switch (role.kind) {
+    case Role::HelperPipe:
+      return fail("the session helper is only used on Windows");
+    case Role::HostWindow:
+      // A window that fails returns success, but a build without the window reports the
+      // missing role as a failure.
+      std::cerr << fmt::format("the host window could not run: {:#}\n", not_in_this_build("the host window"));
+      return 1;
+    case Role::ApplyPolicy: {
+      Error error = not_in_this_build("changing the host settings");
+      std::cerr << fmt::format("{:#}\n", error);
+      return service_peer::is_refusal(error) ? 5 : 1;
+    }
+    case Role::CheckSessionHelper:
+      check_session_helper(std::cout);
+      return 0;
+    case Role::CheckCapture:
+      return std::unexpected(not_in_this_build("screen capture"));
+    case Role::Service:
+      break;
+  }
+  ShutdownFlag shutdown;
+  spawn_interrupt_task(rt.executor(), shutdown);
+  Status status = rt.block_on(run_agent(shutdown));
+  if (!status) return std::unexpected(status.error());
+  return 0;
+}
+
 Result<int> run_console(std::span<const std::string> args) {
-  // One context served by a pool of worker threads, one per hardware thread.
-  asio::io_context context;
-  auto work = asio::make_work_guard(context);
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  workers.reserve(threads);
+  std::optional<async::Runtime> rt;
   try {
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
+    rt.emplace();
   } catch (const std::system_error& e) {
-    work.reset();
-    context.stop();
-    for (auto& worker : workers) worker.join();
     return std::unexpected(Error(e.what()).context("building the async runtime"));
   }
-
-  std::promise<Result<int>> done;
-  asio::co_spawn(context, console_main(std::vector<std::string>(args.begin(), args.end())),
-                 [&done](std::exception_ptr exception, Result<int> result) {
-                   if (exception) {
-                     done.set_exception(exception);
-                   } else {
-                     done.set_value(std::move(result));
-                   }
-                 });
-  std::future<Result<int>> outcome = done.get_future();
-  outcome.wait();
-
-  // Shut down: no new work runs, the workers return, and the tasks still spawned are dropped
-  // with the context.
-  work.reset();
-  context.stop();
-  for (auto& worker : workers) worker.join();
-  return outcome.get();
+  Result<int> result = console_main(*rt, args);
+  // Tasks still spawned (the interrupt task among them) are dropped; blocking jobs that run are
+  // waited for.
+  rt->shutdown();
+  return result;
 }
 
 }  // namespace korvan

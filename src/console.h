@@ -1,5 +1,7 @@
 // The long-running half of the agent program: console_main picks one role from the command
-// line and runs it to its end on the async runtime.
+// line and runs it to its end. It runs on the thread that started the process (the host window
+// needs the main thread); the runtime's worker threads serve the tasks it spawns, and it waits
+// on async work with Runtime::block_on.
 //
 // Roles, first match wins (each option anywhere on the line):
 //   1. "--session-helper" with "--helper-pipe PATH": refused ("the session helper is only used
@@ -13,12 +15,17 @@
 //      interrupt task (interrupt.h) sets on SIGINT.
 #pragma once
 
+#include <iosfwd>
 #include <span>
 #include <string>
 
 #include "base/error.h"
 
 namespace korvan {
+
+namespace async {
+class Runtime;
+}  // namespace async
 
 struct Role {
   enum Kind { HelperPipe, HostWindow, ApplyPolicy, CheckSessionHelper, CheckCapture, Service };
@@ -31,9 +38,18 @@ struct Role {
 // The role for the command line without the program path. Pure.
 Role choose_role(std::span<const std::string> args);
 
-// Builds the multi-thread runtime, runs console_main for `args` (without the program path) to
-// completion, then shuts the runtime down: spawned tasks are dropped, running workers joined.
-// Returns the exit status of the role, or the failure that the program entry reports (status 1).
+// Runs the role chosen from `args` (without the program path) to its end, on the calling thread,
+// with `rt` for its tasks. Returns the exit status of the role, or the failure that the program
+// entry reports (status 1).
+Result<int> console_main(async::Runtime& rt, std::span<const std::string> args);
+
+// "--check-session-helper": writes where this process runs to `out` (three lines).
+void check_session_helper(std::ostream& out);
+
+// Builds the multi-thread runtime (worker threads: one per hardware thread), runs console_main
+// for `args` to completion, then shuts the runtime down: tasks still spawned are dropped, running
+// blocking jobs waited for. Returns console_main's result; a runtime that cannot be built is a
+// failure.
 Result<int> run_console(std::span<const std::string> args);
 
 }  // namespace korvan

@@ -3,8 +3,9 @@
 #include <chrono>
 #include <thread>
 
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "async/runtime.h"
 
 #include "base/log.h"
 #include "interrupt.h"
@@ -27,10 +28,9 @@ constexpr std::string_view kReceived = "Received shutdown signal, initiating gra
 
 TEST(InterruptTask, FirstSigintSetsTheFlagAndLaterOnesDoNothing) {
   log::Capture capture;
-  asio::io_context context;
+  async::Runtime rt;
   ShutdownFlag shutdown;
-  spawn_interrupt_task(context.get_executor(), shutdown);
-  std::thread runner([&] { context.run(); });
+  spawn_interrupt_task(rt.executor(), shutdown);
 
   EXPECT_FALSE(shutdown.is_set());
   ASSERT_EQ(::raise(SIGINT), 0);
@@ -45,9 +45,6 @@ TEST(InterruptTask, FirstSigintSetsTheFlagAndLaterOnesDoNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(shutdown.is_set());
   EXPECT_EQ(capture.count(kReceived), 1u);
-
-  context.stop();
-  runner.join();
 }
 
 TEST(InterruptTask, CopiesOfTheFlagShareOneValue) {

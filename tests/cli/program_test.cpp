@@ -217,11 +217,21 @@ TEST_F(ProgramTest, ModesNotInThisBuildFailWithStatusOne) {
        "",
        "the host window could not run: the host window is not part of this build of korvan-agent\n"},
       {{"--apply-policy"}, 1, "", "changing the host settings is not part of this build of korvan-agent\n"},
-      {{"--check-session-helper"}, 1, "", "Error: the session diagnostic is not part of this build of korvan-agent\n"},
       {{"--check-capture"}, 1, "", "Error: screen capture is not part of this build of korvan-agent\n"},
       // A lone word is passed over: the service role starts, and is not built yet.
       {{"status"}, 1, "", "Error: the background service is not part of this build of korvan-agent\n"},
   });
+}
+
+TEST_F(ProgramTest, SessionDiagnosticSaysWhereTheProcessRuns) {
+  // Run as root here: a desktop session, not the service account.
+  check({{{"--check-session-helper", "status"},
+          0,
+          "Agent process:          interactive session 0\n"
+          "Can capture in-process: true\n"
+          "Needs a session helper: false\n",
+          ""}},
+        true);
 }
 
 TEST_F(ProgramTest, SessionHelperPipeModeIsRefusedAfterItsLogIsSettled) {
