@@ -147,6 +147,13 @@ WaitState RegistrationRetry::waiting(const std::optional<std::string>& token_in_
   return {WaitKind::Remaining, *next_at_ - now};
 }
 
+bool RegistrationRetry::take_token(std::string token) {
+  if (token_ == token) return false;
+  token_ = std::move(token);
+  announced_at_.reset();
+  return true;
+}
+
 uint32_t RegistrationRetry::accepted() {
   uint32_t taken = refusals_;
   refusals_ = 0;

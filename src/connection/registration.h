@@ -84,6 +84,10 @@ class RegistrationRetry {
   // attempt time recorded.
   std::optional<Backoff> refused(const Refusal& refusal, bool enrolled);
   WaitState waiting(const std::optional<std::string>& token_in_file);
+  // Registration read `token` from the token file before sending: when it differs from the held
+  // token it is held from now on and the refusal log period is cleared, so that the next refusal
+  // is logged in full. Returns whether it was new. The back-off deadline is left alone.
+  bool take_token(std::string token);
   // Registration accepted: the refusal memory is cleared. Returns the refusals it had counted.
   uint32_t accepted();
 

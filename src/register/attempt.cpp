@@ -1,0 +1,186 @@
+#include "register/attempt.h"
+
+// g++ 12 pairs asio's aligned coroutine-frame allocation with its matching delete wrongly once it
+// inlines the blocking-pool awaits into this file's coroutine, and warns about a mismatch that
+// is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "async/time.h"
+#include "base/text.h"
+#include "connection/registration.h"
+#include "connection/wait.h"
+
+namespace korvan::register_ {
+
+namespace {
+
+using connection::registration::Refusal;
+using grpc::client::AgentClient;
+using grpc::client::Enrolment;
+using Kind = Refusal::Kind;
+
+// The connection attempt, made on the blocking pool. The job gets copies of everything it
+// reads, so a cancelled pass stops waiting at once while the job runs on to its time-out.
+auto connect_job(const Pass& p, std::optional<grpc::client::ClientIdentity> own) {
+  return [url = p.config.server_url, agent_id = p.config.agent_id, secret = p.identity.agent_secret,
+          tls = p.config.tls, own = std::move(own), roots = p.machine.roots(), options = p.connect_options]() {
+    return AgentClient::connect(url, agent_id, secret, tls, own, roots, options);
+  };
+}
+
+// The Register call, made on the blocking pool on a copy of the client; gives back the interval
+// the answer sets with the outcome.
+auto register_job(const Pass& p, const AgentClient& client, grpc::client::RegisterInput input) {
+  return [copy = client, input = std::move(input), timeout = p.register_timeout]() mutable {
+    auto outcome = copy.register_(input, timeout);
+    return std::pair<Result<Enrolment>, int32_t>(std::move(outcome), copy.heartbeat_interval);
+  };
+}
+
+// The pairing token to send: none for an enrolled identity that holds a secret (the token file
+// is not read then); otherwise the held token, after taking a new one from the token file. A
+// token file that cannot be read is ignored.
+std::optional<std::string> choose_token(Pass& p) {
+  if (p.identity.enrolled && p.identity.agent_secret) return std::nullopt;
+  auto& retry = p.connection.retry();
+  if (p.config.pairing_token_file) {
+    auto read = config::read_token_file(*p.config.pairing_token_file);
+    if (read && *read) retry.take_token(std::move(**read));
+  }
+  return retry.token();
+}
+
+bool refusal_wait_stops(const Pass& p) {
+  if (p.shutdown.is_set()) return true;
+  return p.update_restart.is_set() && !(p.restart_held && p.restart_held());
+}
+
+// Keeps what a successful answer brings. True when the client is to be returned; false when
+// the next connection should present the certificate just issued.
+bool keep_enrolment(Pass& p, AgentClient& client, const Enrolment& e) {
+  if (e.enrolled) {
+    if (e.agent_secret) client.agent_secret = e.agent_secret;
+    auto saved = p.identity.mark_enrolled(p.config.data_dir, e.tenant_id, e.agent_secret);
+    if (!saved) spdlog::warn("Enrolled, but could not persist enrolment state: {}", saved.error());
+  }
+  if (e.server_roots) (void)p.machine.adopt_server_roots(e.server_roots->first, e.server_roots->second);
+  p.machine.registered(client.own_certificate);
+  if (e.certificate && p.machine.adopt(*e.certificate, client.own_certificate)) {
+    spdlog::info("Connecting again to present this computer's own certificate");
+    p.connection.reset();
+    p.status->set_refusal(std::nullopt);
+    return false;
+  }
+  p.connection.reset();
+  p.status->set_refusal(std::nullopt);
+  p.status->set_connected(true);
+  // The host windows show the enrolment this answer may just have made.
+  p.status->set_enrolled(p.identity.enrolled);
+  return true;
+}
+
+// The server no longer accepts the credential of an enrolled computer that holds a pairing
+// token: forget the enrolment and this computer's own key so that the next request enrols
+// afresh with the token and a new key.
+void discard_credential(Pass& p, AgentClient& client) {
+  spdlog::warn(
+      "The backend no longer accepts this agent's credential; discarding it and enrolling again with the pairing "
+      "token");
+  auto cleared = p.identity.reset_enrolment(p.config.data_dir);
+  if (!cleared) spdlog::warn("Could not clear the stale enrolment: {}", cleared.error());
+  client.agent_secret.reset();
+  p.machine.forget();
+  p.machine.prepare();
+  if (size_t dropped = p.results->clear(); dropped > 0) {
+    spdlog::warn("Discarded {} result(s) of scheduled runs made before enrolling afresh", dropped);
+  }
+}
+
+}  // namespace
+
+async::Task<Result<std::optional<AgentClient>>> attempt(Pass& p) {
+  p.machine.prepare();
+  p.connection.start_connecting();
+
+  std::optional<AgentClient> client;
+  for (;;) {
+    if (p.shutdown.is_set()) {
+      spdlog::info("Shutdown requested during connection");
+      co_return std::nullopt;
+    }
+    p.liveness.stamp(p.clock);
+    auto own = p.machine.own_pair();
+    const bool offered = own.has_value();
+    auto job = connect_job(p, std::move(own));
+    auto connected = co_await async::blocking(std::move(job));
+    if (connected) {
+      client.emplace(std::move(*connected));
+      break;
+    }
+    spdlog::error("Failed to connect to backend: {}", connected.error());
+    p.machine.attempt_failed(offered);
+    auto delay = p.connection.start_reconnecting();
+    spdlog::info("Retrying in {}...", text::debug_duration(delay));
+    co_await async::sleep(p.clock, delay);
+  }
+  p.connection.mark_connected();
+  p.status->set_enrolled(p.identity.enrolled);
+
+  for (;;) {
+    if (p.shutdown.is_set()) {
+      spdlog::info("Shutdown requested during registration");
+      co_return std::nullopt;
+    }
+    grpc::client::RegisterInput input;
+    input.pairing_token = choose_token(p);
+    input.public_key = p.machine.public_key();
+    input.roots_version = p.machine.roots_version();
+    input.hostname = p.hostname;
+    input.os_name = p.os_name;
+    input.os_version = p.os_version;
+    if (input.pairing_token) {
+      spdlog::info("Registering agent {} ({}) with a pairing token", client->agent_id, p.hostname);
+    } else {
+      spdlog::info("Registering agent {} ({})", client->agent_id, p.hostname);
+    }
+
+    auto job = register_job(p, *client, std::move(input));
+    auto [outcome, interval] = co_await async::blocking(std::move(job));
+    client->heartbeat_interval = interval;
+    if (outcome) {
+      if (!keep_enrolment(p, *client, *outcome)) co_return std::nullopt;
+      co_return std::move(client);
+    }
+
+    const Refusal refusal = Refusal::from_error(outcome.error());
+    if (refusal.kind() == Kind::CallFailed) p.machine.attempt_failed(client->own_certificate);
+    if (refusal.kind() == Kind::NotAccepted || refusal.kind() == Kind::NoAccount) {
+      if (size_t dropped = p.scheduler->clear(); dropped > 0) {
+        spdlog::warn("Stopped {} scheduled task(s): the server no longer accepts this computer", dropped);
+      }
+    }
+    auto backoff = p.connection.retry().refused(refusal, p.identity.enrolled);
+    if (!backoff) {
+      discard_credential(p, *client);
+      continue;  // on the same connection, with the token and without credentials
+    }
+
+    connection::registration::announce(refusal, backoff->delay, backoff->announce, backoff->repeats,
+                                       p.config.pairing_token_file);
+    p.status->set_refusal(refusal.for_the_person());
+    p.connection.mark_disconnected();
+    p.status->set_connected(false);
+    client.reset();
+    auto tick = [&p] { p.liveness.stamp(p.clock); };
+    auto stop = [&p] { return refusal_wait_stops(p); };
+    (void)co_await connection::registration::wait_out(p.connection.retry(), p.clock, p.config.pairing_token_file,
+                                                      tick, stop);
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace korvan::register_
