@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include "async/runtime.h"
+#include "capture_check.h"
 #include "interrupt.h"
 #include "layout/layout.h"
+#include "screen/capture_factory.h"
 #include "screen/helper_args.h"
 #include "screen/session_host.h"
 #include "service.h"
@@ -72,7 +74,10 @@ Result<int> console_main(async::Runtime& rt, std::span<const std::string> args) 
       check_session_helper(std::cout);
       return 0;
     case Role::CheckCapture:
-      return std::unexpected(not_in_this_build("screen capture"));
+      if (Status s = check_capture(rt, real_clock(), std::cout, screen::capture::create_capture); !s) {
+        return std::unexpected(std::move(s.error()));
+      }
+      return 0;
     case Role::Service:
       break;
   }

@@ -2,7 +2,10 @@
 // statuses, in both install layouts.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,10 +126,19 @@ struct Case {
   std::string err;
 };
 
-// The legacy layout runs a copy of the program named quillmar-agent.
+// The legacy layout runs the same program under the name quillmar-agent, linked (or copied) once
+// for the suite.
 class ProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override { legacy_agent_ = testing::copy_program(kAgent, dir_.path(), "quillmar-agent"); }
+  static void SetUpTestSuite() {
+    programs_ = new testing::TempDir();
+    std::filesystem::permissions(programs_->path(), std::filesystem::perms(0755));
+    legacy_agent_ = testing::copy_program(kAgent, programs_->path(), "quillmar-agent");
+  }
+  static void TearDownTestSuite() {
+    delete programs_;
+    programs_ = nullptr;
+  }
 
   ProgramOptions options() const {
     ProgramOptions o;
@@ -136,24 +148,40 @@ class ProgramTest : public ::testing::Test {
     return o;
   }
 
-  // Runs each case in the current layout and, with `legacy_too`, in the legacy one.
+  // Runs each case in the current layout and, with `legacy_too`, in the legacy one. The runs are
+  // independent child processes: a few run at once, then each is checked in order.
   void check(const std::vector<Case>& cases, bool legacy_too = false) {
+    struct Run {
+      const Case* c;
+      bool legacy;
+    };
+    std::vector<Run> runs;
     for (const auto& c : cases) {
-      std::string line = ::testing::PrintToString(c.args);
-      auto current = run_program(kAgent, c.args, options());
-      EXPECT_EQ(current.status, c.status) << line;
-      EXPECT_EQ(current.out, c.out) << line;
-      EXPECT_EQ(current.err, c.err) << line;
-      if (!legacy_too) continue;
-      auto old = run_program(legacy_agent_, c.args, options());
-      EXPECT_EQ(old.status, c.status) << "legacy " << line;
-      EXPECT_EQ(old.out, legacy(c.out)) << "legacy " << line;
-      EXPECT_EQ(old.err, legacy(c.err)) << "legacy " << line;
+      runs.push_back({&c, false});
+      if (legacy_too) runs.push_back({&c, true});
+    }
+    constexpr size_t kAtOnce = 4;
+    for (size_t first = 0; first < runs.size(); first += kAtOnce) {
+      const size_t end = std::min(runs.size(), first + kAtOnce);
+      std::vector<std::unique_ptr<testing::RunningProgram>> started;
+      for (size_t i = first; i < end; ++i) {
+        started.push_back(std::make_unique<testing::RunningProgram>(
+            runs[i].legacy ? legacy_agent_ : kAgent, runs[i].c->args, options()));
+      }
+      for (size_t i = first; i < end; ++i) {
+        const Case& c = *runs[i].c;
+        const std::string line = (runs[i].legacy ? "legacy " : "") + ::testing::PrintToString(c.args);
+        auto r = started[i - first]->wait();
+        EXPECT_EQ(r.status, c.status) << line;
+        EXPECT_EQ(r.out, runs[i].legacy ? legacy(c.out) : c.out) << line;
+        EXPECT_EQ(r.err, runs[i].legacy ? legacy(c.err) : c.err) << line;
+      }
     }
   }
 
+  static inline testing::TempDir* programs_ = nullptr;
+  static inline std::filesystem::path legacy_agent_;
   testing::TempDir dir_;
-  std::filesystem::path legacy_agent_;
 };
 
 TEST_F(ProgramTest, VersionAndHelpAreExact) {
@@ -217,7 +245,10 @@ TEST_F(ProgramTest, ModesNotInThisBuildFailWithStatusOne) {
        "",
        "the host window could not run: the host window is not part of this build of korvan-agent\n"},
       {{"--apply-policy"}, 1, "", "changing the host settings is not part of this build of korvan-agent\n"},
-      {{"--check-capture"}, 1, "", "Error: screen capture is not part of this build of korvan-agent\n"},
+      {{"--check-capture"},
+       1,
+       "",
+       "Error: capturing this computer's own screen is not part of this build of korvan-agent\n"},
       // A lone word is passed over: the service role starts, and is not built yet.
       {{"status"}, 1, "", "Error: the background service is not part of this build of korvan-agent\n"},
   });
@@ -234,6 +265,37 @@ TEST_F(ProgramTest, SessionDiagnosticSaysWhereTheProcessRuns) {
         true);
 }
 
+TEST_F(ProgramTest, CaptureDiagnosticOnTheSyntheticSource) {
+  ProgramOptions o = options();
+  o.env["QUILLMAR_SYNTHETIC_CAPTURE"] = "1";
+  o.env["NO_COLOR"] = "1";
+  auto r = run_program(kAgent, {"--check-capture"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  // The factory's INFO line goes to the log on standard output, among the report's lines.
+  const std::string logged = "QUILLMAR_SYNTHETIC_CAPTURE is set; serving the synthetic test pattern";
+  std::string report;
+  std::istringstream lines(r.out);
+  int log_lines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(logged) != std::string::npos) {
+      ++log_lines;
+    } else {
+      report += line + "\n";
+    }
+  }
+  EXPECT_EQ(log_lines, 1) << r.out;
+  EXPECT_THAT(report, ::testing::MatchesRegex(
+                          "Capture source displays: 1\n"
+                          "  Synthetic display \\(capture not yet implemented\\) - 640x360 at \\(0,0\\) \\[primary\\]\n"
+                          "\n"
+                          "Requesting a keyframe...\n"
+                          "Attempts before the first frame: 1\n"
+                          "Frame: 640x360, [1-9][0-9]* bytes encoded \\(raw would be 921600 bytes, [1-9][0-9]*x smaller\\)\n"
+                          "Keyframe: true, damage rects: 0\n"
+                          "Captured in [0-9.]+(ns|µs|ms|s)\n"));
+}
+
 TEST_F(ProgramTest, SessionHelperPipeModeIsRefusedAfterItsLogIsSettled) {
   check({{{"--session-helper", "--helper-pipe", "/tmp/pipe"}, 1, "", "Error: the session helper is only used on Windows\n"}});
   bool found = false;
@@ -243,7 +305,7 @@ TEST_F(ProgramTest, SessionHelperPipeModeIsRefusedAfterItsLogIsSettled) {
   EXPECT_TRUE(found);
   // "--helper-pipe" without "--session-helper" is not the pipe mode.
   check({{{"--helper-pipe", "/tmp/pipe", "--check-capture"}, 1, "",
-          "Error: screen capture is not part of this build of korvan-agent\n"}});
+          "Error: capturing this computer's own screen is not part of this build of korvan-agent\n"}});
 }
 
 TEST_F(ProgramTest, ConfigureAndMigrationTakeTheRestOfTheLine) {
