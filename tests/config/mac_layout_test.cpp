@@ -14,64 +14,32 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/fs/temp_dir.h"
+#include "support/privilege/as_user.h"
 #include "build_config.h"
 
 namespace korvan::config::mac_layout {
 namespace {
 
 namespace fs = std::filesystem;
+using korvan::testing::lstat_of;
+using korvan::testing::read_file;
+using korvan::testing::write_file;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-struct stat lstat_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st;
-}
-
-// Runs `body` in a child that has dropped to nobody:nogroup; returns its exit status.
-template <class F>
-int as_nobody(F body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNogroup, kNogroup, kNogroup) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0)
-      ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class MacLayoutRepair : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvan-maclayout-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::chmod(root_.c_str(), 0755);
+    root_ = tmp_.path();
     settings_ = root_ / "etc-korvan";
     daemons_ = root_ / "LaunchDaemons";
     fs::create_directories(settings_ / "certs");
     fs::create_directories(daemons_);
     names_ = Names::at(layout::Layout::Current, settings_, daemons_, "nogroup");
   }
-  void TearDown() override { fs::remove_all(root_); }
-
+  korvan::testing::TempDir tmp_{0755};  // nobody walks into it
   fs::path root_, settings_, daemons_;
   Names names_;
 };
@@ -312,8 +280,8 @@ TEST_F(MacLayoutRepair, NotRootChangesNothing) {
   ASSERT_EQ(::chmod(settings_.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(daemons_.c_str(), 0777), 0);
   Names names = names_;
-  int status = as_nobody([&] { return repair_if_root(names) ? 0 : 1; });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(korvan::testing::run_as_user("nobody", [&] { return repair_if_root(names) ? "ok" : "failed"; }),
+            "ok");
   EXPECT_EQ(lstat_of(settings_).st_mode & 07777, 0777u);
   EXPECT_FALSE(fs::exists(names_.wrapper));
   EXPECT_FALSE(fs::exists(names_.update_plist));

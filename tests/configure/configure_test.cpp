@@ -14,55 +14,28 @@
 
 #include "build_config.h"
 #include "layout/layout.h"
+#include "support/fs/temp_dir.h"
+#include "support/privilege/as_user.h"
 
 namespace korvan::configure {
 namespace {
 
 namespace fs = std::filesystem;
+using korvan::testing::lstat_of;
+using korvan::testing::read_file;
+using korvan::testing::write_file;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-struct stat stat_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st;
-}
 
 // Every entry under `dir` with its size and inode, to show that nothing changed.
 std::set<std::string> snapshot(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    auto st = stat_of(e.path());
+    auto st = lstat_of(e.path());
     out.insert(fmt::format("{} {} {} {:o} {}", e.path().string(), st.st_ino, st.st_size, st.st_mode, st.st_mtim.tv_nsec));
   }
   return out;
-}
-
-template <class F>
-int as_nobody(F body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNogroup, kNogroup, kNogroup) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0)
-      ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 constexpr std::string_view kCert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
@@ -80,19 +53,13 @@ struct Outcome {
 class Configure : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvan-configure-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::chmod(root_.c_str(), 0755);
+    root_ = tmp_.path();
     dir_ = root_ / "etc";
     fs::create_directory(dir_);
     conf_ = dir_ / "agent.conf";
     ::unsetenv("QUILLMAR_PAIRING_TOKEN");
   }
-  void TearDown() override {
-    fs::remove_all(root_);
-    ::unsetenv("QUILLMAR_PAIRING_TOKEN");
-  }
+  void TearDown() override { ::unsetenv("QUILLMAR_PAIRING_TOKEN"); }
 
   Outcome run_with(std::vector<std::string> args, std::string stdin_text = "", bool with_config = true) {
     if (with_config) args.insert(args.begin(), {"--config", conf_.string()});
@@ -113,6 +80,7 @@ class Configure : public ::testing::Test {
             "--tls-key", (root_ / "key.src").string()};
   }
 
+  korvan::testing::TempDir tmp_{0755};  // nobody walks into it
   fs::path root_, dir_, conf_;
 };
 
@@ -203,7 +171,7 @@ TEST_F(Configure, NothingToChangeAndNewFile) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, conf_.string() + ": nothing to change\n");
   EXPECT_EQ(read_file(conf_), kHeader);
-  EXPECT_EQ(stat_of(conf_).st_mode & 07777, 0640u);
+  EXPECT_EQ(lstat_of(conf_).st_mode & 07777, 0640u);
 
   // Existing and unchanged: nothing written.
   auto before = snapshot(root_);
@@ -225,7 +193,7 @@ TEST_F(Configure, SettingsAreEditedAndReported) {
   EXPECT_EQ(read_file(conf_),
             "# comment\nQUILLMAR_SERVER_PORT=50051\nexport QUILLMAR_SERVER_HOST=old\nOTHER=1\n"
             "QUILLMAR_SERVER_HOST=[::1]\nQUILLMAR_UPDATE_URL=\n");
-  EXPECT_EQ(stat_of(conf_).st_mode & 07777, 0604u);  // the replaced file's mode is kept
+  EXPECT_EQ(lstat_of(conf_).st_mode & 07777, 0604u);  // the replaced file's mode is kept
   EXPECT_FALSE(fs::exists(dir_ / "agent.configure-tmp"));
 }
 
@@ -250,7 +218,7 @@ TEST_F(Configure, PairingToken) {
                        "\nPairing token: written to " + token_file.string() +
                        " (delete it once the agent has enrolled)\n");
   EXPECT_EQ(read_file(token_file), token);
-  EXPECT_EQ(stat_of(token_file).st_mode & 07777, 0640u);
+  EXPECT_EQ(lstat_of(token_file).st_mode & 07777, 0640u);
 
   o = run_with({"--pairing-token-stdin"}, token + "a");
   EXPECT_EQ(o.status, 2);
@@ -291,7 +259,7 @@ TEST_F(Configure, TlsFilesAreCopiedOnceAndChecked) {
                    "QUILLMAR_TLS_KEY: set to " + (certs / "agent-key.pem").string() + "\n"
                    "TLS: CA certificate, agent certificate, agent private key copied to " + certs.string() + "\n");
   EXPECT_EQ(read_file(certs / "agent-key.pem"), kKey);
-  EXPECT_EQ(stat_of(certs).st_mode & 07777, 0750u);
+  EXPECT_EQ(lstat_of(certs).st_mode & 07777, 0750u);
 
   // The same files again: no TLS line, nothing rewritten.
   auto before = snapshot(root_);
@@ -398,7 +366,7 @@ TEST_F(Configure, OwnersAndModesAsRoot) {
   ASSERT_EQ(o.status, 0) << o.err;
   for (auto p : {conf_, dir_ / "certs", dir_ / "certs" / "ca.pem", dir_ / "certs" / "agent.pem",
                  dir_ / "certs" / "agent-key.pem", dir_ / "pairing-token"}) {
-    auto st = stat_of(p);
+    auto st = lstat_of(p);
     EXPECT_EQ(st.st_uid, kNobody) << p;
     EXPECT_EQ(st.st_gid, kNogroup) << p;
     EXPECT_EQ(st.st_mode & 07777, fs::is_directory(p) ? 0750u : 0640u) << p;
@@ -408,35 +376,34 @@ TEST_F(Configure, OwnersAndModesAsRoot) {
   ASSERT_EQ(::chown(conf_.c_str(), 0, 0), 0);
   o = run_with({"--pairing-token-stdin"}, "tok2");
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(stat_of(dir_ / "pairing-token").st_uid, 0u);
+  EXPECT_EQ(lstat_of(dir_ / "pairing-token").st_uid, 0u);
 }
 
 TEST_F(Configure, UnprivilegedRun) {
   // As an ordinary user in its own directory: files are written, owners are not touched.
   ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNogroup), 0);
   fs::path conf = conf_;
-  int status = as_nobody([&] {
+  std::string status = korvan::testing::run_as_user("nobody", [&] {
     std::vector<std::string> args = {"--config", conf.string(), "--server-port", "1"};
     std::istringstream in;
     std::ostringstream out, err;
-    return run(args, Streams{in, out, err});
+    return std::to_string(run(args, Streams{in, out, err}));
   });
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(stat_of(conf_).st_uid, kNobody);
+  EXPECT_EQ(status, "0");
+  EXPECT_EQ(lstat_of(conf_).st_uid, kNobody);
 
   // In a directory it cannot write to, the write fails and names the temporary file.
   ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
-  status = as_nobody([&] {
+  status = korvan::testing::run_as_user("nobody", [&] {
     std::vector<std::string> args = {"--config", conf.string(), "--server-port", "2"};
     std::istringstream in;
     std::ostringstream out, err;
     int rc = run(args, Streams{in, out, err});
-    return rc == 1 && err.str() == "korvan-agent configure: could not write " + (conf.parent_path() / "agent.configure-tmp").string() +
-                                       ": Permission denied (os error 13)\n"
-               ? 0
-               : 1;
+    return std::to_string(rc) + " " + err.str();
   });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, "1 korvan-agent configure: could not write " +
+                        (conf.parent_path() / "agent.configure-tmp").string() +
+                        ": Permission denied (os error 13)\n");
 }
 
 TEST(ConfFile, ValueOfAndEdit) {

@@ -12,7 +12,7 @@
 
 namespace korvan::testing {
 
-TempDir::TempDir() {
+TempDir::TempDir(int mode) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "korvan-test-XXXXXX").string();
   char* made = ::mkdtemp(tmpl.data());
   if (made == nullptr) {
@@ -20,6 +20,7 @@ TempDir::TempDir() {
     return;
   }
   path_ = made;
+  if (::chmod(made, static_cast<mode_t>(mode)) != 0) ADD_FAILURE() << "chmod " << path_;
 }
 
 TempDir::~TempDir() {
@@ -53,6 +54,12 @@ int mode_of(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
+}
+
+struct stat lstat_of(const std::filesystem::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
 }
 
 }  // namespace korvan::testing

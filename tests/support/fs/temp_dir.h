@@ -1,5 +1,8 @@
-// A fresh temporary directory per test, removed with everything in it when dropped.
+// A fresh temporary directory per test, removed with everything in it when dropped. `mode` is
+// its permission bits: 0700 by default; 0755 lets a test's unprivileged child walk into it.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string_view>
@@ -8,7 +11,7 @@ namespace korvan::testing {
 
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(int mode = 0700);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -26,5 +29,7 @@ void write_file(const std::filesystem::path& path, std::string_view contents);
 std::string read_file(const std::filesystem::path& path);
 // The permission bits of a path (links followed), or -1 when it cannot be examined.
 int mode_of(const std::filesystem::path& path);
+// lstat of a path (the link itself); fails the test (a zeroed result) when it cannot be examined.
+struct stat lstat_of(const std::filesystem::path& path);
 
 }  // namespace korvan::testing

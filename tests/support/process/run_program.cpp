@@ -156,7 +156,10 @@ ProgramResult run_program(const std::filesystem::path& program, const std::vecto
 std::filesystem::path copy_program(const std::filesystem::path& program, const std::filesystem::path& dir,
                                    const std::string& name) {
   auto target = dir / name;
-  std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing);
+  std::error_code ec;
+  std::filesystem::remove(target, ec);
+  std::filesystem::create_hard_link(program, target, ec);
+  if (ec) std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(target, std::filesystem::perms(0755));
   return target;
 }

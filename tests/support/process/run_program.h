@@ -64,8 +64,8 @@ class RunningProgram {
   ProgramResult result_;
 };
 
-// Copies `program` to `dir / name` with mode 0755 and returns the new path (for running the
-// same build under another file name).
+// Puts `program` at `dir / name` with mode 0755 and returns the new path (for running the same
+// build under another file name): a hard link when the file system allows one, else a copy.
 std::filesystem::path copy_program(const std::filesystem::path& program, const std::filesystem::path& dir,
                                    const std::string& name);
 
