@@ -1,0 +1,282 @@
+// The heartbeat loop and the flush of buffered snapshots, in this process against the
+// development server, with time on a manual clock.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async/task.h"
+#include "base/log.h"
+#include "heartbeat.h"
+#include "quillmar.pb.h"
+#include "support/async/run.h"
+#include "support/dev_server/dev_server.h"
+#include "support/fs/temp_dir.h"
+#include "support/metrics/fake_system_info.h"
+
+namespace korvan::heartbeat {
+namespace {
+
+using namespace std::chrono_literals;
+using korvan::testing::DevServer;
+using korvan::testing::Received;
+using korvan::testing::Reply;
+using korvan::testing::TempDir;
+
+// Holds the server's answers back until released (a server that accepted the call and does not
+// answer).
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+quillmar::SystemMetrics seeded(int n) {
+  quillmar::SystemMetrics m;
+  m.set_hostname("seeded-" + std::to_string(n));
+  m.set_uptime_seconds(1000 + n);
+  m.mutable_cpu()->set_usage_percent(static_cast<float>(n));
+  m.mutable_memory()->set_usage_percent(50);
+  return m;
+}
+
+std::vector<std::string> hostnames(const std::vector<quillmar::SystemMetrics>& snapshots) {
+  std::vector<std::string> out;
+  for (const auto& s : snapshots) out.push_back(s.hostname());
+  return out;
+}
+
+std::vector<std::string> received_hostnames(const DevServer& server) {
+  std::vector<std::string> out;
+  for (const auto& h : server.heartbeats()) out.push_back(h.message.metrics().hostname());
+  return out;
+}
+
+// The messages of `capture` that are among `wanted`, in the order they were logged.
+std::vector<std::string> in_order(const log::Capture& capture, const std::vector<std::string>& wanted) {
+  std::vector<std::string> out;
+  for (const auto& m : capture.messages()) {
+    if (std::find(wanted.begin(), wanted.end(), m) != wanted.end()) out.push_back(m);
+  }
+  return out;
+}
+
+struct HeartbeatTest : ::testing::Test {
+  TempDir dir;
+  ManualClock clock;
+  std::unique_ptr<DevServer> server = DevServer::start().value();
+  std::optional<grpc::client::AgentClient> client;
+  config::machine_key::MachineIdentity machine{dir.path(), false};
+  std::optional<storage::sqlite::MetricsBuffer> buffer;
+  connection::state::ConnectionManager connection{
+      connection::registration::RegistrationRetry(clock, [] { return 0.0; }, std::nullopt)};
+  std::shared_ptr<host_ui::SharedStatus> status =
+      host_ui::SharedStatus::create("test-host", "agent-1", "0.1.129", "http://127.0.0.1");
+  std::shared_ptr<metrics::testing::FakeSystem> system = std::make_shared<metrics::testing::FakeSystem>();
+  metrics::collector::MetricsCollector collector{metrics::testing::make_fake(system)};
+  ShutdownFlag shutdown;
+  Gate gate;
+  log::Capture capture;
+  async::Runtime rt;  // last: its tasks go before the objects they borrow
+
+  void SetUp() override {
+    auto connected = grpc::client::AgentClient::connect(server->url(), "agent-1", std::nullopt, config::TlsConfig{},
+                                                        std::nullopt, std::nullopt);
+    ASSERT_TRUE(connected) << connected.error().full();
+    client.emplace(std::move(*connected));
+    client->heartbeat_interval = 1;
+    auto opened = storage::sqlite::MetricsBuffer::open(dir / "metrics_buffer.db", 1000, clock);
+    ASSERT_TRUE(opened) << opened.error().full();
+    buffer.emplace(std::move(*opened));
+    status->set_connected(true);
+    system->uptime = 77;
+    capture.clear();
+  }
+
+  void TearDown() override { gate.open(); }
+
+  Link link(Timings timings = {}) {
+    return Link{*client, machine, buffer, connection, *status, collector, watchdog::Liveness(clock), shutdown, clock,
+                timings};
+  }
+
+  void seed(int count) {
+    for (int i = 1; i <= count; ++i) ASSERT_TRUE(buffer->buffer_metrics(seeded(i)));
+  }
+
+  std::vector<std::string> buffered() { return hostnames(buffer->drain_buffered().value()); }
+};
+
+TEST_F(HeartbeatTest, ARoundWithoutAnAnswerFailsAfterSixtySecondsAndKeepsItsSnapshot) {
+  server->on_heartbeat([&](const Received<quillmar::HeartbeatRequest>&) {
+    gate.wait();
+    return Reply<quillmar::HeartbeatResponse>{::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "late"), {}};
+  });
+  Link l = link();
+  auto loop = async::spawn(rt.executor(), run_loop(l, {}));
+  ASSERT_TRUE(server->wait_until([&] { return server->heartbeats().size() == 1; }));
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  clock.advance(59s);
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  EXPECT_FALSE(capture.contains("ERROR", "Heartbeat failed: no answer within 60s"));
+  clock.advance(1s);
+
+  auto ended = korvan::testing::run_task(rt, loop.join());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, LoopEnd::Failed);
+  EXPECT_EQ(in_order(capture, {"Sending heartbeat - CPU: 0.0%, Memory: 0.0%, Uptime: 77s",
+                               "Heartbeat failed: no answer within 60s", "Metrics buffered locally (1 total)",
+                               "Connection lost, initiating reconnection...", "Connection state: Disconnected"}),
+            (std::vector<std::string>{"Sending heartbeat - CPU: 0.0%, Memory: 0.0%, Uptime: 77s",
+                                      "Heartbeat failed: no answer within 60s", "Metrics buffered locally (1 total)",
+                                      "Connection lost, initiating reconnection...", "Connection state: Disconnected"}));
+  EXPECT_TRUE(capture.contains("WARN", "Connection lost, initiating reconnection..."));
+  EXPECT_EQ(buffered(), std::vector<std::string>{"test-host"});
+  EXPECT_FALSE(status->stored().connected);
+  EXPECT_EQ(connection.state(), connection::state::ConnectionState::Disconnected);
+}
+
+TEST_F(HeartbeatTest, AnUnsuccessfulAnswerKeepsTheSnapshotAndNotTheInterval) {
+  quillmar::HeartbeatResponse refused;
+  refused.set_success(false);
+  refused.set_message("unknown agent");
+  refused.set_heartbeat_interval_seconds(7);
+  server->set_heartbeat_answer(refused);
+  Link l = link();
+  auto ended = korvan::testing::run_task(rt, run_loop(l, {}));
+  EXPECT_EQ(ended, LoopEnd::Failed);
+  EXPECT_TRUE(capture.contains("ERROR", "Heartbeat failed: Heartbeat failed: unknown agent"));
+  EXPECT_TRUE(capture.contains("INFO", "Metrics buffered locally (1 total)"));
+  EXPECT_EQ(client->heartbeat_interval, 1);
+  EXPECT_EQ(buffered(), std::vector<std::string>{"test-host"});
+}
+
+TEST_F(HeartbeatTest, WithoutABufferAFailedRoundLogsNoBufferingLine) {
+  buffer.reset();
+  server->on_heartbeat([](const Received<quillmar::HeartbeatRequest>&) {
+    return Reply<quillmar::HeartbeatResponse>{::grpc::Status(::grpc::StatusCode::INTERNAL, "broken"), {}};
+  });
+  Link l = link();
+  EXPECT_EQ(korvan::testing::run_task(rt, run_loop(l, {})), LoopEnd::Failed);
+  for (const auto& m : capture.messages()) EXPECT_EQ(m.find("buffer"), std::string::npos) << m;
+  EXPECT_EQ(capture.count("Connection lost, initiating reconnection..."), 1u);
+}
+
+TEST_F(HeartbeatTest, ANewIntervalGovernsTheWaitAfterTheSameAnswer) {
+  std::mutex mu;
+  std::vector<Clock::SteadyPoint> arrivals;
+  server->on_heartbeat([&](const Received<quillmar::HeartbeatRequest>&) {
+    {
+      std::lock_guard lock(mu);
+      arrivals.push_back(clock.steady_now());
+    }
+    quillmar::HeartbeatResponse answer;
+    answer.set_success(true);
+    answer.set_heartbeat_interval_seconds(3);
+    return Reply<quillmar::HeartbeatResponse>{::grpc::Status::OK, answer};
+  });
+  Link l = link();
+  auto loop = async::spawn(rt.executor(), run_loop(l, {}));
+  ASSERT_TRUE(server->wait_until([&] { return capture.count("Heartbeat interval updated to 3s") == 1; }));
+  // Each pass lets the loop go to sleep and moves the clock one second on, until the next round.
+  auto arrived = [&] {
+    std::lock_guard lock(mu);
+    return arrivals.size();
+  };
+  for (int i = 0; i < 10 && arrived() < 2; ++i) {
+    ASSERT_TRUE(clock.wait_for_deadlines(1));
+    clock.advance(1s);
+    server->wait_until([&] { return arrived() == 2; }, 50ms);
+  }
+  ASSERT_EQ(arrived(), 2u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GE(arrivals[1] - arrivals[0], 3s);
+  }
+  EXPECT_EQ(capture.count("Heartbeat interval updated to 3s"), 1u);
+
+  // Shutdown is seen before the next step of the wait.
+  shutdown.set();
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  clock.advance(1s);
+  EXPECT_EQ(korvan::testing::run_task(rt, loop.join()), LoopEnd::Shutdown);
+  EXPECT_EQ(server->heartbeats().size(), 2u);
+}
+
+TEST_F(HeartbeatTest, TheRestartCheckEndsTheLoopBeforeARound) {
+  int asked = 0;
+  RestartCheck restart = [&]() -> async::Task<bool> { co_return ++asked == 1; };
+  Link l = link();
+  EXPECT_EQ(korvan::testing::run_task(rt, run_loop(l, restart)), LoopEnd::Restart);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(server->heartbeats().empty());
+}
+
+TEST_F(HeartbeatTest, AFlushSendsEveryKeptSnapshotOldestFirst) {
+  seed(4);
+  Timings t;
+  t.flush_spacing = 0s;
+  Link l = link(t);
+  EXPECT_EQ(korvan::testing::run_task(rt, flush(l)), FlushEnd::Complete);
+  EXPECT_EQ(received_hostnames(*server), (std::vector<std::string>{"seeded-1", "seeded-2", "seeded-3", "seeded-4"}));
+  EXPECT_TRUE(capture.contains("INFO", "Flushing 4 buffered metrics..."));
+  EXPECT_TRUE(capture.contains("INFO", "Buffered metrics flush complete"));
+  EXPECT_TRUE(buffered().empty());
+}
+
+TEST_F(HeartbeatTest, AnEmptyBufferFlushesSilently) {
+  Link l = link();
+  EXPECT_EQ(korvan::testing::run_task(rt, flush(l)), FlushEnd::Complete);
+  EXPECT_TRUE(capture.messages().empty());
+  EXPECT_TRUE(server->heartbeats().empty());
+}
+
+// A send that fails stops the flush: the failed snapshot and the ones after it go back into the
+// buffer, in their order, and the connection counts as lost. Each send is bounded.
+TEST_F(HeartbeatTest, AFlushStopsAtTheFirstFailedSendAndKeepsTheRest) {
+  seed(5);
+  server->on_heartbeat([&](const Received<quillmar::HeartbeatRequest>& r) {
+    if (r.message.metrics().hostname() == "seeded-3") gate.wait();
+    quillmar::HeartbeatResponse ok;
+    ok.set_success(true);
+    ok.set_heartbeat_interval_seconds(1);
+    return Reply<quillmar::HeartbeatResponse>{::grpc::Status::OK, ok};
+  });
+  Timings t;
+  t.flush_spacing = 0s;
+  Link l = link(t);
+  auto flushing = async::spawn(rt.executor(), flush(l));
+  ASSERT_TRUE(server->wait_until([&] { return server->heartbeats().size() == 3; }));
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  clock.advance(60s);
+  auto ended = korvan::testing::run_task(rt, flushing.join());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, FlushEnd::ConnectionLost);
+  gate.open();
+
+  EXPECT_EQ(buffered(), (std::vector<std::string>{"seeded-3", "seeded-4", "seeded-5"}));
+  EXPECT_TRUE(capture.contains("WARN", "Failed to flush buffered metric: no answer within 60s"));
+  EXPECT_TRUE(capture.contains("INFO", "Metrics buffered locally (3 total)"));
+  EXPECT_TRUE(capture.contains("WARN", "Connection lost, initiating reconnection..."));
+  EXPECT_FALSE(capture.contains("INFO", "Buffered metrics flush complete"));
+  EXPECT_EQ(received_hostnames(*server), (std::vector<std::string>{"seeded-1", "seeded-2", "seeded-3"}));
+  EXPECT_FALSE(status->stored().connected);
+}
+
+}  // namespace
+}  // namespace korvan::heartbeat
