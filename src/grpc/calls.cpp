@@ -25,6 +25,19 @@ void set_deadline(::grpc::ClientContext& context, std::chrono::milliseconds time
   context.set_deadline(std::chrono::system_clock::now() + timeout);
 }
 
+// The seven switches and two stamps of the host settings that a heartbeat reports.
+void fill_snapshot(const policy::HostPolicy& policy, quillmar::HostPolicySnapshot& snapshot) {
+  snapshot.set_remote_access(policy.remote_access);
+  snapshot.set_screen(policy.screen);
+  snapshot.set_control(policy.control);
+  snapshot.set_commands(policy.commands);
+  snapshot.set_files(policy.files);
+  snapshot.set_power(policy.power);
+  snapshot.set_updated_at(policy.updated_at);
+  snapshot.set_updated_by(wire_text(policy.updated_by));
+  snapshot.set_ask(policy.ask);
+}
+
 std::optional<std::string> unless_empty(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return s;
@@ -107,6 +120,7 @@ Result<std::optional<std::pair<std::string, std::string>>> AgentClient::heartbea
   quillmar::HeartbeatRequest request;
   request.set_agent_id(wire_text(agent_id));
   *request.mutable_metrics() = metrics;
+  if (auto policy = current_policy()) fill_snapshot(*policy, *request.mutable_host_policy());
   if (!roots_version.empty()) request.set_server_roots_version(wire_text(roots_version));
   const int64_t sent = text::unix_millis_now();
 

@@ -164,7 +164,8 @@ class AgentClient {
   // "Agent enrolled{ into tenant T}". Blocks the calling thread.
   Result<Enrolment> register_(const RegisterInput& input, std::chrono::milliseconds timeout = kRegisterTimeout);
 
-  // The Heartbeat call with `metrics` and the version of the roots held (empty: none held).
+  // The Heartbeat call with `metrics`, the host settings in force (none without a policy
+  // handle) and the version of the roots held (empty: none held).
   // Every answer feeds `server_clock`. A failed call logs ERROR "Heartbeat error: {status}" and
   // is an error carrying its grpc::CallStatus; `success` false logs ERROR and is the error
   // "Heartbeat failed: {message}". On success a changed interval is stored as sent (INFO

@@ -257,6 +257,41 @@ TEST_F(CallsFixture, HeartbeatsCarryTheMetricsAndFollowAChangedInterval) {
   EXPECT_TRUE(own_clock.offset_ms().has_value());
 }
 
+TEST_F(CallsFixture, HeartbeatsReportTheHostSettingsInForce) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  auto client = connected("secret-7");
+  policy::HostPolicy settings;
+  settings.screen = false;
+  settings.power = false;
+  settings.ask = true;
+  settings.notice = false;  // not reported
+  settings.updated_at = 1'700'000'000;
+  settings.updated_by = "alice";
+  client.policy = std::make_shared<policy::LockedPolicy>(settings);
+  ASSERT_TRUE(client.heartbeat(quillmar::SystemMetrics(), "", own_clock, 5s));
+  // A change of the shared record shows in the next heartbeat.
+  settings.remote_access = false;
+  settings.updated_by = "bob";
+  client.policy->replace(settings);
+  ASSERT_TRUE(client.heartbeat(quillmar::SystemMetrics(), "", own_clock, 5s));
+
+  auto beats = server->heartbeats();
+  ASSERT_EQ(beats.size(), 2u);
+  ASSERT_TRUE(beats[0].message.has_host_policy());
+  const auto& first = beats[0].message.host_policy();
+  EXPECT_TRUE(first.remote_access());
+  EXPECT_FALSE(first.screen());
+  EXPECT_TRUE(first.control());
+  EXPECT_TRUE(first.commands());
+  EXPECT_TRUE(first.files());
+  EXPECT_FALSE(first.power());
+  EXPECT_TRUE(first.ask());
+  EXPECT_EQ(first.updated_at(), 1'700'000'000);
+  EXPECT_EQ(first.updated_by(), "alice");
+  EXPECT_FALSE(beats[1].message.host_policy().remote_access());
+  EXPECT_EQ(beats[1].message.host_policy().updated_by(), "bob");
+}
+
 TEST_F(CallsFixture, AHeartbeatAnswerWithSuccessFalseStillFeedsTheClock) {
   ASSERT_NO_FATAL_FAILURE(start(false));
   auto client = connected();
