@@ -1,6 +1,7 @@
 #include "register/attempt.h"
 
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -108,10 +109,16 @@ struct AttemptFixture : ::testing::Test {
     lend();
   }
 
+  // A fresh machine identity (as a restarted service loads it) and a pass over it.
   void lend() {
     machine.emplace(
         config::machine_key::MachineIdentity(config.data_dir, config.tls.enabled).trusting_ca_file(config.tls.ca_cert));
     machine->set_shared_available(config.tls.has_shared_certificate());
+    lend_keeping_machine();
+  }
+
+  // A pass over the same machine identity, with the current flags.
+  void lend_keeping_machine() {
     pass.emplace(Pass{
         .config = config,
         .identity = identity,
@@ -460,6 +467,94 @@ TEST_F(AttemptFixture, FailedConnectionsBackOffAndShutdownIsSeenWhenTheSleepEnds
   step(1s, [&] { shutdown.set(); });
   ASSERT_TRUE(done.get());
   EXPECT_TRUE(capture.contains("INFO", "Retrying in 1s..."));
+}
+
+TEST_F(AttemptFixture, AnEnrolmentKeepsOnlyWhatTheAnswerCarries) {
+  ASSERT_NO_FATAL_FAILURE(start(false, std::nullopt));
+  ASSERT_TRUE(identity.mark_enrolled(config.data_dir, std::string("old-tenant"), std::string("s0")));
+  quillmar::RegisterResponse bare;
+  bare.set_success(true);
+  bare.set_enrolled(true);  // no tenant, no secret, no interval
+  server->set_register_answer(bare);
+  log::Capture capture;
+  auto outcome = run_through();
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_TRUE(capture.contains("INFO", "Agent enrolled"));
+  EXPECT_EQ((*outcome)->heartbeat_interval, 0);  // kept as sent; the heartbeat wait uses 30 s
+  EXPECT_EQ((*outcome)->heartbeat_wait(), 30s);
+  EXPECT_EQ((*outcome)->agent_secret, "s0");
+  EXPECT_EQ(identity.agent_secret, "s0");
+  EXPECT_EQ(identity.tenant_id, std::nullopt);
+
+  // Not enrolled: a secret in the answer is not used.
+  quillmar::RegisterResponse unenrolled;
+  unenrolled.set_success(true);
+  unenrolled.set_heartbeat_interval_seconds(20);
+  unenrolled.set_agent_secret("not-for-us");
+  server->set_register_answer(unenrolled);
+  outcome = run_through();
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ((*outcome)->agent_secret, "s0");
+  EXPECT_EQ(identity.agent_secret, "s0");
+  EXPECT_TRUE(identity.enrolled);
+}
+
+TEST_F(AttemptFixture, ARegisterCallWithoutAnAnswerInTimeIsAFailedCall) {
+  ASSERT_NO_FATAL_FAILURE(start(false, "token-1"));
+  pass->register_timeout = 200ms;
+  server->on_register([](const Received<quillmar::RegisterRequest>&) {
+    std::this_thread::sleep_for(1s);
+    return reply(accepted());
+  });
+  log::Capture capture;
+  auto done = run();
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  EXPECT_EQ(status_->stored().refusal, std::nullopt);
+  EXPECT_EQ(connection->state(), ConnectionState::Disconnected);
+  bool announced = false;
+  for (const auto& line : capture.lines()) {
+    if (line.level == "ERROR" &&
+        line.message.starts_with("The server will not register this agent: the registration call failed: ") &&
+        line.message.find("Deadline") != std::string::npos) {
+      announced = true;
+    }
+  }
+  EXPECT_TRUE(announced);
+  auto outcome = stop(done);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome);
+}
+
+TEST_F(AttemptFixture, AFailedCallOnTheOwnCertificateMakesTheNextConnectionPresentTheSharedOne) {
+  ASSERT_NO_FATAL_FAILURE(start(true, "token-1"));
+  // First the certificate is issued and the next connection presents it.
+  auto first = run_through();
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(*first);
+  auto second = run_through();
+  ASSERT_TRUE(second && *second);
+  ASSERT_TRUE((*second)->own_certificate);
+
+  script({status(::grpc::StatusCode::INTERNAL, "database unavailable")});
+  log::Capture capture;
+  auto done = run();
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  EXPECT_TRUE(capture.contains("WARN",
+                               "A connection presenting this computer's own certificate failed; the next one presents "
+                               "the shared certificate"));
+  auto outcome = stop(done);
+  ASSERT_TRUE(outcome);
+
+  script({reply(accepted())});  // no certificate this time, so no reconnect
+  shutdown = ShutdownFlag();
+  lend_keeping_machine();
+  auto next = run_through();
+  ASSERT_TRUE(next && *next);
+  EXPECT_FALSE((*next)->own_certificate);
+  auto regs = server->registrations();
+  ASSERT_EQ(regs.size(), 4u);
+  EXPECT_EQ(regs[2].call.client_common_name, "agent-1");
+  EXPECT_NE(regs[3].call.client_common_name, "agent-1");
 }
 
 TEST_F(AttemptFixture, ShutdownIsSeenBeforeTheNextRegistrationOnTheSameConnection) {
