@@ -2,6 +2,7 @@
 // cancellation reaching the call when the awaiting task is aborted.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <random>
 
@@ -81,10 +82,14 @@ TEST_F(CallTest, ADeadlineEndsAUnaryCall) {
 }
 
 TEST_F(CallTest, AbortingTheAwaitingTaskCancelsAUnaryCall) {
+  // The server holds the call until the test releases it; the abort must finish while it is
+  // still held, so the join cannot have waited for the server's answer.
   std::promise<void> release;
   auto released = release.get_future().share();
-  server_->on_heartbeat([released](const auto&) {
-    released.wait_for(5s);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  server_->on_heartbeat([released, answered](const auto&) {
+    released.wait_for(60s);
+    answered->store(true);
     return korvan::testing::Reply<quillmar::HeartbeatResponse>{::grpc::Status::OK, {}};
   });
   auto handle = async::spawn(rt_.executor(), [](client::AgentClient c) -> async::Task<bool> {
@@ -92,14 +97,13 @@ TEST_F(CallTest, AbortingTheAwaitingTaskCancelsAUnaryCall) {
     co_return r.has_value();
   }(*client_));
   ASSERT_TRUE(server_->wait_until([&] { return server_->heartbeats().size() == 1; }));
-  auto start = std::chrono::steady_clock::now();
   handle.abort();
   auto joined = run(handle.join());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the abort did not wait for the server";
+  EXPECT_FALSE(answered->load()) << "the abort waited for the server";
+  release.set_value();
   ASSERT_FALSE(joined);
   ASSERT_NE(joined.error().find<async::JoinError>(), nullptr);
   EXPECT_EQ(joined.error().find<async::JoinError>()->kind, async::JoinError::Kind::Cancelled);
-  release.set_value();
 }
 
 TEST_F(CallTest, ClientStreamingWritesThenGetsTheAnswer) {
