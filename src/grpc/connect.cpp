@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "build_config.h"
 #include "config/file_io.h"
+#include "grpc/callback_queue.h"
 #include "grpc/tls_roots.h"
 #include "platform/trust_roots.h"
 
@@ -166,12 +167,14 @@ Result<std::shared_ptr<::grpc::Channel>> dial_tls(const Endpoint& endpoint, cons
 Result<std::shared_ptr<::grpc::Channel>> connect_tls_endpoint(const Endpoint& endpoint, std::string_view roots_bundle,
                                                               const ClientIdentity& identity,
                                                               const ConnectOptions& options) {
+  hold_callback_queue();
   KORVAN_TRY(auto ssl, tls_settings(roots_bundle, identity, options));
   return dial_tls(endpoint, ssl, options);
 }
 
 Result<std::shared_ptr<::grpc::Channel>> connect_plain_endpoint(const Endpoint& endpoint,
                                                                 const ConnectOptions& options) {
+  hold_callback_queue();
   auto channel =
       ::grpc::CreateCustomChannel(endpoint.target(), ::grpc::InsecureChannelCredentials(), channel_arguments());
   return connect_now(std::move(channel), endpoint, options.timeout);

@@ -5,6 +5,7 @@
 #include "async/queue.h"
 #include "async/task.h"
 #include "command/executor.h"
+#include "grpc/callback_queue.h"
 #include "grpc/client.h"
 #include "pass/forwarders.h"
 #include "quillmar.pb.h"
@@ -29,6 +30,9 @@ PassRuntime& PassRuntime::operator=(PassRuntime&&) noexcept = default;
 PassRuntime::~PassRuntime() = default;  // the task set aborts what still runs
 
 PassRuntime PassRuntime::start(const async::Executor& ex, StartArgs args) {
+  // Calls of an ended runtime finish after its client is gone; see grpc/callback_queue.h.
+  grpc::hold_callback_queue();
+
   auto state = std::make_unique<State>(ex);
   state->screen_slot = args.screen_slot;
 
