@@ -70,6 +70,16 @@ Writer<quillmar::ScreenFrame, google::protobuf::Empty> screen_stream(client::Scr
       metadata, options, [stub](auto* context, auto* resp, auto* reactor) { stub->async()->ScreenStream(context, resp, reactor); });
 }
 
+Stream<quillmar::ScreenFrame, google::protobuf::Empty> screen_stream_answered(client::ScreenServiceClient& client,
+                                                                              const client::CallMetadata& metadata,
+                                                                              Options options) {
+  auto* c = &client;
+  return Stream<quillmar::ScreenFrame, google::protobuf::Empty>(metadata, options, [c](auto* context, auto* reactor) {
+    ::grpc::internal::ClientCallbackReaderWriterFactory<quillmar::ScreenFrame, google::protobuf::Empty>::Create(
+        c->channel().get(), c->screen_stream_two_way(), context, reactor);
+  });
+}
+
 async::Task<Result<google::protobuf::Empty>> report_displays(client::ScreenServiceClient& client,
                                                              client::Request<quillmar::DisplayList> request,
                                                              Options options) {

@@ -143,6 +143,8 @@ struct StreamCore {
   bool read_ok = true;
   bool done = false;
   bool hold_released = false;
+  bool headers_done = false;  // the server's initial metadata arrived, or never will
+  bool headers_ok = false;
   ::grpc::Status status;
 
   // Runs `start_op` unless the hold is gone; false when it is.
@@ -184,6 +186,12 @@ struct StreamCore {
     std::lock_guard lock(signal.mu);
     read_busy = false;
     if (!ok) read_ok = false;
+    signal.wake();
+  }
+  void headers_read(bool ok) {
+    std::lock_guard lock(signal.mu);
+    headers_done = true;
+    headers_ok = ok;
     signal.wake();
   }
   void call_done(const ::grpc::Status& s) {
@@ -421,6 +429,21 @@ class Stream {
     co_return co_await detail::end_step(owner->r);
   }
 
+  // Waits until the server has accepted the call (its initial metadata arrived): success; or,
+  // when the call ended before that, an error with its status (success for a server that ended
+  // it at once with OK). Once it failed, the call is over: no message is read or written.
+  async::Task<Status> accepted() {
+    auto owner = owner_;
+    auto r = owner->r;
+    co_await detail::wait(r->signal, r->context, [c = r.get()] { return c->headers_done || c->done; });
+    {
+      std::lock_guard lock(r->signal.mu);
+      if (r->headers_ok) co_return Status{};
+    }
+    co_await detail::wait(r->signal, r->context, [c = r.get()] { return !c->write_busy; });
+    co_return co_await detail::end_step(r);
+  }
+
   void cancel() { owner_->r->context.TryCancel(); }
 
  private:
@@ -429,6 +452,7 @@ class Stream {
     Resp incoming;
     std::shared_ptr<Reactor> self;
 
+    void OnReadInitialMetadataDone(bool ok) override { headers_read(ok); }
     void OnWriteDone(bool ok) override { write_done(ok); }
     void OnReadDone(bool ok) override { read_done(ok); }
     void OnDone(const ::grpc::Status& s) override {
@@ -459,6 +483,11 @@ Stream<quillmar::CommandResult, quillmar::CommandRequest> command_stream(client:
 Writer<quillmar::ScreenFrame, google::protobuf::Empty> screen_stream(client::ScreenServiceClient& client,
                                                                      const client::CallMetadata& metadata,
                                                                      Options options = {});
+// The same ScreenStream call opened as a two-way stream, so that its caller can tell an answer
+// from a server that ended the call with OK but sent none (the server sees no difference).
+Stream<quillmar::ScreenFrame, google::protobuf::Empty> screen_stream_answered(client::ScreenServiceClient& client,
+                                                                              const client::CallMetadata& metadata,
+                                                                              Options options = {});
 async::Task<Result<google::protobuf::Empty>> report_displays(client::ScreenServiceClient& client,
                                                              client::Request<quillmar::DisplayList> request,
                                                              Options options = {});

@@ -11,7 +11,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/text.h"
+#include "filetransfer/protected.h"
 #include "grpc/stubs.h"
+#include "grpc/wire.h"
+#include "quillmar.pb.h"
 
 namespace korvan::grpc::client {
 
@@ -138,6 +142,60 @@ std::vector<std::string> interface_addresses() {
   }
   freeifaddrs(list);
   return listed_addresses(found);
+}
+
+}  // namespace korvan::grpc::client
+
+namespace korvan::grpc::client {
+
+std::optional<std::string> AgentClient::files_refusal() const {
+  auto settings = current_policy();
+  if (!settings || settings->allows(policy::Feature::FileAccess)) return std::nullopt;
+  return settings->refusal(policy::Feature::FileAccess);
+}
+
+std::optional<std::string> AgentClient::protected_refusal(std::string_view command) const {
+  std::string_view rest;
+  bool relay = false;
+  for (std::string_view marker : {std::string_view("__QUILLMAR_FILE_RELAY_UPLOAD__"),
+                                  std::string_view("__QUILLMAR_FILE_RELAY_DOWNLOAD__"),
+                                  std::string_view("__QUILLMAR_VAULT_BACKUP__")}) {
+    if (command.starts_with(marker)) {
+      rest = command.substr(marker.size());
+      relay = true;
+      break;
+    }
+  }
+  if (!relay) return std::nullopt;
+  while (rest.starts_with('|')) rest.remove_prefix(1);
+  const size_t bar = rest.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  std::string_view path = rest.substr(bar + 1);
+  path = path.substr(0, path.find('|'));
+  if (path.empty()) return std::nullopt;
+  const std::filesystem::path p{std::string(path)};
+  for (const auto& component : p) {
+    if (component.native() == "..") return std::string("Paths containing \"..\" are not accepted.");
+  }
+  if (filetransfer::protected_::touches_protected(p, protected_paths)) {
+    return std::string("That location holds Korvan's own files, which cannot be read or changed remotely.");
+  }
+  return std::nullopt;
+}
+
+quillmar::CommandResult refused_result(std::string_view agent_id, std::string_view command_id,
+                                       std::string_view refusal) {
+  quillmar::CommandResult result;
+  result.set_command_id(wire_text(command_id));
+  result.set_agent_id(wire_text(agent_id));
+  result.set_success(false);
+  result.set_exit_code(-1);
+  result.set_error_output(wire_text(refusal));
+  result.set_error(wire_text(refusal));
+  const int64_t now = std::max<int64_t>(0, text::unix_seconds_now());
+  result.set_started_at(now);
+  result.set_completed_at(now);
+  return result;
 }
 
 }  // namespace korvan::grpc::client

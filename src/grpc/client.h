@@ -3,7 +3,8 @@
 // addresses for registration.
 //
 // This header stays free of gRPC and protobuf headers; the generated stubs live behind
-// grpc/stubs.h and the awaitable calls behind grpc/call.h.
+// grpc/stubs.h, the awaitable calls behind grpc/call.h and the command stream's types in
+// grpc/command_stream.h.
 //
 //   grpc::client::AgentClient client(channel, identity.agent_id);
 //   client.agent_secret = answer.agent_secret();
@@ -22,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "base/error.h"
 #include "grpc/connect.h"
 #include "policy/host_policy.h"
@@ -32,7 +35,19 @@ class Channel;
 
 namespace quillmar {
 class SystemMetrics;
+class CommandResult;
 }  // namespace quillmar
+
+namespace korvan {
+class ShutdownFlag;
+}  // namespace korvan
+
+namespace korvan::async {
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+}  // namespace korvan::async
 
 namespace korvan::server_clock {
 class ServerClock;
@@ -42,6 +57,8 @@ extern ServerClock SHARED;
 namespace korvan::grpc::client {
 
 class AgentServiceClient;  // the generated AgentService stub (grpc/stubs.h)
+class StreamExecutor;      // grpc/command_stream.h
+struct CommandStreamOptions;
 
 // The metadata keys of the agent's credentials.
 inline constexpr std::string_view kAgentIdKey = "x-quillmar-agent-id";
@@ -182,7 +199,44 @@ class AgentClient {
 
   // A copy of the host settings in force; none without a policy handle.
   std::optional<policy::HostPolicy> current_policy() const;
+
+  // The host-settings refusal of a file relay: none without a policy handle or with remote
+  // access and file access both on; otherwise the sentence of policy::HostPolicy::refusal for
+  // file access ("Remote access is switched off ..." or "File access is switched off ...").
+  std::optional<std::string> files_refusal() const;
+  // The refusal of a relay command whose path argument climbs upward ("Paths containing \"..\"
+  // are not accepted.") or touches one of `protected_paths` ("That location holds Korvan's own
+  // files, which cannot be read or changed remotely."). The path is the second "|" field after
+  // the marker (leading "|" skipped); no refusal for other commands, or without a path.
+  std::optional<std::string> protected_refusal(std::string_view command) const;
+
+  // --- The command stream (grpc/command_stream.h) ---
+  // Both run on the async kit; `this` must outlive them (the per-connection runtime keeps its
+  // copy of the client in its own state).
+
+  // The supervisor: attempts one after the other until `shutdown` is set, waiting 1, 2, 4, 8,
+  // 16 and then 30 s between them (in 1 s sleeps on options.clock that look at the flag), with
+  // its log lines. Holds `answers_tx` for its whole life, so the answer queue never closes while
+  // it runs and results made between calls go out on the next one. Aborting it ends the open
+  // call.
+  asio::awaitable<void> run_command_stream(std::shared_ptr<StreamExecutor> executor,
+                                           async::Sender<quillmar::CommandResult> answers_tx,
+                                           async::Receiver<quillmar::CommandResult> answers_rx,
+                                           ShutdownFlag shutdown, CommandStreamOptions options);
+  // One call from opening to end: success when it ended in an orderly way (the flag was seen,
+  // or the server's side ended); an error when it could not be opened (carrying its
+  // grpc::CallStatus) or a result could not be put into the call ("outbound stream closed").
+  asio::awaitable<Status> command_stream_attempt(const std::shared_ptr<StreamExecutor>& executor,
+                                                 async::Sender<quillmar::CommandResult>& answers_tx,
+                                                 async::Receiver<quillmar::CommandResult>& answers_rx,
+                                                 const ShutdownFlag& shutdown,
+                                                 const CommandStreamOptions& options);
 };
+
+// The refusal answer of a relay: success false, exit code -1, empty output, the text in
+// error_output and error, started_at = completed_at = now in unix seconds (0 before 1970).
+quillmar::CommandResult refused_result(std::string_view agent_id, std::string_view command_id,
+                                       std::string_view refusal);
 
 // One address found on an interface.
 struct InterfaceAddress {

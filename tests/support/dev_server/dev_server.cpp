@@ -5,6 +5,7 @@
 #include <deque>
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -37,6 +38,7 @@ std::optional<std::string> CallInfo::header(std::string_view key) const {
 }
 
 class CommandStreamReactor;
+class ScreenStreamReactor;
 
 struct DevServer::State {
   DevServerOptions options;
@@ -55,9 +57,11 @@ struct DevServer::State {
   UploadHandler upload_handler;
   std::map<std::string, std::vector<std::string>> download_chunks;
   ::grpc::Status screen_stream_status;
+  bool screen_stream_answered = true;
 
   // Command streams.
   std::vector<CommandStreamReactor*> open_streams;
+  std::vector<ScreenStreamReactor*> open_screen_streams;
   std::deque<CommandRequest> pending_commands;
 
   // Records.
@@ -73,6 +77,7 @@ struct DevServer::State {
 
   std::unique_ptr<::grpc::Service> agent_service;
   std::unique_ptr<::grpc::Service> screen_service;
+  std::unique_ptr<::grpc::CallbackGenericService> generic_service;
   std::unique_ptr<::grpc::Server> server;
 
   // Call with `mu` held.
@@ -133,6 +138,8 @@ std::string agent_of(const CallInfo& info) {
 class CommandStreamReactor : public ::grpc::ServerBidiReactor<CommandResult, CommandRequest> {
  public:
   CommandStreamReactor(DevServer::State& state, CallInfo info) : state_(state), info_(std::move(info)) {
+    // Accept the call at once, as servers do, before any command is written.
+    StartSendInitialMetadata();
     StartRead(&in_);
     std::deque<CommandRequest> pending;
     {
@@ -339,38 +346,92 @@ class DownloadReactor : public ::grpc::ServerWriteReactor<FileRelayChunk> {
   std::deque<FileRelayChunk> out_;
 };
 
-class ScreenStreamReactor : public ::grpc::ServerReadReactor<ScreenFrame> {
+}  // namespace
+
+// One ScreenStream call, served as a generic (byte) call so that the server can also end it
+// with OK and no answer, which typed servers cannot do.
+class ScreenStreamReactor : public ::grpc::ServerGenericBidiReactor {
  public:
   ScreenStreamReactor(DevServer::State& state, ::grpc::CallbackServerContext* ctx)
       : state_(state), info_(call_info(ctx)) {
     std::lock_guard lock(state_.mu);
     state_.screen_streams.push_back(info_);
+    state_.open_screen_streams.push_back(this);
     state_.changed();
-    StartRead(&frame_);
+    StartRead(&in_);
   }
 
   void OnReadDone(bool ok) override {
     if (ok) {
+      ScreenFrame frame;
+      std::vector<::grpc::Slice> slices;
+      std::string bytes;
+      if (in_.Dump(&slices).ok()) {
+        for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+      }
+      frame.ParseFromString(bytes);
       std::lock_guard lock(state_.mu);
-      state_.frames.push_back({info_, frame_});
+      state_.frames.push_back({info_, std::move(frame)});
       state_.changed();
-      StartRead(&frame_);
+      StartRead(&in_);
       return;
     }
     ::grpc::Status status;
+    bool answered;
     {
       std::lock_guard lock(state_.mu);
       status = state_.screen_stream_status;
+      answered = state_.screen_stream_answered;
     }
-    Finish(status);
+    end(status, answered);
   }
 
-  void OnDone() override { delete this; }
+  // Ends the call: with `status`, after the empty answer when `answered` and the status is OK.
+  void end(::grpc::Status status, bool answered) {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    finished_ = true;
+    if (status.ok() && answered) {
+      ::grpc::Slice empty("");
+      out_ = ::grpc::ByteBuffer(&empty, 1);
+      StartWriteAndFinish(&out_, ::grpc::WriteOptions(), status);
+    } else {
+      Finish(status);
+    }
+  }
+
+  void OnDone() override {
+    {
+      std::lock_guard lock(state_.mu);
+      std::erase(state_.open_screen_streams, this);
+      state_.changed();
+    }
+    delete this;
+  }
 
  private:
   DevServer::State& state_;
   CallInfo info_;
-  ScreenFrame frame_;
+  ::grpc::ByteBuffer in_;
+  ::grpc::ByteBuffer out_;
+  std::recursive_mutex mu_;  // gRPC may run a reaction inline
+  bool finished_ = false;
+};
+
+namespace {
+
+// Serves the calls no typed service takes: ScreenStream.
+class GenericServiceImpl final : public ::grpc::CallbackGenericService {
+ public:
+  explicit GenericServiceImpl(DevServer::State& state) : state_(state) {}
+
+  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override {
+    if (ctx->method() == "/quillmar.ScreenService/ScreenStream") return new ScreenStreamReactor(state_, ctx);
+    return ::grpc::CallbackGenericService::CreateReactor(ctx);  // UNIMPLEMENTED
+  }
+
+ private:
+  DevServer::State& state_;
 };
 
 class AgentServiceImpl final : public quillmar::AgentService::CallbackService {
@@ -447,14 +508,11 @@ class AgentServiceImpl final : public quillmar::AgentService::CallbackService {
   DevServer::State& state_;
 };
 
-class ScreenServiceImpl final : public quillmar::ScreenService::CallbackService {
+// ScreenStream is left to the generic service above.
+class ScreenServiceImpl final
+    : public quillmar::ScreenService::WithGenericMethod_ScreenStream<quillmar::ScreenService::CallbackService> {
  public:
   explicit ScreenServiceImpl(DevServer::State& state) : state_(state) {}
-
-  ::grpc::ServerReadReactor<ScreenFrame>* ScreenStream(::grpc::CallbackServerContext* ctx,
-                                                       google::protobuf::Empty*) override {
-    return new ScreenStreamReactor(state_, ctx);
-  }
 
   ::grpc::ServerUnaryReactor* ReportDisplays(::grpc::CallbackServerContext* ctx, const DisplayList* request,
                                              google::protobuf::Empty*) override {
@@ -502,11 +560,13 @@ Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions options) {
 
   state->agent_service = std::make_unique<AgentServiceImpl>(*state);
   state->screen_service = std::make_unique<ScreenServiceImpl>(*state);
+  state->generic_service = std::make_unique<GenericServiceImpl>(*state);
   ::grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(fmt::format("{}:{}", state->options.host, state->options.port), credentials, &port);
   builder.RegisterService(state->agent_service.get());
   builder.RegisterService(state->screen_service.get());
+  builder.RegisterCallbackGenericService(state->generic_service.get());
   state->server = builder.BuildAndStart();
   if (!state->server || port == 0) {
     return failf("the development server could not listen on {}:{}", state->options.host, state->options.port);
@@ -519,6 +579,7 @@ DevServer::DevServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 DevServer::~DevServer() {
   end_command_streams(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "the server is shutting down"));
+  end_screen_streams(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "the server is shutting down"));
   state_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   state_->server->Wait();
   state_->server.reset();
@@ -606,6 +667,21 @@ void DevServer::push_command(quillmar::CommandRequest command) {
 void DevServer::end_command_streams(::grpc::Status status) {
   std::lock_guard lock(state_->mu);
   for (auto* stream : state_->open_streams) stream->end(status);
+}
+
+void DevServer::answer_screen_streams(bool answered) {
+  std::lock_guard lock(state_->mu);
+  state_->screen_stream_answered = answered;
+}
+
+void DevServer::end_screen_streams(::grpc::Status status) {
+  std::lock_guard lock(state_->mu);
+  for (auto* stream : state_->open_screen_streams) stream->end(status, true);
+}
+
+size_t DevServer::open_screen_streams() const {
+  std::lock_guard lock(state_->mu);
+  return state_->open_screen_streams.size();
 }
 
 size_t DevServer::open_command_streams() const {

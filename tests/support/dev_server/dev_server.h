@@ -120,6 +120,12 @@ class DevServer {
   void serve_download(std::string transfer_id, std::vector<std::string> chunks);
   // Answer every ScreenStream call with this status instead of OK.
   void set_screen_stream_status(::grpc::Status status);
+  // With false, a ScreenStream call the agent ends is ended with its status but without the
+  // (empty) answer message.
+  void answer_screen_streams(bool answered);
+  // Ends every open ScreenStream call now with `status` (the answer first when it is OK).
+  void end_screen_streams(::grpc::Status status);
+  size_t open_screen_streams() const;
 
   // --- Command stream ---
   // Sends `command` to every open CommandStream call; kept for the next call when none is open.

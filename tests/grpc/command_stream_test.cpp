@@ -1,0 +1,656 @@
+// The command stream against the development server over loopback: the stream-init result, the
+// four roads of a request, results kept in order through full queues and across calls, the
+// relay refusals, oversized results, and the supervisor's delays on a manual clock.
+#include <gtest/gtest.h>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "async/queue.h"
+#include "async/runtime.h"
+#include "async/sync.h"
+#include "async/task.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "dev_server/dev_server.h"
+#include "fs/temp_dir.h"
+#include "grpc/client.h"
+#include "grpc/command_stream.h"
+#include "policy/host_policy.h"
+#include "shared_state.h"
+#include "tasks/results.h"
+
+namespace korvan::grpc {
+namespace {
+
+using namespace std::chrono_literals;
+using client::AnswerSender;
+using client::CommandStreamOptions;
+using quillmar::CommandRequest;
+using quillmar::CommandResult;
+using korvan::testing::command;
+
+constexpr std::string_view kInit = "__QUILLMAR_STREAM_INIT__";
+
+// Waits in real time for `done`, which other threads make true; false after 10 s.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+CommandResult result_named(const std::string& id) {
+  CommandResult r;
+  r.set_command_id(id);
+  r.set_agent_id("agent-1");
+  r.set_success(true);
+  return r;
+}
+
+// A stand-in executor: records what it runs, answers "ran {text}", and holds a command back
+// while its gate is shut.
+class FakeExecutor : public client::StreamExecutor {
+ public:
+  async::Task<CommandResult> execute(CommandRequest request) override {
+    record("start " + request.command());
+    std::optional<async::WatchedBool> gate;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = gates_.find(request.command()); it != gates_.end()) gate = it->second;
+    }
+    if (gate) co_await gate->wait_for(true);
+    CommandResult result;
+    result.set_command_id(request.command_id());
+    result.set_agent_id("agent-1");
+    result.set_success(true);
+    result.set_output(big_output_ && request.command() == "big" ? std::string(5 * 1024 * 1024, 'x')
+                                                                : "ran " + request.command());
+    result.set_started_at(100);
+    result.set_completed_at(101);
+    record("end " + request.command());
+    co_return result;
+  }
+  std::shared_ptr<tasks::results::ResultQueue> task_results() const override { return queue; }
+  bool input_event_owes_an_answer(std::string_view command) const override {
+    return command.find(R"("type":"secure_attention")") != std::string_view::npos ||
+           command.find(R"("type":"enable_secure_attention")") != std::string_view::npos;
+  }
+  void result_handed_over(const std::string& command_id) override {
+    std::lock_guard lock(mu_);
+    handed_.push_back(command_id);
+  }
+
+  // Holds `text` back until open(text).
+  void shut(const std::string& text) {
+    std::lock_guard lock(mu_);
+    gates_.emplace(text, async::WatchedBool(false));
+  }
+  void open(const std::string& text) {
+    std::lock_guard lock(mu_);
+    gates_.at(text).set(true);
+  }
+  void open_all() {
+    std::lock_guard lock(mu_);
+    for (auto& [_, gate] : gates_) gate.set(true);
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool saw(const std::string& event) const {
+    auto e = events();
+    return std::find(e.begin(), e.end(), event) != e.end();
+  }
+  std::vector<std::string> handed() const {
+    std::lock_guard lock(mu_);
+    return handed_;
+  }
+  void answer_big() { big_output_ = true; }
+
+  std::shared_ptr<tasks::results::ResultQueue> queue;
+
+ private:
+  void record(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+  std::vector<std::string> handed_;
+  std::map<std::string, async::WatchedBool> gates_;
+  std::atomic<bool> big_output_{false};
+};
+
+class FakeRelays : public client::Relays {
+ public:
+  void start(client::RelayStart start) override {
+    std::lock_guard lock(mu_);
+    started_.push_back(std::move(start));
+  }
+  std::vector<client::RelayStart> started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<client::RelayStart> started_;
+};
+
+class CommandStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = korvan::testing::DevServer::start().value();
+    client_.emplace(server_->channel(), "agent-1");
+    client_->agent_secret = "s3cret";
+    executor_ = std::make_shared<FakeExecutor>();
+  }
+
+  void TearDown() override {
+    shutdown_.set();
+    executor_->open_all();
+    if (supervisor_.valid()) {
+      supervisor_.abort();
+      (void)rt_.block_on(supervisor_.join());
+      supervisor_ = {};
+    }
+    rt_.shutdown();  // the detached tasks go before the clock and the server they use
+    server_.reset();
+  }
+
+  void start(CommandStreamOptions options = {}) {
+    options.clock = &clock_;
+    supervisor_ = async::spawn(rt_.executor(), client_->run_command_stream(executor_, answers_tx_,
+                                                                           std::move(answers_rx_), shutdown_,
+                                                                           std::move(options)));
+  }
+
+  std::vector<std::string> result_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& r : server_->results()) ids.push_back(r.message.command_id());
+    return ids;
+  }
+  std::optional<CommandResult> result_for(const std::string& id) const {
+    for (const auto& r : server_->results()) {
+      if (r.message.command_id() == id) return r.message;
+    }
+    return std::nullopt;
+  }
+  bool has_result(const std::string& id) const { return result_for(id).has_value(); }
+  bool wait_result(const std::string& id) {
+    return server_->wait_until([&] { return has_result(id); });
+  }
+  bool wait_results(size_t n) {
+    return server_->wait_until([&] { return server_->results().size() >= n; });
+  }
+
+  // Sends `text` and returns its command id.
+  std::string push(std::string text) {
+    auto request = command(std::move(text));
+    server_->push_command(request);
+    return request.command_id();
+  }
+
+  async::Runtime rt_{async::Runtime::Options{.threads = 4}};
+  ManualClock clock_;
+  std::unique_ptr<korvan::testing::DevServer> server_;
+  std::optional<client::AgentClient> client_;
+  std::shared_ptr<FakeExecutor> executor_;
+  ShutdownFlag shutdown_;
+  std::pair<AnswerSender, client::AnswerReceiver> answers_ = async::bounded<CommandResult>(client::kAnswerQueuePlaces);
+  AnswerSender answers_tx_ = answers_.first;
+  client::AnswerReceiver answers_rx_ = std::move(answers_.second);
+  async::JoinHandle<void> supervisor_;
+};
+
+TEST_F(CommandStreamTest, TheStreamInitResultComesFirstOnEveryCallAndResultsFollowInQueueOrder) {
+  log::Capture capture;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(answers_tx_.try_send(result_named("waiting-" + std::to_string(i))));
+  start();
+  ASSERT_TRUE(wait_results(4));
+  auto results = server_->results();
+  ASSERT_EQ(result_ids(), (std::vector<std::string>{std::string(kInit), "waiting-0", "waiting-1", "waiting-2"}));
+  const auto& init = results[0].message;
+  EXPECT_EQ(init.agent_id(), "agent-1");
+  EXPECT_TRUE(init.success());
+  EXPECT_EQ(init.exit_code(), 0);
+  EXPECT_EQ(init.output(), "task-acks directory");
+  EXPECT_EQ(init.error_output(), "");
+  EXPECT_EQ(init.started_at(), 0);
+  EXPECT_EQ(init.completed_at(), 0);
+  EXPECT_EQ(results[0].call.header("x-quillmar-agent-id"), "agent-1");
+  EXPECT_EQ(results[0].call.header("x-quillmar-agent-secret"), "s3cret");
+  EXPECT_TRUE(capture.contains("INFO", "Starting command stream for agent agent-1"));
+  EXPECT_TRUE(capture.contains("INFO", "Command stream established"));
+  // Handed to the call, in order.
+  EXPECT_TRUE(eventually([&] { return executor_->handed().size() == 4; }));
+  EXPECT_EQ(executor_->handed()[0], kInit);
+
+  // The server ends the call; the next call starts with the stream-init result again.
+  server_->end_command_streams();
+  ASSERT_TRUE(clock_.wait_for_deadlines(1));
+  EXPECT_TRUE(capture.contains("INFO", "Command stream closed by server"));
+  EXPECT_TRUE(capture.contains("WARN", "Command stream closed by server, reconnecting..."));
+  EXPECT_TRUE(capture.contains("INFO", "Reconnecting command stream in 1s..."));
+  ASSERT_TRUE(answers_tx_.try_send(result_named("between")));
+  clock_.advance(1s);
+  ASSERT_TRUE(wait_results(6));
+  auto ids = result_ids();
+  EXPECT_EQ(ids[4], kInit);
+  EXPECT_EQ(ids[5], "between");
+}
+
+TEST_F(CommandStreamTest, AcknowledgementsGoToTheTaskResultQueueAndNowhereElse) {
+  log::Capture capture;
+  executor_->queue = std::make_shared<tasks::results::ResultQueue>(clock_);
+  for (std::string id : {"e1", "e1|x", "e2"}) {
+    tasks::scheduler::TaskExecutionResult r;
+    r.execution_id = id;
+    executor_->queue->push(r);
+  }
+  start();
+  std::vector<std::string> acks = {push("__QUILLMAR_TASK_ACK__|"), push("__QUILLMAR_TASK_ACK__|e1"),
+                                   push("__QUILLMAR_TASK_ACK__|e1|x")};
+  const std::string no_bar = push("__QUILLMAR_TASK_ACK__");
+  const std::string sentinel = push("echo done");
+  ASSERT_TRUE(wait_result(sentinel));
+  ASSERT_TRUE(wait_result(no_bar));
+
+  EXPECT_EQ(executor_->queue->last_backend_acknowledged(), std::optional<bool>(true));
+  EXPECT_EQ(executor_->queue->undelivered(), 1u);  // only e2 is left
+  for (const auto& id : acks) {
+    EXPECT_FALSE(has_result(id)) << id;
+    EXPECT_EQ(capture.count(fmt::format("Received command {}: __QUILLMAR_TASK_ACK__|", id)), 0u);
+  }
+  // The marker without its bar is an ordinary command, logged and executed.
+  EXPECT_TRUE(capture.contains("INFO", fmt::format("Received command {}: __QUILLMAR_TASK_ACK__", no_bar)));
+  EXPECT_EQ(result_for(no_bar)->output(), "ran __QUILLMAR_TASK_ACK__");
+  for (const auto& e : executor_->events()) EXPECT_EQ(e.find("__QUILLMAR_TASK_ACK__|"), std::string::npos) << e;
+}
+
+TEST_F(CommandStreamTest, AcknowledgementsWithoutATaskResultQueueAreIgnored) {
+  start();
+  const std::string ack = push("__QUILLMAR_TASK_ACK__|");
+  const std::string ack_id = push("__QUILLMAR_TASK_ACK__|e1");
+  const std::string sentinel = push("echo done");
+  ASSERT_TRUE(wait_result(sentinel));
+  EXPECT_FALSE(has_result(ack));
+  EXPECT_FALSE(has_result(ack_id));
+  EXPECT_EQ(executor_->events(), (std::vector<std::string>{"start echo done", "end echo done"}));
+}
+
+TEST_F(CommandStreamTest, ScreenInputRunsInlineAndOnlySecureAttentionIsAnswered) {
+  start();
+  struct Case {
+    std::string text;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {R"(__QUILLMAR_SCREEN_INPUT__|s1|{"type":"pointer_move","pointerX":1})", false},
+      {R"(__QUILLMAR_SCREEN_INPUT__|s1|{"type":"secure_attention"})", true},
+      {R"(__QUILLMAR_SCREEN_INPUT__|s1|{"type":"enable_secure_attention"})", true},
+      {R"(__QUILLMAR_SCREEN_INPUT__|s1|{"type":"key_down","text":"secure_attention"})", false},
+      // Without the bar it is not screen input: an ordinary command, answered as such.
+      {"__QUILLMAR_SCREEN_INPUT__", true},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) ids.push_back(push(c.text));
+  const std::string sentinel = push("echo done");
+  ASSERT_TRUE(wait_result(sentinel));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(executor_->saw("end " + cases[i].text)) << cases[i].text;
+    if (cases[i].answered) {
+      ASSERT_TRUE(wait_result(ids[i])) << cases[i].text;
+      EXPECT_EQ(result_for(ids[i])->output(), "ran " + cases[i].text);
+    } else {
+      EXPECT_FALSE(has_result(ids[i])) << cases[i].text;
+    }
+  }
+}
+
+TEST_F(CommandStreamTest, ScreenInputIsCarriedOutStrictlyInArrivalOrder) {
+  const std::string first = R"(__QUILLMAR_SCREEN_INPUT__|s1|{"type":"key_down","keyCode":"KeyA"})";
+  const std::string second = R"(__QUILLMAR_SCREEN_INPUT__|s1|{"type":"key_up","keyCode":"KeyA"})";
+  executor_->shut(first);
+  start();
+  push(first);
+  push(second);
+  const std::string sentinel = push("echo done");
+  ASSERT_TRUE(eventually([&] { return executor_->saw("start " + first); }));
+  // A loop that did not wait for the first event would start the others meanwhile.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(executor_->saw("start " + second));
+  EXPECT_FALSE(executor_->saw("start echo done"));
+  executor_->open(first);
+  ASSERT_TRUE(wait_result(sentinel));
+  auto events = executor_->events();
+  auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+  EXPECT_LT(at("end " + first), at("start " + second));
+  EXPECT_LT(at("end " + second), at("start echo done"));
+}
+
+TEST_F(CommandStreamTest, OrdinaryCommandsRunAtTheSameTimeAndAnswerInTheOrderTheyFinish) {
+  executor_->shut("slow");
+  executor_->shut("quick");
+  start();
+  const std::string slow = push("slow");
+  const std::string quick = push("quick");
+  ASSERT_TRUE(eventually([&] { return executor_->saw("start slow") && executor_->saw("start quick"); }));
+  executor_->open("quick");
+  ASSERT_TRUE(wait_result(quick));
+  EXPECT_FALSE(has_result(slow));
+  executor_->open("slow");
+  ASSERT_TRUE(wait_result(slow));
+  EXPECT_EQ(result_ids(), (std::vector<std::string>{std::string(kInit), quick, slow}));
+}
+
+TEST_F(CommandStreamTest, AResultReadyAfterItsCallEndedGoesOutOnTheNextCall) {
+  executor_->shut("slow");
+  start();
+  const std::string slow = push("slow");
+  ASSERT_TRUE(eventually([&] { return executor_->saw("start slow"); }));
+  server_->end_command_streams(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "going away"));
+  ASSERT_TRUE(clock_.wait_for_deadlines(1));  // between calls
+  executor_->open("slow");
+  ASSERT_TRUE(eventually([&] { return executor_->saw("end slow"); }));
+  clock_.advance(1s);
+  ASSERT_TRUE(wait_result(slow));
+  EXPECT_EQ(result_ids(), (std::vector<std::string>{std::string(kInit), std::string(kInit), slow}));
+  EXPECT_EQ(server_->command_streams().size(), 2u);
+}
+
+TEST_F(CommandStreamTest, OrderIsKeptWithTheQueuesFull) {
+  constexpr int kWaiting = 64;
+  constexpr int kTotal = 400;
+  for (int i = 0; i < kWaiting; ++i) ASSERT_TRUE(answers_tx_.try_send(result_named("r" + std::to_string(i))));
+  EXPECT_EQ(answers_tx_.try_send(result_named("one too many")).error(), async::SendError::Full);
+  auto producer = async::spawn(rt_.executor(), [tx = answers_tx_]() mutable -> async::Task<void> {
+    for (int i = kWaiting; i < kTotal; ++i) co_await tx.send(result_named("r" + std::to_string(i)));
+  });
+  start();
+  ASSERT_TRUE(wait_results(kTotal + 1));
+  auto ids = result_ids();
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kTotal + 1));
+  EXPECT_EQ(ids[0], kInit);
+  for (int i = 0; i < kTotal; ++i) ASSERT_EQ(ids[i + 1], "r" + std::to_string(i));
+}
+
+TEST_F(CommandStreamTest, ARelayRefusalWithTheAnswerQueueFullStillArrives) {
+  client_->policy = std::make_shared<policy::LockedPolicy>();
+  policy::HostPolicy off;
+  off.files = false;
+  client_->policy->replace(off);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(answers_tx_.try_send(result_named("r" + std::to_string(i))));
+  auto producer = async::spawn(rt_.executor(), [tx = answers_tx_]() mutable -> async::Task<void> {
+    for (int i = 64; i < 300; ++i) co_await tx.send(result_named("r" + std::to_string(i)));
+  });
+  // Waiting at the server before the call opens, so they arrive while the queue is full.
+  std::vector<std::string> relays;
+  for (int i = 0; i < 5; ++i) relays.push_back(push("__QUILLMAR_FILE_RELAY_UPLOAD__|t" + std::to_string(i) + "|/tmp/a"));
+  start();
+  ASSERT_TRUE(server_->wait_until([&] { return server_->results().size() >= 1 + 300 + 5; }, 10s));
+  for (const auto& id : relays) {
+    auto refused = result_for(id);
+    ASSERT_TRUE(refused) << id;
+    EXPECT_FALSE(refused->success());
+    EXPECT_EQ(refused->exit_code(), -1);
+    EXPECT_EQ(refused->error(), "File access is switched off on this computer (Korvan host settings)");
+  }
+}
+
+TEST_F(CommandStreamTest, RelaysPassTheGateOrAreRefused) {
+  log::Capture capture;
+  korvan::testing::TempDir dir;
+  client_->protected_paths = {std::filesystem::canonical(dir.path())};
+  client_->policy = std::make_shared<policy::LockedPolicy>();
+  auto relays = std::make_shared<FakeRelays>();
+  CommandStreamOptions options;
+  options.relays = relays;
+  start(options);
+
+  const std::string upload = push("__QUILLMAR_FILE_RELAY_UPLOAD__t1|/tmp/a");
+  const std::string download = push("__QUILLMAR_FILE_RELAY_DOWNLOAD__||t2|/srv/files/b");
+  const std::string vault = push("__QUILLMAR_VAULT_BACKUP__|t3|/srv/x/../y");
+  const std::string own = push("__QUILLMAR_VAULT_BACKUP__|t4|" + (dir.path() / "identity.json").string() + "|key");
+  const std::string above = push("__QUILLMAR_FILE_RELAY_DOWNLOAD__|t5|/");
+  ASSERT_TRUE(wait_result(above));
+  ASSERT_TRUE(wait_result(vault));
+  ASSERT_TRUE(wait_result(own));
+  ASSERT_TRUE(eventually([&] { return relays->started().size() == 2; }));
+
+  auto started = relays->started();
+  EXPECT_EQ(started[0].kind, client::RelayKind::Upload);
+  EXPECT_EQ(started[0].argument, "t1|/tmp/a");
+  EXPECT_EQ(started[0].command_id, upload);
+  EXPECT_EQ(started[0].agent_id, "agent-1");
+  EXPECT_EQ(started[0].agent_secret, std::optional<std::string>("s3cret"));
+  EXPECT_EQ(started[1].kind, client::RelayKind::Download);
+  EXPECT_EQ(started[1].argument, "t2|/srv/files/b");
+  EXPECT_FALSE(has_result(upload));
+  EXPECT_FALSE(has_result(download));
+
+  EXPECT_EQ(result_for(vault)->error(), "Paths containing \"..\" are not accepted.");
+  EXPECT_EQ(result_for(own)->error(),
+            "That location holds Korvan's own files, which cannot be read or changed remotely.");
+  EXPECT_EQ(result_for(above)->error(),
+            "That location holds Korvan's own files, which cannot be read or changed remotely.");
+  EXPECT_EQ(capture.count("Refused a file relay touching the agent's own files"), 3u);
+  EXPECT_TRUE(capture.contains("INFO", fmt::format("Received command {}: __QUILLMAR_FILE_RELAY_UPLOAD__t1|/tmp/a", upload)));
+  EXPECT_TRUE(executor_->events().empty());
+
+  // Remote access switched off refuses before anything else; nothing starts.
+  policy::HostPolicy off;
+  off.remote_access = false;
+  client_->policy->replace(off);
+  const std::string refused = push("__QUILLMAR_FILE_RELAY_UPLOAD__|t6|/tmp/a");
+  ASSERT_TRUE(wait_result(refused));
+  EXPECT_EQ(result_for(refused)->error(), "Remote access is switched off on this computer (Korvan host settings)");
+  EXPECT_EQ(relays->started().size(), 2u);
+}
+
+TEST_F(CommandStreamTest, WithoutRelaysARelayIsAnsweredAsNotAvailable) {
+  start();
+  const std::string id = push("__QUILLMAR_FILE_RELAY_UPLOAD__|t1|/tmp/a");
+  ASSERT_TRUE(wait_result(id));
+  auto r = *result_for(id);
+  EXPECT_FALSE(r.success());
+  EXPECT_EQ(r.error(), "File relays are not available in this build");
+  EXPECT_TRUE(executor_->events().empty());
+}
+
+TEST_F(CommandStreamTest, AnOversizedResultIsReplacedAndTheCallGoesOn) {
+  log::Capture capture;
+  executor_->answer_big();
+  start();
+  const std::string big = push("big");
+  const std::string after = push("echo after");
+  ASSERT_TRUE(wait_result(big));
+  ASSERT_TRUE(wait_result(after));
+  auto r = *result_for(big);
+  EXPECT_FALSE(r.success());
+  EXPECT_EQ(r.exit_code(), -1);
+  EXPECT_EQ(r.output(), "");
+  EXPECT_EQ(r.agent_id(), "agent-1");
+  EXPECT_EQ(r.started_at(), 100);
+  EXPECT_EQ(r.completed_at(), 101);
+  EXPECT_TRUE(r.error().starts_with("The result was too large to send: "));
+  EXPECT_TRUE(r.error().ends_with(" bytes encoded, the server accepts at most 4194304"));
+  EXPECT_EQ(r.error_output(), r.error());
+  EXPECT_EQ(server_->command_streams().size(), 1u);
+  EXPECT_TRUE(server_->command_streams()[0].open);
+}
+
+TEST_F(CommandStreamTest, TheSupervisorWaitsLongerAfterEveryAttemptAndStopsOnTheFlag) {
+  log::Capture capture;
+  // Nothing listens on port 1: every attempt fails at once.
+  client_.emplace(::grpc::CreateChannel("127.0.0.1:1", ::grpc::InsecureChannelCredentials()), "agent-1");
+  start();
+  auto reconnects = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : capture.lines()) {
+      if (line.message.starts_with("Reconnecting command stream in ")) out.push_back(line.message);
+    }
+    return out;
+  };
+  const std::vector<int> expected = {1, 2, 4, 8, 16, 30, 30};
+  for (size_t round = 0; round < expected.size(); ++round) {
+    ASSERT_TRUE(eventually([&] { return reconnects().size() == round + 1; })) << round;
+    EXPECT_EQ(reconnects().back(), fmt::format("Reconnecting command stream in {}s...", expected[round]));
+    for (int s = 0; s < expected[round]; ++s) {
+      ASSERT_TRUE(clock_.wait_for_deadlines(1));
+      clock_.advance(1s);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return reconnects().size() == 8; }));
+  bool error_logged = false;
+  for (const auto& line : capture.lines()) {
+    if (line.level == "ERROR" && line.message.starts_with("Command stream error: status: Unavailable")) error_logged = true;
+  }
+  EXPECT_TRUE(error_logged);
+
+  // The flag set during a wait ends the supervisor before its next 1 s sleep.
+  ASSERT_TRUE(clock_.wait_for_deadlines(1));
+  const size_t attempts = capture.count("Starting command stream for agent agent-1");
+  shutdown_.set();
+  clock_.advance(1s);
+  ASSERT_TRUE(rt_.block_on(supervisor_.join()));
+  EXPECT_TRUE(capture.contains("INFO", "Command stream supervisor exiting"));
+  EXPECT_EQ(capture.count("Starting command stream for agent agent-1"), attempts);
+}
+
+TEST_F(CommandStreamTest, TheDelayIsNotSetBackAfterACallThatRanLong) {
+  log::Capture capture;
+  start();
+  for (int delay : {1, 2, 4}) {
+    ASSERT_TRUE(server_->wait_until([&] { return server_->open_command_streams() == 1; }));
+    clock_.advance(5h);  // the call runs for hours
+    server_->end_command_streams();
+    ASSERT_TRUE(eventually([&] { return capture.contains("INFO", fmt::format("Reconnecting command stream in {}s...", delay)); }));
+    for (int s = 0; s < delay; ++s) {
+      ASSERT_TRUE(clock_.wait_for_deadlines(1));
+      clock_.advance(1s);
+    }
+  }
+  EXPECT_EQ(capture.count("Reconnecting command stream in 1s..."), 1u);
+}
+
+TEST_F(CommandStreamTest, TheFlagEndsTheStreamLoopAtItsNextRound) {
+  log::Capture capture;
+  start();
+  ASSERT_TRUE(wait_results(1));
+  shutdown_.set();
+  push("echo wakes the loop");
+  ASSERT_TRUE(rt_.block_on(supervisor_.join()));
+  EXPECT_TRUE(capture.contains("INFO", "Command stream supervisor exiting"));
+  EXPECT_FALSE(capture.contains("WARN", "Command stream closed by server, reconnecting..."));
+  EXPECT_EQ(capture.count("Starting command stream for agent agent-1"), 1u);
+}
+
+// --- The pieces on their own ---
+
+TEST(CommandStreamPieces, RoadsAreDecidedByExactPrefixes) {
+  using client::Road;
+  const std::vector<std::pair<std::string, Road>> cases = {
+      {"__QUILLMAR_TASK_ACK__|", Road::Acknowledgement},
+      {"__QUILLMAR_TASK_ACK__|e1|x", Road::Acknowledgement},
+      {"__QUILLMAR_TASK_ACK__", Road::Command},
+      {"__quillmar_task_ack__|e1", Road::Command},
+      {"__QUILLMAR_SCREEN_INPUT__|s|{}", Road::ScreenInput},
+      {"__QUILLMAR_SCREEN_INPUT__", Road::Command},
+      {" __QUILLMAR_SCREEN_INPUT__|s|{}", Road::Command},
+      {"__QUILLMAR_FILE_RELAY_UPLOAD__t1|/a", Road::Relay},
+      {"__QUILLMAR_FILE_RELAY_DOWNLOAD__|t1|/a", Road::Relay},
+      {"__QUILLMAR_VAULT_BACKUP__|t|/p|k", Road::Relay},
+      {"__QUILLMAR_FILE_RELAY_", Road::Command},
+      {"__QUILLMAR_FILE_LIST__|/tmp", Road::Command},
+      {"ls -la", Road::Command},
+  };
+  for (const auto& [text, road] : cases) EXPECT_EQ(client::road_of(text), road) << text;
+  EXPECT_EQ(client::relay_command("__QUILLMAR_VAULT_BACKUP__|||t|/p")->argument, "t|/p");
+  EXPECT_EQ(client::relay_command("__QUILLMAR_FILE_RELAY_DOWNLOAD__")->argument, "");
+}
+
+TEST(CommandStreamPieces, ResultsWithinTheLimitPassUnchanged) {
+  CommandResult r = result_named("c1");
+  r.set_output(std::string(1000, 'x'));
+  EXPECT_EQ(client::fit_for_the_wire(r).output(), r.output());
+  // Exactly at the limit still passes.
+  r.set_output("");
+  const size_t overhead = r.ByteSizeLong() + 5;  // tag and a length of up to 4 bytes
+  r.set_output(std::string(client::kMaxResultBytes - overhead, 'x'));
+  ASSERT_EQ(r.ByteSizeLong(), client::kMaxResultBytes);
+  EXPECT_TRUE(client::fit_for_the_wire(r).success());
+  r.set_output(r.output() + "x");
+  EXPECT_FALSE(client::fit_for_the_wire(r).success());
+}
+
+TEST(CommandStreamPieces, TheRefusalAnswer) {
+  auto r = client::refused_result("agent-1", "c9", "No.");
+  EXPECT_EQ(r.command_id(), "c9");
+  EXPECT_EQ(r.agent_id(), "agent-1");
+  EXPECT_FALSE(r.success());
+  EXPECT_EQ(r.exit_code(), -1);
+  EXPECT_EQ(r.output(), "");
+  EXPECT_EQ(r.error_output(), "No.");
+  EXPECT_EQ(r.error(), "No.");
+  EXPECT_GT(r.started_at(), 0);
+  EXPECT_EQ(r.started_at(), r.completed_at());
+}
+
+TEST(CommandStreamPieces, TheFilesRefusalFollowsTheHostSettings) {
+  client::AgentClient client(nullptr, "agent-1");
+  EXPECT_EQ(client.files_refusal(), std::nullopt);  // no settings handle
+  client.policy = std::make_shared<policy::LockedPolicy>();
+  EXPECT_EQ(client.files_refusal(), std::nullopt);
+  struct Case {
+    bool remote_access, files;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {true, false, "File access is switched off on this computer (Korvan host settings)"},
+      {false, true, "Remote access is switched off on this computer (Korvan host settings)"},
+      {false, false, "Remote access is switched off on this computer (Korvan host settings)"},
+  };
+  for (const auto& c : cases) {
+    policy::HostPolicy p;
+    p.remote_access = c.remote_access;
+    p.files = c.files;
+    client.policy->replace(p);
+    EXPECT_EQ(client.files_refusal(), c.refusal);
+  }
+}
+
+TEST(CommandStreamPieces, TheProtectedRefusalLooksAtTheRelayPath) {
+  korvan::testing::TempDir dir;
+  client::AgentClient client(nullptr, "agent-1");
+  const auto canonical = std::filesystem::canonical(dir.path());
+  client.protected_paths = {canonical};
+  const std::string own = canonical.string();
+  const std::string kOwn = "That location holds Korvan's own files, which cannot be read or changed remotely.";
+  const std::string kDots = "Paths containing \"..\" are not accepted.";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"__QUILLMAR_FILE_RELAY_UPLOAD__|t1|/srv/a", std::nullopt},
+      {"__QUILLMAR_FILE_RELAY_UPLOAD__|t1", std::nullopt},
+      {"__QUILLMAR_FILE_RELAY_UPLOAD__|t1|", std::nullopt},
+      {"__QUILLMAR_FILE_RELAY_UPLOAD__|t1|/srv/../etc", kDots},
+      {"__QUILLMAR_FILE_RELAY_UPLOAD__|t1|/srv/a..b", std::nullopt},
+      {"__QUILLMAR_FILE_RELAY_DOWNLOAD__|t1|" + own + "/x|ignored", kOwn},
+      {"__QUILLMAR_FILE_RELAY_DOWNLOAD__|t1|/srv/a|" + own, std::nullopt},
+      {"__QUILLMAR_VAULT_BACKUP__||t1|" + own, kOwn},
+      {"__QUILLMAR_VAULT_BACKUP__|t1|" + canonical.parent_path().string() + "|key", kOwn},
+      {"ls " + own, std::nullopt},
+  };
+  for (const auto& [text, refusal] : cases) EXPECT_EQ(client.protected_refusal(text), refusal) << text;
+}
+
+}  // namespace
+}  // namespace korvan::grpc
