@@ -20,9 +20,12 @@
 //
 //   auto [answers_tx, answers_rx] = async::bounded<quillmar::CommandResult>(kAnswerQueuePlaces);
 //   auto executor = grpc::client::executor_port(command_executor, result_queue, owes_answer);
-//   // `client` must outlive the task: keep it in the runtime's own state.
-//   tasks.spawn(client.run_command_stream(executor, answers_tx, std::move(answers_rx), shutdown,
-//                                         grpc::client::CommandStreamOptions{}));
+//   // The lambda owns the client copy, which the supervisor borrows for its whole life.
+//   tasks.spawn([client = args.client.clone_for_commands(), executor, answers_tx,
+//                answers_rx = std::move(answers_rx), shutdown]() mutable -> async::Task<void> {
+//     co_await client.run_command_stream(executor, answers_tx, std::move(answers_rx), shutdown,
+//                                        grpc::client::CommandStreamOptions{});
+//   });
 //   // The forwarders put results into (copies of) answers_tx; a full queue makes them wait.
 //
 // Tasks the command stream starts (command tasks, input answer tasks, relay refusals and relays)
