@@ -200,6 +200,8 @@ class CommandStreamTest : public ::testing::Test {
     return request.command_id();
   }
 
+  // Outlives the tasks (stopped in TearDown), which log until they end.
+  log::Capture capture_;
   async::Runtime rt_{async::Runtime::Options{.threads = 4}};
   ManualClock clock_;
   std::unique_ptr<korvan::testing::DevServer> server_;
@@ -213,7 +215,6 @@ class CommandStreamTest : public ::testing::Test {
 };
 
 TEST_F(CommandStreamTest, TheStreamInitResultComesFirstOnEveryCallAndResultsFollowInQueueOrder) {
-  log::Capture capture;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(answers_tx_.try_send(result_named("waiting-" + std::to_string(i))));
   start();
   ASSERT_TRUE(wait_results(4));
@@ -229,8 +230,8 @@ TEST_F(CommandStreamTest, TheStreamInitResultComesFirstOnEveryCallAndResultsFoll
   EXPECT_EQ(init.completed_at(), 0);
   EXPECT_EQ(results[0].call.header("x-quillmar-agent-id"), "agent-1");
   EXPECT_EQ(results[0].call.header("x-quillmar-agent-secret"), "s3cret");
-  EXPECT_TRUE(capture.contains("INFO", "Starting command stream for agent agent-1"));
-  EXPECT_TRUE(capture.contains("INFO", "Command stream established"));
+  EXPECT_TRUE(capture_.contains("INFO", "Starting command stream for agent agent-1"));
+  EXPECT_TRUE(capture_.contains("INFO", "Command stream established"));
   // Handed to the call, in order.
   EXPECT_TRUE(eventually([&] { return executor_->handed().size() == 4; }));
   EXPECT_EQ(executor_->handed()[0], kInit);
@@ -238,9 +239,9 @@ TEST_F(CommandStreamTest, TheStreamInitResultComesFirstOnEveryCallAndResultsFoll
   // The server ends the call; the next call starts with the stream-init result again.
   server_->end_command_streams();
   ASSERT_TRUE(clock_.wait_for_deadlines(1));
-  EXPECT_TRUE(capture.contains("INFO", "Command stream closed by server"));
-  EXPECT_TRUE(capture.contains("WARN", "Command stream closed by server, reconnecting..."));
-  EXPECT_TRUE(capture.contains("INFO", "Reconnecting command stream in 1s..."));
+  EXPECT_TRUE(capture_.contains("INFO", "Command stream closed by server"));
+  EXPECT_TRUE(capture_.contains("WARN", "Command stream closed by server, reconnecting..."));
+  EXPECT_TRUE(capture_.contains("INFO", "Reconnecting command stream in 1s..."));
   ASSERT_TRUE(answers_tx_.try_send(result_named("between")));
   clock_.advance(1s);
   ASSERT_TRUE(wait_results(6));
@@ -250,7 +251,6 @@ TEST_F(CommandStreamTest, TheStreamInitResultComesFirstOnEveryCallAndResultsFoll
 }
 
 TEST_F(CommandStreamTest, AcknowledgementsGoToTheTaskResultQueueAndNowhereElse) {
-  log::Capture capture;
   executor_->queue = std::make_shared<tasks::results::ResultQueue>(clock_);
   for (std::string id : {"e1", "e1|x", "e2"}) {
     tasks::scheduler::TaskExecutionResult r;
@@ -269,10 +269,10 @@ TEST_F(CommandStreamTest, AcknowledgementsGoToTheTaskResultQueueAndNowhereElse) 
   EXPECT_EQ(executor_->queue->undelivered(), 1u);  // only e2 is left
   for (const auto& id : acks) {
     EXPECT_FALSE(has_result(id)) << id;
-    EXPECT_EQ(capture.count(fmt::format("Received command {}: __QUILLMAR_TASK_ACK__|", id)), 0u);
+    EXPECT_EQ(capture_.count(fmt::format("Received command {}: __QUILLMAR_TASK_ACK__|", id)), 0u);
   }
   // The marker without its bar is an ordinary command, logged and executed.
-  EXPECT_TRUE(capture.contains("INFO", fmt::format("Received command {}: __QUILLMAR_TASK_ACK__", no_bar)));
+  EXPECT_TRUE(capture_.contains("INFO", fmt::format("Received command {}: __QUILLMAR_TASK_ACK__", no_bar)));
   EXPECT_EQ(result_for(no_bar)->output(), "ran __QUILLMAR_TASK_ACK__");
   for (const auto& e : executor_->events()) EXPECT_EQ(e.find("__QUILLMAR_TASK_ACK__|"), std::string::npos) << e;
 }
@@ -408,7 +408,6 @@ TEST_F(CommandStreamTest, ARelayRefusalWithTheAnswerQueueFullStillArrives) {
 }
 
 TEST_F(CommandStreamTest, RelaysPassTheGateOrAreRefused) {
-  log::Capture capture;
   korvan::testing::TempDir dir;
   client_->protected_paths = {std::filesystem::canonical(dir.path())};
   client_->policy = std::make_shared<policy::LockedPolicy>();
@@ -443,8 +442,8 @@ TEST_F(CommandStreamTest, RelaysPassTheGateOrAreRefused) {
             "That location holds Korvan's own files, which cannot be read or changed remotely.");
   EXPECT_EQ(result_for(above)->error(),
             "That location holds Korvan's own files, which cannot be read or changed remotely.");
-  EXPECT_EQ(capture.count("Refused a file relay touching the agent's own files"), 3u);
-  EXPECT_TRUE(capture.contains("INFO", fmt::format("Received command {}: __QUILLMAR_FILE_RELAY_UPLOAD__t1|/tmp/a", upload)));
+  EXPECT_EQ(capture_.count("Refused a file relay touching the agent's own files"), 3u);
+  EXPECT_TRUE(capture_.contains("INFO", fmt::format("Received command {}: __QUILLMAR_FILE_RELAY_UPLOAD__t1|/tmp/a", upload)));
   EXPECT_TRUE(executor_->events().empty());
 
   // Remote access switched off refuses before anything else; nothing starts.
@@ -468,7 +467,6 @@ TEST_F(CommandStreamTest, WithoutRelaysARelayIsAnsweredAsNotAvailable) {
 }
 
 TEST_F(CommandStreamTest, AnOversizedResultIsReplacedAndTheCallGoesOn) {
-  log::Capture capture;
   executor_->answer_big();
   start();
   const std::string big = push("big");
@@ -490,13 +488,12 @@ TEST_F(CommandStreamTest, AnOversizedResultIsReplacedAndTheCallGoesOn) {
 }
 
 TEST_F(CommandStreamTest, TheSupervisorWaitsLongerAfterEveryAttemptAndStopsOnTheFlag) {
-  log::Capture capture;
   // Nothing listens on port 1: every attempt fails at once.
   client_.emplace(::grpc::CreateChannel("127.0.0.1:1", ::grpc::InsecureChannelCredentials()), "agent-1");
   start();
   auto reconnects = [&] {
     std::vector<std::string> out;
-    for (const auto& line : capture.lines()) {
+    for (const auto& line : capture_.lines()) {
       if (line.message.starts_with("Reconnecting command stream in ")) out.push_back(line.message);
     }
     return out;
@@ -512,47 +509,45 @@ TEST_F(CommandStreamTest, TheSupervisorWaitsLongerAfterEveryAttemptAndStopsOnThe
   }
   ASSERT_TRUE(eventually([&] { return reconnects().size() == 8; }));
   bool error_logged = false;
-  for (const auto& line : capture.lines()) {
+  for (const auto& line : capture_.lines()) {
     if (line.level == "ERROR" && line.message.starts_with("Command stream error: status: Unavailable")) error_logged = true;
   }
   EXPECT_TRUE(error_logged);
 
   // The flag set during a wait ends the supervisor before its next 1 s sleep.
   ASSERT_TRUE(clock_.wait_for_deadlines(1));
-  const size_t attempts = capture.count("Starting command stream for agent agent-1");
+  const size_t attempts = capture_.count("Starting command stream for agent agent-1");
   shutdown_.set();
   clock_.advance(1s);
   ASSERT_TRUE(rt_.block_on(supervisor_.join()));
-  EXPECT_TRUE(capture.contains("INFO", "Command stream supervisor exiting"));
-  EXPECT_EQ(capture.count("Starting command stream for agent agent-1"), attempts);
+  EXPECT_TRUE(capture_.contains("INFO", "Command stream supervisor exiting"));
+  EXPECT_EQ(capture_.count("Starting command stream for agent agent-1"), attempts);
 }
 
 TEST_F(CommandStreamTest, TheDelayIsNotSetBackAfterACallThatRanLong) {
-  log::Capture capture;
   start();
   for (int delay : {1, 2, 4}) {
     ASSERT_TRUE(server_->wait_until([&] { return server_->open_command_streams() == 1; }));
     clock_.advance(5h);  // the call runs for hours
     server_->end_command_streams();
-    ASSERT_TRUE(eventually([&] { return capture.contains("INFO", fmt::format("Reconnecting command stream in {}s...", delay)); }));
+    ASSERT_TRUE(eventually([&] { return capture_.contains("INFO", fmt::format("Reconnecting command stream in {}s...", delay)); }));
     for (int s = 0; s < delay; ++s) {
       ASSERT_TRUE(clock_.wait_for_deadlines(1));
       clock_.advance(1s);
     }
   }
-  EXPECT_EQ(capture.count("Reconnecting command stream in 1s..."), 1u);
+  EXPECT_EQ(capture_.count("Reconnecting command stream in 1s..."), 1u);
 }
 
 TEST_F(CommandStreamTest, TheFlagEndsTheStreamLoopAtItsNextRound) {
-  log::Capture capture;
   start();
   ASSERT_TRUE(wait_results(1));
   shutdown_.set();
   push("echo wakes the loop");
   ASSERT_TRUE(rt_.block_on(supervisor_.join()));
-  EXPECT_TRUE(capture.contains("INFO", "Command stream supervisor exiting"));
-  EXPECT_FALSE(capture.contains("WARN", "Command stream closed by server, reconnecting..."));
-  EXPECT_EQ(capture.count("Starting command stream for agent agent-1"), 1u);
+  EXPECT_TRUE(capture_.contains("INFO", "Command stream supervisor exiting"));
+  EXPECT_FALSE(capture_.contains("WARN", "Command stream closed by server, reconnecting..."));
+  EXPECT_EQ(capture_.count("Starting command stream for agent agent-1"), 1u);
 }
 
 // --- The pieces on their own ---
