@@ -9,6 +9,7 @@
 #include "grpc/client.h"
 #include "pass/forwarders.h"
 #include "quillmar.pb.h"
+#include "screen/manager.h"
 #include "tasks/results.h"
 
 namespace korvan::pass {
@@ -19,8 +20,7 @@ struct PassRuntime::State {
   async::TaskSet tasks;
   // The slot start was given, so that end can empty it.
   ScreenManagerSlot screen_slot;
-  // This connection's screen manager, the one start put in the slot. None in this build: no
-  // screen manager is made, so the slot is neither filled nor emptied by a runtime.
+  // This connection's screen manager, the one start put in the slot.
   std::shared_ptr<screen::session::ScreenManager> screen;
 };
 
@@ -35,6 +35,7 @@ PassRuntime PassRuntime::start(const async::Executor& ex, StartArgs args) {
 
   auto state = std::make_unique<State>(ex);
   state->screen_slot = args.screen_slot;
+  state->screen = std::make_shared<screen::session::ScreenManager>();
 
   auto [answers, answers_rx] = async::bounded<quillmar::CommandResult>(kAnswerPlaces);
 
@@ -42,6 +43,9 @@ PassRuntime PassRuntime::start(const async::Executor& ex, StartArgs args) {
   // receiving end closes the queue, so the task result forwarder ends at its first result and
   // leaves that result in the store instead of handing it to a queue nobody reads.
   { auto unread = std::move(answers_rx); }
+
+  // The slot names the current connection's manager from now on, replacing any older one.
+  state->screen_slot.put(state->screen);
 
   state->tasks.spawn(forward_task_results(args.agent_id, args.results, std::move(answers)));
   return PassRuntime(std::move(state));
@@ -55,8 +59,11 @@ async::Task<uint64_t> PassRuntime::sessions_open() const {
 async::Task<void> PassRuntime::end() && {
   std::unique_ptr<State> state = std::move(state_);
   if (!state) co_return;
+  // The tasks go first, so no command reaches the managers while they are emptied.
   co_await state->tasks.shutdown();
-  if (state->screen) state->screen_slot.clear_if_holds(state->screen.get());
+  co_await state->screen->close_all();
+  // A newer runtime may have put its own manager in the slot meanwhile; that one stays.
+  state->screen_slot.clear_if_holds(state->screen.get());
 }
 
 size_t PassRuntime::tasks_running() const { return state_ ? state_->tasks.size() : 0; }

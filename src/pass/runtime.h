@@ -12,12 +12,12 @@
 //   ...
 //   co_await std::move(runtime).end();   // before the connection's client is dropped
 //
-// start builds the connection's answer queue (64 places of CommandResult), its command executor
-// and its tasks in one task set: the command stream, which carries commands in and the answer
-// queue's results out, and the task result forwarder. The runtime keeps no handle on the
-// executor or the queues: they live as long as the tasks that hold them. A new runtime serves
-// every connection; nothing of one is reused by the next apart from the shared objects handed
-// in.
+// start builds the connection's answer queue (64 places of CommandResult), its screen manager
+// (which it puts in the ScreenManagerSlot), its command executor and its tasks in one task set:
+// the command stream, which carries commands in and the answer queue's results out, and the
+// task result forwarder. The runtime keeps no handle on the executor or the queues: they live as
+// long as the tasks that hold them. A new runtime serves every connection; nothing of one is
+// reused by the next apart from the shared objects handed in.
 //
 // Threading: start, sessions_open and end are called from the service loop's task, one at a
 // time. The tasks run on the executor given to start, each on a strand of its own.

@@ -116,10 +116,33 @@ TEST_F(RuntimeLife, WithoutACommandStreamTaskResultsStayInTheStore) {
   end(runtime);
 }
 
-TEST_F(RuntimeLife, NoSessionIsOpenAndTheSlotIsLeftAlone) {
+TEST_F(RuntimeLife, NoSessionIsOpenInThisBuild) {
   PassRuntime runtime = start();
   EXPECT_EQ(testing::run_task(rt, runtime.sessions_open(), 10s), 0u);
+  end(runtime);
+}
+
+TEST_F(RuntimeLife, TheSlotNamesTheNewestManagerAndIsEmptiedOnlyByItsOwner) {
+  PassRuntime first = start();
+  auto first_manager = slot.current();
+  ASSERT_NE(first_manager, nullptr);
+
+  // A second connection's runtime started before the first one ended: the first one's end must
+  // leave the newer manager where it is.
+  PassRuntime second = start();
+  auto second_manager = slot.current();
+  ASSERT_NE(second_manager, nullptr);
+  EXPECT_NE(second_manager, first_manager);
+  end(first);
+  EXPECT_EQ(slot.current(), second_manager);
+
+  end(second);
   EXPECT_EQ(slot.current(), nullptr);
+}
+
+TEST_F(RuntimeLife, AnEndAfterSomeoneElseEmptiedTheSlotLeavesItEmpty) {
+  PassRuntime runtime = start();
+  ASSERT_TRUE(slot.clear_if_holds(slot.current().get()));
   end(runtime);
   EXPECT_EQ(slot.current(), nullptr);
 }
