@@ -7,6 +7,7 @@
 #include "command/executor.h"
 #include "grpc/callback_queue.h"
 #include "grpc/client.h"
+#include "grpc/command_stream.h"
 #include "pass/forwarders.h"
 #include "quillmar.pb.h"
 #include "screen/manager.h"
@@ -29,6 +30,20 @@ PassRuntime::PassRuntime(PassRuntime&&) noexcept = default;
 PassRuntime& PassRuntime::operator=(PassRuntime&&) noexcept = default;
 PassRuntime::~PassRuntime() = default;  // the task set aborts what still runs
 
+namespace {
+
+// Task 5: the command stream, on the runtime's own copy of the client, which this task keeps
+// alive while the supervisor borrows it.
+async::Task<void> command_stream(grpc::client::AgentClient client,
+                                 std::shared_ptr<grpc::client::StreamExecutor> executor,
+                                 AnswerSender answers, AnswerReceiver answers_rx, ShutdownFlag shutdown) {
+  grpc::client::CommandStreamOptions options;
+  co_await client.run_command_stream(std::move(executor), std::move(answers), std::move(answers_rx),
+                                     std::move(shutdown), std::move(options));
+}
+
+}  // namespace
+
 PassRuntime PassRuntime::start(const async::Executor& ex, StartArgs args) {
   // Calls of an ended runtime finish after its client is gone; see grpc/callback_queue.h.
   grpc::hold_callback_queue();
@@ -39,14 +54,19 @@ PassRuntime PassRuntime::start(const async::Executor& ex, StartArgs args) {
 
   auto [answers, answers_rx] = async::bounded<quillmar::CommandResult>(kAnswerPlaces);
 
-  // Nothing drains the answer queue until the command stream runs on it; dropping the
-  // receiving end closes the queue, so the task result forwarder ends at its first result and
-  // leaves that result in the store instead of handing it to a queue nobody reads.
-  { auto unread = std::move(answers_rx); }
+  auto executor = std::make_shared<command::executor::CommandExecutor>(args.agent_id);
+  executor->data_dir = args.data_dir;
+  executor->policy = args.policy;
 
   // The slot names the current connection's manager from now on, replacing any older one.
   state->screen_slot.put(state->screen);
 
+  // The tasks, in their order. The screen input watchdog, the shell clean-up, the screen stream
+  // supervisor, the display report sender and the screen report and shell output forwarders
+  // serve terminals and screen sessions, which this build cannot open; they are not started.
+  state->tasks.spawn(command_stream(args.client.clone_for_commands(),
+                                    grpc::client::executor_port(executor, args.results), answers,
+                                    std::move(answers_rx), args.shutdown));
   state->tasks.spawn(forward_task_results(args.agent_id, args.results, std::move(answers)));
   return PassRuntime(std::move(state));
 }

@@ -1,10 +1,14 @@
-// The per-connection runtime's life: start, end with every task blocked or failed, and the
-// shared objects it hands back untouched.
+// The per-connection runtime against the development server over loopback gRPC: commands in and
+// results out, task results handed out again on the next call until acknowledged, a prompt end
+// while every task waits, failed tasks contained, and the ScreenManagerSlot left to its owner.
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,8 +18,10 @@
 #include "async/time.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "dev_server/dev_server.h"
 #include "grpc/client.h"
 #include "pass/runtime.h"
+#include "policy/host_policy.h"
 #include "support/async/run.h"
 #include "tasks/results.h"
 #include "tasks/scheduler.h"
@@ -35,51 +41,139 @@ bool eventually(F done, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
-class RuntimeLife : public ::testing::Test {
+tasks::scheduler::TaskExecutionResult task_result(std::string execution_id) {
+  tasks::scheduler::TaskExecutionResult r;
+  r.task_id = "task-1";
+  r.execution_id = std::move(execution_id);
+  r.agent_id = "agent-A";
+  r.started_at = 1'800'000'000;
+  r.completed_at = 1'800'000'001;
+  r.stdout_text = "done\n";
+  r.success = true;
+  return r;
+}
+
+class Runtime : public ::testing::Test {
  protected:
-  ManualClock clock;
-  async::Runtime rt{async::Runtime::Options{.threads = 2}};
-  std::shared_ptr<tasks::results::ResultQueue> results = std::make_shared<tasks::results::ResultQueue>(clock);
-  std::shared_ptr<tasks::scheduler::TaskScheduler> scheduler =
-      tasks::scheduler::TaskScheduler::create("agent-A", results);
-  ScreenManagerSlot slot;
-  ShutdownFlag shutdown;
-  grpc::client::AgentClient client{nullptr, "agent-A"};
+  void SetUp() override {
+    auto started = testing::DevServer::start({});
+    ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
+    server = std::move(*started);
+    client.emplace(server->channel(), "agent-A");
+    client->agent_secret = "dev-secret";
+    client->policy = std::make_shared<policy::LockedPolicy>();
+  }
 
   PassRuntime start() {
     return PassRuntime::start(rt.executor(), StartArgs{.agent_id = "agent-A",
                                                        .data_dir = "/nonexistent",
                                                        .protected_paths = {},
-                                                       .client = client,
-                                                       .policy = nullptr,
+                                                       .client = *client,
+                                                       .policy = client->policy,
                                                        .screen_slot = slot,
                                                        .scheduler = scheduler,
                                                        .results = results,
                                                        .shutdown = shutdown});
   }
   void end(PassRuntime& runtime) {
-    testing::run_task(rt, [&runtime]() -> async::Task<void> { co_await std::move(runtime).end(); }(), 10s);
+    testing::run_task(rt, [](PassRuntime& r) -> async::Task<void> { co_await std::move(r).end(); }(runtime), 10s);
   }
+
+  // The results the server received for `command_id`, in arrival order.
+  std::vector<quillmar::CommandResult> results_for(const std::string& command_id) const {
+    std::vector<quillmar::CommandResult> found;
+    for (const auto& r : server->results()) {
+      if (r.message.command_id() == command_id) found.push_back(r.message);
+    }
+    return found;
+  }
+  // Waits until the `calls`-th command stream call is the one open.
+  bool stream_open(size_t calls) {
+    return server->wait_until(
+        [&] { return server->open_command_streams() == 1 && server->command_streams().size() == calls; });
+  }
+
+  ManualClock clock;  // the result store's 10 s window
+  async::Runtime rt{async::Runtime::Options{.threads = 2}};
+  std::unique_ptr<testing::DevServer> server;
+  std::optional<grpc::client::AgentClient> client;
+  std::shared_ptr<tasks::results::ResultQueue> results = std::make_shared<tasks::results::ResultQueue>(clock);
+  std::shared_ptr<tasks::scheduler::TaskScheduler> scheduler =
+      tasks::scheduler::TaskScheduler::create("agent-A", results);
+  ScreenManagerSlot slot;
+  ShutdownFlag shutdown;
 };
 
-TEST_F(RuntimeLife, EndsPromptlyWhileEveryTaskIsBlocked) {
+TEST_F(Runtime, AShellCommandFromTheServerComesBackAsItsResult) {
   PassRuntime runtime = start();
-  // Tasks that would otherwise never end: a long sleep, a receive nobody answers, a result
-  // store wait.
+  ASSERT_TRUE(stream_open(1));
+  auto request = testing::command("echo hello from the agent");
+  server->push_command(request);
+  ASSERT_TRUE(server->wait_until([&] { return !results_for(request.command_id()).empty(); }));
+  auto result = results_for(request.command_id()).front();
+  EXPECT_TRUE(result.success());
+  EXPECT_EQ(result.exit_code(), 0);
+  EXPECT_EQ(result.output(), "hello from the agent\n");
+  EXPECT_EQ(result.agent_id(), "agent-A");
+  EXPECT_EQ(server->results().front().message.command_id(), "__QUILLMAR_STREAM_INIT__");
+  end(runtime);
+}
+
+TEST_F(Runtime, ATaskResultIsHandedOutAgainOnTheNextCallUntilAcknowledged) {
+  PassRuntime runtime = start();
+  ASSERT_TRUE(stream_open(1));
+  server->push_command(testing::command("__QUILLMAR_TASK_ACK__|"));
+  results->push(task_result("exec-1"));
+  ASSERT_TRUE(server->wait_until([&] { return results_for("exec-1").size() == 1; }));
+  auto first = results_for("exec-1").front();
+  EXPECT_EQ(first.output(), "__QUILLMAR_TASK_RESULT__|" + task_result("exec-1").to_json());
+  EXPECT_TRUE(first.success());
+  EXPECT_EQ(first.agent_id(), "agent-A");
+  EXPECT_EQ(results->undelivered(), 1u);  // kept until the server acknowledges it
+
+  // The call ends without an acknowledgement of exec-1: the next call hands it out again.
+  server->end_command_streams();
+  ASSERT_TRUE(server->wait_until([&] { return server->open_command_streams() == 0; }));
+  ASSERT_TRUE(stream_open(2));
+  server->push_command(testing::command("__QUILLMAR_TASK_ACK__|"));
+  ASSERT_TRUE(server->wait_until([&] { return results_for("exec-1").size() == 2; }));
+
+  server->push_command(testing::command("__QUILLMAR_TASK_ACK__|exec-1"));
+  EXPECT_TRUE(eventually([&] { return results->undelivered() == 0; }));
+  end(runtime);
+}
+
+TEST_F(Runtime, ASilentServerGetsATaskResultOnceTenSecondsAfterTheCallOpened) {
+  PassRuntime runtime = start();
+  ASSERT_TRUE(stream_open(1));
+  results->push(task_result("exec-2"));
+  ASSERT_TRUE(clock.wait_for_deadlines(1));  // the forwarder waits out the window
+  EXPECT_TRUE(results_for("exec-2").empty());
+  clock.advance(10s);
+  ASSERT_TRUE(server->wait_until([&] { return results_for("exec-2").size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return results->undelivered() == 0; }));
+  end(runtime);
+}
+
+TEST_F(Runtime, EndsPromptlyWhileTheCallIsOpenAndEveryTaskWaits) {
+  PassRuntime runtime = start();
+  ASSERT_TRUE(stream_open(1));
+  // Besides the command stream and the forwarder waiting on the store: a long sleep and a
+  // receive nobody answers.
   auto [tx, rx] = async::unbounded<int>();
   auto receiver = std::make_shared<async::Receiver<int>>(std::move(rx));
   runtime.spawn([](Clock& c) -> async::Task<void> { co_await async::sleep(c, 24h); }(clock));
   runtime.spawn([](std::shared_ptr<async::Receiver<int>> r) -> async::Task<void> { co_await r->receive(); }(receiver));
-  ASSERT_TRUE(clock.wait_for_deadlines(1));
-  ASSERT_TRUE(eventually([&] { return runtime.tasks_running() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return runtime.tasks_running() == 4; }));
 
   auto began = std::chrono::steady_clock::now();
   end(runtime);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   EXPECT_EQ(runtime.tasks_running(), 0u);
+  EXPECT_TRUE(server->wait_until([&] { return server->open_command_streams() == 0; }));
 }
 
-TEST_F(RuntimeLife, ATaskThatThrowsIsContained) {
+TEST_F(Runtime, ATaskThatThrowsIsContained) {
   log::Capture logs;
   PassRuntime runtime = start();
   auto thrown = std::make_shared<std::atomic<bool>>(false);
@@ -88,41 +182,30 @@ TEST_F(RuntimeLife, ATaskThatThrowsIsContained) {
     throw std::runtime_error("broken on purpose");
     co_return;
   }(thrown));
-  runtime.spawn([](Clock& c) -> async::Task<void> { co_await async::sleep(c, 24h); }(clock));
   ASSERT_TRUE(eventually([&] { return thrown->load(); }));
+  ASSERT_TRUE(stream_open(1));
   end(runtime);
   EXPECT_EQ(runtime.tasks_running(), 0u);
-  for (const auto& line : logs.lines()) EXPECT_NE(line.level, "ERROR") << line.message;
+  EXPECT_EQ(slot.current(), nullptr);
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.message.find("broken on purpose"), std::string::npos) << line.message;
+  }
 }
 
-TEST_F(RuntimeLife, EndingTwiceAndAfterEveryTaskEndedReturnsAtOnce) {
+TEST_F(Runtime, EndingTwiceReturnsAtOnce) {
   PassRuntime runtime = start();
-  runtime.spawn([]() -> async::Task<void> { co_return; }());
   end(runtime);
   end(runtime);
   EXPECT_EQ(runtime.tasks_running(), 0u);
 }
 
-TEST_F(RuntimeLife, WithoutACommandStreamTaskResultsStayInTheStore) {
-  PassRuntime runtime = start();
-  tasks::scheduler::TaskExecutionResult r;
-  r.task_id = "t";
-  r.execution_id = "e1";
-  results->push(r);
-  // The forwarder takes the result, finds the answer queue unread and closed, and ends.
-  ASSERT_TRUE(eventually([&] { return runtime.tasks_running() == 0; }));
-  EXPECT_EQ(results->undelivered(), 1u);
-  EXPECT_EQ(results->look().result->execution_id, "e1");
-  end(runtime);
-}
-
-TEST_F(RuntimeLife, NoSessionIsOpenInThisBuild) {
+TEST_F(Runtime, NoSessionIsOpenInThisBuild) {
   PassRuntime runtime = start();
   EXPECT_EQ(testing::run_task(rt, runtime.sessions_open(), 10s), 0u);
   end(runtime);
 }
 
-TEST_F(RuntimeLife, TheSlotNamesTheNewestManagerAndIsEmptiedOnlyByItsOwner) {
+TEST_F(Runtime, TheSlotNamesTheNewestManagerAndIsEmptiedOnlyByItsOwner) {
   PassRuntime first = start();
   auto first_manager = slot.current();
   ASSERT_NE(first_manager, nullptr);
@@ -140,7 +223,7 @@ TEST_F(RuntimeLife, TheSlotNamesTheNewestManagerAndIsEmptiedOnlyByItsOwner) {
   EXPECT_EQ(slot.current(), nullptr);
 }
 
-TEST_F(RuntimeLife, AnEndAfterSomeoneElseEmptiedTheSlotLeavesItEmpty) {
+TEST_F(Runtime, AnEndAfterSomeoneElseEmptiedTheSlotLeavesItEmpty) {
   PassRuntime runtime = start();
   ASSERT_TRUE(slot.clear_if_holds(slot.current().get()));
   end(runtime);
