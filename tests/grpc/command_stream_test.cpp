@@ -18,6 +18,7 @@
 #include "async/task.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "command/executor.h"
 #include "dev_server/dev_server.h"
 #include "fs/temp_dir.h"
 #include "grpc/client.h"
@@ -548,6 +549,23 @@ TEST_F(CommandStreamTest, TheFlagEndsTheStreamLoopAtItsNextRound) {
   EXPECT_TRUE(capture_.contains("INFO", "Command stream supervisor exiting"));
   EXPECT_FALSE(capture_.contains("WARN", "Command stream closed by server, reconnecting..."));
   EXPECT_EQ(capture_.count("Starting command stream for agent agent-1"), 1u);
+}
+
+TEST_F(CommandStreamTest, TheCommandExecutorPlugsIn) {
+  auto real = std::make_shared<command::executor::CommandExecutor>("agent-1");
+  real->policy = std::make_shared<policy::LockedPolicy>();
+  auto queue = std::make_shared<tasks::results::ResultQueue>(clock_);
+  auto port = client::executor_port(real, queue);
+  EXPECT_EQ(port->task_results(), queue);
+  EXPECT_FALSE(port->input_event_owes_an_answer(R"(__QUILLMAR_SCREEN_INPUT__|s|{"type":"secure_attention"})"));
+  supervisor_ = async::spawn(rt_.executor(), client_->run_command_stream(port, answers_tx_, std::move(answers_rx_),
+                                                                         shutdown_, CommandStreamOptions{&clock_, nullptr}));
+  const std::string id = push("echo hi");
+  ASSERT_TRUE(server_->wait_until([&] { return has_result(id); }, 20s));
+  auto r = *result_for(id);
+  EXPECT_TRUE(r.success()) << r.error();
+  EXPECT_EQ(r.output(), "hi\n");
+  EXPECT_EQ(r.agent_id(), "agent-1");
 }
 
 // --- The pieces on their own ---

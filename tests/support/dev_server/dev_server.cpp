@@ -684,6 +684,11 @@ size_t DevServer::open_screen_streams() const {
   return state_->open_screen_streams.size();
 }
 
+size_t DevServer::result_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->results.size();
+}
+
 size_t DevServer::open_command_streams() const {
   std::lock_guard lock(state_->mu);
   return state_->open_streams.size();

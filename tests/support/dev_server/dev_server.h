@@ -138,6 +138,7 @@ class DevServer {
   std::vector<Received<quillmar::RegisterRequest>> registrations() const;
   std::vector<Received<quillmar::HeartbeatRequest>> heartbeats() const;
   std::vector<Received<quillmar::CommandResult>> results() const;
+  size_t result_count() const;  // without copying them
   std::vector<CommandStreamCall> command_streams() const;
   std::vector<Upload> uploads() const;
   std::vector<Received<quillmar::FileDownloadRequest>> downloads() const;

@@ -1,0 +1,115 @@
+// The command stream over loopback against the development server: command round trips through
+// a no-op executor (one at a time, and 64 in flight), and screen input events carried out on the
+// inline path of the stream loop.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include <benchmark/benchmark.h>
+
+#include "async/queue.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dev_server/dev_server.h"
+#include "grpc/client.h"
+#include "grpc/command_stream.h"
+#include "shared_state.h"
+
+namespace {
+
+using namespace korvan;
+using quillmar::CommandRequest;
+using quillmar::CommandResult;
+
+// Answers every request at once and counts what it ran.
+class NoopExecutor : public korvan::grpc::client::StreamExecutor {
+ public:
+  async::Task<CommandResult> execute(CommandRequest request) override {
+    CommandResult result;
+    result.set_command_id(request.command_id());
+    result.set_success(true);
+    {
+      std::lock_guard lock(mu_);
+      ++executed_;
+    }
+    cv_.notify_all();
+    co_return result;
+  }
+  std::shared_ptr<tasks::results::ResultQueue> task_results() const override { return nullptr; }
+  bool input_event_owes_an_answer(std::string_view) const override { return false; }
+  void result_handed_over(const std::string&) override {}
+
+  void wait_executed(uint64_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return executed_ >= n; });
+  }
+  uint64_t executed() {
+    std::lock_guard lock(mu_);
+    return executed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t executed_ = 0;
+};
+
+// A development server and a running command stream connected to it.
+struct Loopback {
+  Loopback() {
+    server = testing::DevServer::start().value();
+    client.emplace(server->channel(), "bench-agent");
+    client->agent_secret = "bench-secret";
+    auto [tx, rx] = async::bounded<CommandResult>(korvan::grpc::client::kAnswerQueuePlaces);
+    supervisor = async::spawn(rt.executor(), client->run_command_stream(executor, tx, std::move(rx), shutdown,
+                                                                        korvan::grpc::client::CommandStreamOptions{}));
+    server->wait_until([&] { return server->result_count() >= 1; });  // the stream-init result
+  }
+  ~Loopback() {
+    shutdown.set();
+    supervisor.abort();
+    (void)rt.block_on(supervisor.join());
+    supervisor = {};
+    rt.shutdown();
+    server.reset();
+  }
+
+  async::Runtime rt{async::Runtime::Options{.threads = 4}};
+  std::unique_ptr<testing::DevServer> server;
+  std::optional<korvan::grpc::client::AgentClient> client;
+  std::shared_ptr<NoopExecutor> executor = std::make_shared<NoopExecutor>();
+  ShutdownFlag shutdown;
+  async::JoinHandle<void> supervisor;
+};
+
+void BM_CommandRoundTrips(benchmark::State& state) {
+  Loopback loop;
+  const auto in_flight = static_cast<size_t>(state.range(0));
+  size_t expected = loop.server->result_count();
+  for (auto _ : state) {
+    for (size_t i = 0; i < in_flight; ++i) loop.server->push_command(testing::command("true"));
+    expected += in_flight;
+    loop.server->wait_until([&] { return loop.server->result_count() >= expected; });
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in_flight));
+}
+BENCHMARK(BM_CommandRoundTrips)->Arg(1)->Arg(64)->UseRealTime();
+
+void BM_ScreenInputInline(benchmark::State& state) {
+  Loopback loop;
+  constexpr size_t kBatch = 256;
+  uint64_t expected = loop.executor->executed();
+  for (auto _ : state) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      loop.server->push_command(testing::command(R"(__QUILLMAR_SCREEN_INPUT__|s1|{"type":"pointer_move","pointerX":10,"pointerY":20})"));
+    }
+    expected += kBatch;
+    loop.executor->wait_executed(expected);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(BM_ScreenInputInline)->UseRealTime();
+
+}  // namespace
