@@ -551,6 +551,21 @@ TEST_F(CommandStreamTest, TheFlagEndsTheStreamLoopAtItsNextRound) {
   EXPECT_EQ(capture_.count("Starting command stream for agent agent-1"), 1u);
 }
 
+TEST_F(CommandStreamTest, ACommandTaskOutlivesTheStreamAndDropsItsResultWithAnError) {
+  executor_->shut("slow");
+  start();
+  push("slow");
+  ASSERT_TRUE(eventually([&] { return executor_->saw("start slow"); }));
+  // The runtime ends: the supervisor goes, and with it the only reader of the answer queue.
+  supervisor_.abort();
+  (void)rt_.block_on(supervisor_.join());
+  supervisor_ = {};
+  executor_->open("slow");
+  ASSERT_TRUE(eventually([&] { return capture_.contains("ERROR", "Failed to send command result: channel closed"); }));
+  EXPECT_TRUE(executor_->saw("end slow"));
+  EXPECT_TRUE(server_->wait_until([&] { return server_->open_command_streams() == 0; }));
+}
+
 TEST_F(CommandStreamTest, TheCommandExecutorPlugsIn) {
   auto real = std::make_shared<command::executor::CommandExecutor>("agent-1");
   real->policy = std::make_shared<policy::LockedPolicy>();
