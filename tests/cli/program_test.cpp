@@ -249,9 +249,23 @@ TEST_F(ProgramTest, ModesNotInThisBuildFailWithStatusOne) {
        1,
        "",
        "Error: capturing this computer's own screen is not part of this build of korvan-agent\n"},
-      // A lone word is passed over: the service role starts, and is not built yet.
-      {{"status"}, 1, "", "Error: the background service is not part of this build of korvan-agent\n"},
   });
+}
+
+// A lone word is passed over: the service role starts, and SIGINT ends it in order.
+TEST_F(ProgramTest, ALoneWordStartsTheService) {
+  ProgramOptions o = options();
+  o.env["QUILLMAR_SERVER_HOST"] = "127.0.0.1";
+  o.env["QUILLMAR_SERVER_PORT"] = "1";  // nothing listens there: the service keeps trying
+  o.env["QUILLMAR_UPDATE_URL"] = "";
+  o.env["NO_COLOR"] = "1";
+  testing::RunningProgram agent(kAgent, {"status"}, o);
+  ASSERT_TRUE(agent.wait_for_output("Connection state: Connecting", 20000));
+  agent.signal(SIGINT);
+  auto r = agent.wait();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Starting Korvan Agent v0.1.129"));
+  EXPECT_THAT(r.out, EndsWith("Korvan Agent shutdown complete\n"));
 }
 
 TEST_F(ProgramTest, SessionDiagnosticSaysWhereTheProcessRuns) {
