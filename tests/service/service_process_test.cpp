@@ -180,6 +180,7 @@ TEST_F(ServiceProcessTest, RegistersSendsHeartbeatsAndEndsInOrderOnSigint) {
   ASSERT_FALSE(beats.empty());
   EXPECT_EQ(beats.front().message.agent_id(), agent_id);
   EXPECT_FALSE(beats.front().message.metrics().hostname().empty());
+  EXPECT_TRUE(beats.front().message.has_host_policy());
   EXPECT_EQ(beats.front().call.header("x-quillmar-agent-secret"), "secret-1");
 }
 
