@@ -266,6 +266,13 @@ TEST_F(ProgramTest, ALoneWordStartsTheService) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Starting Korvan Agent v0.1.129"));
   EXPECT_THAT(r.out, EndsWith("Korvan Agent shutdown complete\n"));
+  // In order: the interrupt task takes the signal once and sets the flag, then the service ends.
+  const std::string received = "Received shutdown signal, initiating graceful shutdown...";
+  const size_t at = r.out.find(received);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(received, at + 1), std::string::npos) << r.out;
+  EXPECT_LT(at, r.out.find("Korvan Agent shutdown complete"));
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(ProgramTest, SessionDiagnosticSaysWhereTheProcessRuns) {
