@@ -92,7 +92,9 @@ void spawn_child(const Executor& ex, const std::shared_ptr<RaceState>& st, int i
 }  // namespace detail
 
 // Runs `a` and `b` at once; the first to end wins and the other is cancelled and awaited.
-// An exception from the winner is rethrown. The variant's index tells which one won.
+// An exception from the winner is rethrown. The variant's index tells which one won; when `a`
+// ended with a value after all (too late to be cancelled), `a` is reported, for its value may
+// be something it took and must not be dropped. Put the task whose value matters first.
 // Cancelling the racing task cancels both and still waits for them.
 template <class A, class B>
 Task<std::variant<RaceValue<A>, RaceValue<B>>> race(Task<A> a, Task<B> b) {
@@ -107,6 +109,10 @@ Task<std::variant<RaceValue<A>, RaceValue<B>>> race(Task<A> a, Task<B> b) {
   st->cancel_losers();  // a child that ended inline could not reach the other one
   co_await detail::wait_race_end(st);
   int w = st->winner;
+  // The first task may still have ended with its value after the second won, when the
+  // cancellation reached it too late (it had already taken an item from a queue, say). That
+  // value is reported instead of being dropped, so a time-out never loses what the task took.
+  if (w == 1 && va.has_value()) w = 0;
   if (st->error[w]) std::rethrow_exception(st->error[w]);
   if (w == 0) co_return Out(std::in_place_index<0>, std::move(*va));
   co_return Out(std::in_place_index<1>, std::move(*vb));

@@ -100,6 +100,26 @@ TEST(AsyncTime, RaceReportsTheWinnerAndRethrowsItsException) {
   }());
 }
 
+TEST(AsyncTime, RaceKeepsTheValueOfAFirstTaskThatEndedAfterLosing) {
+  // The first task cannot be cancelled once it has started its work (as a queue receive that
+  // has already taken its item): it loses to a zero sleep, yet ends with its value, which the
+  // race must report rather than drop.
+  Runtime rt;
+  run_task(rt, []() -> Task<void> {
+    auto uncancellable = []() -> Task<int> {
+      co_await asio::this_coro::reset_cancellation_state(
+          [](asio::cancellation_type) { return asio::cancellation_type::none; });
+      co_await sleep(real_clock(), 50ms);
+      co_return 7;
+    };
+    auto r = co_await race(uncancellable(), sleep(real_clock(), 0s));
+    EXPECT_EQ(r.index(), 0u);
+    if (r.index() == 0) EXPECT_EQ(std::get<0>(r), 7);
+    auto timed = co_await with_timeout(real_clock(), 0s, uncancellable());
+    EXPECT_EQ(timed, std::optional<int>(7));
+  }());
+}
+
 TEST(AsyncTime, SleepInStepsLooksAtTheFlagBeforeEachStep) {
   Runtime rt;
   ManualClock clock;
