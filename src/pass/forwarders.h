@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "async/queue.h"
+#include "grpc/command_stream.h"
 #include "quillmar.pb.h"
 #include "screen/session.h"
 #include "shell/session.h"
@@ -37,12 +38,10 @@ class ResultQueue;
 
 namespace korvan::pass {
 
-// The places of a connection's answer queue.
-inline constexpr size_t kAnswerPlaces = 64;
-
-// The two ends of a connection's answer queue.
-using AnswerSender = async::Sender<quillmar::CommandResult>;
-using AnswerReceiver = async::Receiver<quillmar::CommandResult>;
+// A connection's answer queue: the command stream's own.
+inline constexpr size_t kAnswerPlaces = grpc::client::kAnswerQueuePlaces;
+using grpc::client::AnswerReceiver;
+using grpc::client::AnswerSender;
 
 // The text a closed answer queue reports.
 inline constexpr std::string_view kAnswerQueueClosed = "channel closed";

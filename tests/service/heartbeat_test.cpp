@@ -14,6 +14,7 @@
 #include "quillmar.pb.h"
 #include "support/async/run.h"
 #include "support/dev_server/dev_server.h"
+#include "support/dev_server/snapshots.h"
 #include "support/fs/temp_dir.h"
 #include "support/metrics/fake_system_info.h"
 
@@ -22,6 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using korvan::testing::DevServer;
+using korvan::testing::hostnames;
+using korvan::testing::received_hostnames;
 using korvan::testing::Received;
 using korvan::testing::Reply;
 using korvan::testing::TempDir;
@@ -53,18 +56,6 @@ quillmar::SystemMetrics seeded(int n) {
   m.mutable_cpu()->set_usage_percent(static_cast<float>(n));
   m.mutable_memory()->set_usage_percent(50);
   return m;
-}
-
-std::vector<std::string> hostnames(const std::vector<quillmar::SystemMetrics>& snapshots) {
-  std::vector<std::string> out;
-  for (const auto& s : snapshots) out.push_back(s.hostname());
-  return out;
-}
-
-std::vector<std::string> received_hostnames(const DevServer& server) {
-  std::vector<std::string> out;
-  for (const auto& h : server.heartbeats()) out.push_back(h.message.metrics().hostname());
-  return out;
 }
 
 // The messages of `capture` that are among `wanted`, in the order they were logged.

@@ -18,6 +18,7 @@
 #include "quillmar.pb.h"
 #include "storage/sqlite.h"
 #include "support/dev_server/dev_server.h"
+#include "support/dev_server/snapshots.h"
 #include "support/fs/temp_dir.h"
 #include "support/process/run_program.h"
 
@@ -27,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using korvan::testing::DevServer;
+using korvan::testing::hostnames;
+using korvan::testing::received_hostnames;
 using korvan::testing::DevServerOptions;
 using korvan::testing::ProgramOptions;
 using korvan::testing::RunningProgram;
@@ -87,18 +90,6 @@ std::vector<quillmar::SystemMetrics> rows_of(const fs::path& db) {
   }
   sqlite3_finalize(stmt);
   sqlite3_close(handle);
-  return out;
-}
-
-std::vector<std::string> hostnames(const std::vector<quillmar::SystemMetrics>& snapshots) {
-  std::vector<std::string> out;
-  for (const auto& s : snapshots) out.push_back(s.hostname());
-  return out;
-}
-
-std::vector<std::string> received_hostnames(const DevServer& server) {
-  std::vector<std::string> out;
-  for (const auto& h : server.heartbeats()) out.push_back(h.message.metrics().hostname());
   return out;
 }
 
