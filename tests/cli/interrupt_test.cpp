@@ -9,20 +9,12 @@
 
 #include "base/log.h"
 #include "interrupt.h"
+#include "support/async/eventually.h"
 
 namespace korvan {
 namespace {
 
-// Waits (briefly, in small steps) for something another thread does.
-template <class F>
-bool eventually(F done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using korvan::testing::eventually;
 
 constexpr std::string_view kReceived = "Received shutdown signal, initiating graceful shutdown...";
 

@@ -26,6 +26,7 @@
 #include "policy/host_policy.h"
 #include "shared_state.h"
 #include "tasks/results.h"
+#include "support/async/eventually.h"
 
 namespace korvan::grpc {
 namespace {
@@ -39,15 +40,7 @@ using korvan::testing::command;
 
 constexpr std::string_view kInit = "__QUILLMAR_STREAM_INIT__";
 
-// Waits in real time for `done`, which other threads make true; false after 10 s.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using korvan::testing::eventually;
 
 CommandResult result_named(const std::string& id) {
   CommandResult r;

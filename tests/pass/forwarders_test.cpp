@@ -15,6 +15,7 @@
 #include "pass/forwarders.h"
 #include "support/async/run.h"
 #include "tasks/results.h"
+#include "support/async/eventually.h"
 
 namespace korvan::pass {
 namespace {
@@ -46,16 +47,7 @@ quillmar::CommandResult filler(int i) {
   return r;
 }
 
-// Polls `done` in real time; for states reached by another thread with no event to wait on.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using korvan::testing::eventually;
 
 TEST(TaskResultMessage, CarriesTheRunWithTheRuntimesAgentId) {
   TaskExecutionResult r = task_result("exec-7");

@@ -25,21 +25,14 @@
 #include "support/async/run.h"
 #include "tasks/results.h"
 #include "tasks/scheduler.h"
+#include "support/async/eventually.h"
 
 namespace korvan::pass {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using korvan::testing::eventually;
 
 tasks::scheduler::TaskExecutionResult task_result(std::string execution_id) {
   tasks::scheduler::TaskExecutionResult r;
