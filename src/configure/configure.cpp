@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "build_config.h"
 #include "config/pem.h"
@@ -27,26 +28,6 @@ constexpr size_t kMaxToken = 4096;
 
 
 Error not_utf8() { return Error("stream did not contain valid UTF-8"); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Reads at most `limit` bytes of a file; the system error on failure.
 Result<std::string> read_bytes(const fs::path& path, size_t limit) {

@@ -22,6 +22,7 @@
 #include "async/sync.h"
 #include "async/task.h"
 #include "async/time.h"
+#include "base/fd.h"
 
 extern char** environ;
 
@@ -145,29 +146,6 @@ Result<Prepared> prepare(const Command& cmd) {
   p.stderr_cap = cmd.stderr_cap;
   return p;
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Moves a descriptor above 2 so that the child's dup2 onto 0..2 never clobbers another one.
 Result<Fd> above_stdio(Fd fd) {
