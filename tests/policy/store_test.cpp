@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/fs/temp_dir.h"
 
 namespace korvan::policy {
 namespace {
@@ -25,24 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-// A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvan-policy-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using korvan::testing::TempDir;
 
 std::optional<std::string> slurp(const fs::path& p) {
   if (!fs::is_regular_file(p)) return std::nullopt;

@@ -17,6 +17,7 @@
 #include "async/time.h"
 #include "process/runner.h"
 #include "support/async/run.h"
+#include "support/fs/temp_dir.h"
 #include "support/process/proc.h"
 
 namespace korvan::process {
@@ -29,18 +30,7 @@ using testing::read_pid;
 using testing::run_task;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/korvan-proc-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using korvan::testing::TempDir;
 
 Command sh(std::string script) {
   Command c;

@@ -18,6 +18,7 @@
 
 #include "layout/layout.h"
 #include "layout/system.h"
+#include "support/fs/temp_dir.h"
 
 namespace korvan::service_peer {
 namespace {
@@ -42,19 +43,7 @@ bool drop_to(Account who) {
   return setgroups(0, nullptr) == 0 && setgid(who.gid) == 0 && setuid(who.uid) == 0 && geteuid() == who.uid;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kvpeer-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using korvan::testing::TempDir;
 
 sockaddr_un address_of(const fs::path& path) {
   sockaddr_un addr{};

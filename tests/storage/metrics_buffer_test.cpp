@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "quillmar.pb.h"
+#include "support/fs/temp_dir.h"
 
 namespace korvan::storage::sqlite {
 namespace {
@@ -19,23 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvan-metrics-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using korvan::testing::TempDir;
 
 quillmar::SystemMetrics snapshot(uint64_t uptime) {
   quillmar::SystemMetrics m;
