@@ -134,6 +134,8 @@ class ProgramTest : public ::testing::Test {
     programs_ = new testing::TempDir();
     std::filesystem::permissions(programs_->path(), std::filesystem::perms(0755));
     legacy_agent_ = testing::copy_program(kAgent, programs_->path(), "quillmar-agent");
+    // The build tree may lie where an unprivileged child cannot reach it (a private clone).
+    reachable_agent_ = testing::copy_program(kAgent, programs_->path(), "korvan-agent");
   }
   static void TearDownTestSuite() {
     delete programs_;
@@ -181,6 +183,7 @@ class ProgramTest : public ::testing::Test {
 
   static inline testing::TempDir* programs_ = nullptr;
   static inline std::filesystem::path legacy_agent_;
+  static inline std::filesystem::path reachable_agent_;
   testing::TempDir dir_;
 };
 
@@ -345,7 +348,7 @@ TEST_F(ProgramTest, AfterUpdateRefusesWithoutRoot) {
   o.user = "nobody";
   o.cwd = "/";
   std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
-  for (const auto& program : {kAgent, legacy_agent_}) {
+  for (const auto& program : {reachable_agent_, legacy_agent_}) {
     auto r = run_program(program, {"--after-update"}, o);
     EXPECT_EQ(r.status, 1) << program;
     EXPECT_EQ(r.out, "") << program;
