@@ -9,13 +9,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "async/flags.h"
 #include "async/queue.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dev_server/dev_server.h"
 #include "grpc/client.h"
 #include "grpc/command_stream.h"
-#include "shared_state.h"
 
 namespace {
 

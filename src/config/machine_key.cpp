@@ -16,7 +16,7 @@
 #include "config/openssl.h"
 #include "config/pem.h"
 #include "config/secret_file.h"
-#include "grpc/tls_roots.h"
+#include "config/tls_roots.h"
 
 namespace korvan::config::machine_key {
 

@@ -14,8 +14,8 @@
 #include "base/text.h"
 #include "build_config.h"
 #include "config/file_io.h"
+#include "config/tls_roots.h"
 #include "grpc/callback_queue.h"
-#include "grpc/tls_roots.h"
 #include "platform/trust_roots.h"
 
 namespace korvan::grpc::client {

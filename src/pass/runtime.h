@@ -31,9 +31,10 @@
 #include <string>
 #include <vector>
 
+#include "async/flags.h"
 #include "async/runtime.h"
 #include "policy/host_policy.h"
-#include "shared_state.h"
+#include "screen/manager_slot.h"
 
 namespace korvan::grpc::client {
 class AgentClient;

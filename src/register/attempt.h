@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include "async/flags.h"
 #include "async/runtime.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -42,7 +43,6 @@
 #include "grpc/client.h"
 #include "grpc/connect.h"
 #include "host_ui/status.h"
-#include "shared_state.h"
 #include "tasks/results.h"
 #include "tasks/scheduler.h"
 #include "watchdog/watchdog.h"

@@ -7,8 +7,8 @@
 
 #include <memory>
 
+#include "async/flags.h"
 #include "async/runtime.h"
-#include "shared_state.h"
 #include "tasks/scheduler.h"
 
 namespace korvan::tasks::scheduler {

@@ -10,8 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "async/flags.h"
 #include "async/runtime.h"
-#include "shared_state.h"
+#include "update/agent_secret.h"
 
 namespace korvan::update {
 

@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/notices.h"
 #include "config/identity.h"
-#include "notices.h"
 #include "support/fs/temp_dir.h"
 #include "support/process/run_program.h"
 #include "update/keys.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console.h"
+#include "cli/console.h"
 #include "screen/helper_args.h"
 
 namespace korvan {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "async/flags.h"
 #include "async/runtime.h"
 #include "base/log.h"
 #include "support/fs/temp_dir.h"
-#include "shared_state.h"
 
 namespace korvan::connection::registration {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "base/log.h"
 #include "build_config.h"
+#include "config/tls_roots.h"
 #include "dev_server/dev_server.h"
 #include "grpc/client.h"
 #include "grpc/stubs.h"
-#include "grpc/tls_roots.h"
 
 namespace korvan::grpc::client {
 namespace {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "async/flags.h"
 #include "async/queue.h"
 #include "async/runtime.h"
 #include "async/sync.h"
@@ -24,9 +25,8 @@
 #include "grpc/client.h"
 #include "grpc/command_stream.h"
 #include "policy/host_policy.h"
-#include "shared_state.h"
-#include "tasks/results.h"
 #include "support/async/eventually.h"
+#include "tasks/results.h"
 
 namespace korvan::grpc {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "async/task.h"
 #include "base/log.h"
-#include "heartbeat.h"
 #include "quillmar.pb.h"
+#include "service/heartbeat.h"
 #include "support/async/run.h"
 #include "support/dev_server/dev_server.h"
 #include "support/dev_server/snapshots.h"

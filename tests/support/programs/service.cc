@@ -15,8 +15,8 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "base/log.h"
-#include "interrupt.h"
-#include "service.h"
+#include "service/interrupt.h"
+#include "service/service.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "service.h"
+#include "service/service.h"
 
 #include <unistd.h>
 
@@ -24,7 +24,6 @@
 #include "connection/state.h"
 #include "filetransfer/protected.h"
 #include "grpc/client.h"
-#include "heartbeat.h"
 #include "host_ui/server_unix.h"
 #include "host_ui/status.h"
 #include "metrics/collector.h"
@@ -34,13 +33,16 @@
 #include "policy/watcher.h"
 #include "register/attempt.h"
 #include "screen/manager.h"
+#include "screen/manager_slot.h"
+#include "service/heartbeat.h"
 #include "storage/sqlite.h"
 #include "tasks/results.h"
 #include "tasks/scheduler.h"
 #include "tasks/scheduler_loop.h"
+#include "update/agent_secret.h"
+#include "update/restart_hold.h"
 #include "update/transport.h"
 #include "update/updater.h"
-#include "update_wait.h"
 #include "watchdog/task.h"
 #include "watchdog/watchdog.h"
 

@@ -1,4 +1,4 @@
-#include "heartbeat.h"
+#include "service/heartbeat.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "capture_check.h"
+#include "cli/capture_check.h"
 
 #include <chrono>
 #include <ostream>

@@ -21,8 +21,8 @@
 #include <functional>
 #include <optional>
 
+#include "async/flags.h"
 #include "base/clock.h"
-#include "shared_state.h"
 
 namespace korvan {
 

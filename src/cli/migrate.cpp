@@ -1,4 +1,4 @@
-#include "layout/migrate.h"
+#include "cli/migrate.h"
 
 #include <dirent.h>
 #include <fcntl.h>

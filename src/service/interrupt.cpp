@@ -1,4 +1,4 @@
-#include "interrupt.h"
+#include "service/interrupt.h"
 
 #include <csignal>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "console.h"
+#include "cli/console.h"
 
 #include <algorithm>
 #include <iostream>
@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 
 #include "async/runtime.h"
-#include "capture_check.h"
-#include "interrupt.h"
+#include "cli/capture_check.h"
 #include "layout/layout.h"
 #include "screen/capture_factory.h"
 #include "screen/helper_args.h"
 #include "screen/session_host.h"
-#include "service.h"
+#include "service/interrupt.h"
+#include "service/service.h"
 #include "service_peer/service_peer.h"
 
 namespace korvan {

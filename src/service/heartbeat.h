@@ -29,6 +29,7 @@
 #include <span>
 #include <utility>
 
+#include "async/flags.h"
 #include "async/runtime.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -37,7 +38,6 @@
 #include "grpc/client.h"
 #include "host_ui/status.h"
 #include "metrics/collector.h"
-#include "shared_state.h"
 #include "storage/sqlite.h"
 #include "watchdog/watchdog.h"
 

@@ -1,4 +1,4 @@
-#include "grpc/tls_roots.h"
+#include "config/tls_roots.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

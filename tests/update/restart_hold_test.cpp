@@ -1,4 +1,4 @@
-#include "update_wait.h"
+#include "update/restart_hold.h"
 
 #include <gtest/gtest.h>
 

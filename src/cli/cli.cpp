@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "cli/cli.h"
 
 #include <unistd.h>
 
@@ -10,18 +10,18 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log.h"
+#include "build_config.h"
+#include "cli/console.h"
+#include "cli/migrate.h"
+#include "cli/notices.h"
 #include "config/config.h"
 #include "config/identity.h"
 #include "config/mac_layout.h"
 #include "config/machine_key.h"
 #include "configure/configure.h"
-#include "console.h"
-#include "layout/migrate.h"
-#include "notices.h"
 #include "screen/helper_args.h"
 #include "service_peer/service_peer.h"
 #include "update/keys.h"
-#include "build_config.h"
 
 namespace korvan {
 

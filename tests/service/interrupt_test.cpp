@@ -8,7 +8,7 @@
 #include "async/runtime.h"
 
 #include "base/log.h"
-#include "interrupt.h"
+#include "service/interrupt.h"
 #include "support/async/eventually.h"
 
 namespace korvan {

@@ -1,4 +1,4 @@
-#include "layout/migrate.h"
+#include "cli/migrate.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/fs/temp_dir.h"
 #include "layout/system.h"
+#include "support/fs/temp_dir.h"
 
 namespace korvan::layout::migrate {
 namespace {

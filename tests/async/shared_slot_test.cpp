@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "shared_state.h"
+#include "async/shared_slot.h"
+#include "screen/manager_slot.h"
 
 namespace korvan {
 namespace {

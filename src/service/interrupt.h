@@ -9,8 +9,8 @@
 // "Failed to listen for shutdown signal: {error}" and ends; the flag is then never set.
 #pragma once
 
+#include "async/flags.h"
 #include "async/runtime.h"
-#include "shared_state.h"
 
 namespace korvan {
 

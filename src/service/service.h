@@ -25,9 +25,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "async/flags.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "shared_state.h"
 
 namespace korvan {
 

@@ -1,4 +1,4 @@
-#include "grpc/tls_roots.h"
+#include "config/tls_roots.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

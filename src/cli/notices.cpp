@@ -1,4 +1,4 @@
-#include "notices.h"
+#include "cli/notices.h"
 
 #include <stdio.h>
 
