@@ -1,7 +1,6 @@
 #include "cli/migrate.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "config/secret_file.h"
@@ -100,70 +100,27 @@ bool ends_path_before(char32_t c) {
 }
 bool ends_path_after(char32_t c) { return !(unicode_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'); }
 
-Result<std::string> read_bytes(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(os_error(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-int error_code(const Error& e) {
-  const OsError* os = e.find<OsError>();
-  return os ? os->code : 0;
-}
+// The record names every path the move renamed, one by one where trees were merged: generous.
+constexpr size_t kMaxRecord = size_t{64} << 20;
 
 // The record file is written root-owned from the start (the undo runs as root on the paths it
 // names), with the settings directory's group, mode 0640.
 Status write_record(const fs::path& path, std::string_view content) {
   fs::path tmp = path;
   tmp.replace_extension("configure-tmp");
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error(errno).context(fmt::format("could not write {}", tmp.string())));
-  auto failed = [&](int err, std::string phrase) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(os_error(err).context(std::move(phrase)));
-  };
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno, fmt::format("could not write {}", tmp.string()));
+  files::ReplaceOptions options{.temp = tmp, .mode = 0600, .remove_temp_on_failure = true};
+  options.phrases = configure::replace_phrases(path, tmp);
+  options.before_rename = [&](int fd) -> Status {
+    if (::geteuid() == 0) {
+      struct stat dir {};
+      gid_t gid = ::stat(path.parent_path().c_str(), &dir) == 0 ? dir.st_gid : 0;
+      if (::fchown(fd, 0, gid) != 0)
+        return fail(os_error(errno).context(fmt::format("could not set the owner of {}", tmp.string())));
     }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::geteuid() == 0) {
-    struct stat dir {};
-    gid_t gid = ::stat(path.parent_path().c_str(), &dir) == 0 ? dir.st_gid : 0;
-    if (::fchown(fd, 0, gid) != 0) return failed(errno, fmt::format("could not set the owner of {}", tmp.string()));
-  }
-  if (::fchmod(fd, 0640) != 0) return failed(errno, fmt::format("could not write {}", tmp.string()));
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error(e).context(fmt::format("could not write {}", tmp.string())));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error(e).context(fmt::format("could not move {} into place", path.string())));
-  }
-  return {};
+    if (::fchmod(fd, 0640) != 0) return fail(os_error(errno).context(fmt::format("could not write {}", tmp.string())));
+    return {};
+  };
+  return files::replace(path, content, options);
 }
 
 Result<std::string> record_json(const Journal& journal, const std::vector<Rewritten>& rewritten, const Plan& plan) {
@@ -411,9 +368,10 @@ Result<Outcome> execute(const Plan& plan, Report& report, bool record) {
     return fail(journal.undo(std::move(e), report));
   };
   for (const auto& file : plan.rewrite) {
-    auto bytes = read_bytes(file);
+    // The files rewritten are the administrator's settings, which may be kept behind links.
+    auto bytes = files::read(file, files::kMaxSettingsFile, files::Links::follow);
     if (!bytes) {
-      if (error_code(bytes.error()) == ENOENT) continue;
+      if (files::is_not_found(bytes.error())) continue;
       return undo_all(std::move(bytes.error()).context(fmt::format("could not read {}", file.string())));
     }
     if (!text::is_valid_utf8(*bytes)) {
@@ -452,37 +410,20 @@ Result<Outcome> execute(const Plan& plan, Report& report, bool record) {
 Result<bool> undo(const Plan& plan, Report& report) {
   const fs::path& path = plan.record;
   const std::string shown = path.string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return fail(os_error(errno).context(fmt::format("could not read {}", shown)));
-  }
-  struct stat st {};
-  std::string text;
-  {
-    bool ok = ::fstat(fd, &st) == 0;
-    int e = errno;
-    if (ok && S_ISREG(st.st_mode)) {
-      char buf[16384];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          ok = false;
-          e = errno;
-          break;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-      }
-    }
-    ::close(fd);
-    if (!ok) return fail(os_error(e).context(fmt::format("could not read {}", shown)));
+  const std::string refused = fmt::format("{} is not a regular file that only root can change, so it was not used", shown);
+  auto opened = files::open_regular(path);
+  if (!opened) {
+    if (files::is_not_found(opened.error())) return false;
+    if (files::is_not_regular(opened.error())) return fail(refused);
+    return fail(std::move(opened.error()).context(fmt::format("could not read {}", shown)));
   }
   // The undo renames as root whatever the record names: only a record that no other account
   // could have written is used.
-  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
-    return failf("{} is not a regular file that only root can change, so it was not used", shown);
+  const struct stat& st = opened->st;
+  if (st.st_uid != 0 || (st.st_mode & 022) != 0) return fail(refused);
+  auto read = files::read_all(opened->fd.get(), kMaxRecord);
+  if (!read) return fail(std::move(read.error()).context(fmt::format("could not read {}", shown)));
+  const std::string text = std::move(*read);
   if (!text::is_valid_utf8(text))
     return fail(Error("stream did not contain valid UTF-8").context(fmt::format("could not read {}", shown)));
   auto data = parse_record(text);

@@ -8,9 +8,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "build_config.h"
-#include "config/file_io.h"
 #include "layout/layout.h"
 
 namespace korvan::config {
@@ -79,7 +79,7 @@ bool TlsConfig::has_shared_certificate() const {
 }
 
 Result<std::optional<std::string>> read_token_file(const fs::path& path) {
-  KORVAN_TRY(std::string contents, read_file(path));
+  KORVAN_TRY(std::string contents, files::read(path, files::kMaxSettingsFile, files::Links::follow));
   if (!text::is_valid_utf8(contents)) return fail("stream did not contain valid UTF-8");
   std::string_view token = text::trim(contents);
   if (token.empty()) return std::optional<std::string>();
@@ -94,7 +94,7 @@ fs::path default_data_dir() {
 }
 
 std::optional<std::string> data_dir_from_one_file(const fs::path& path) {
-  auto contents = read_file(path);
+  auto contents = files::read(path, files::kMaxSettingsFile, files::Links::follow);
   if (!contents || !text::is_valid_utf8(*contents)) return std::nullopt;
   constexpr std::string_view kKey = "QUILLMAR_DATA_DIR=";
   std::string_view rest = *contents;

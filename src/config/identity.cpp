@@ -8,9 +8,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "config/file_io.h"
 #include "config/secret_file.h"
 
 namespace korvan::config::identity {
@@ -63,7 +63,7 @@ Result<AgentIdentity> AgentIdentity::load_or_create(const fs::path& data_dir,
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     secret_file::tighten_existing(path);
-    auto text = read_file(path);
+    auto text = files::read(path, files::kMaxSettingsFile);
     if (!text) {
       return std::unexpected(std::move(text.error()).context(fmt::format("could not read {}", path.string())));
     }

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/fd.h"
+#include "base/file.h"
 
 namespace korvan::config::mac_layout {
 
@@ -47,32 +48,8 @@ void warn_not_plain(const fs::path& path) {
   spdlog::warn("Skipped {}: it is not a regular file with a single link", path.string());
 }
 
-// Reads the whole file behind `fd`; nullopt on a read error.
-std::optional<std::string> read_all(int fd) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+// The wrapper script and the launchd job are a few kilobytes.
+constexpr size_t kMaxRootFile = files::kMaxSettingsFile;
 
 constexpr std::string_view kWrapperTemplate =
     R"(#!/bin/bash
@@ -218,66 +195,60 @@ Status write_root_file(const fs::path& path, std::string_view text, gid_t gid, m
 
   // Compare with what is there, reading only a regular file with one link; a matching file
   // still gets root's ownership and the mode, through the descriptor that was checked.
-  Fd existing(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (existing.ok()) {
-    struct stat st {};
-    if (::fstat(existing.get(), &st) == 0) {
-      if (!plain_file(st)) {
-        warn_not_plain(path);
-      } else if (auto current = read_all(existing.get()); current && *current == text) {
-        if (::fchown(existing.get(), 0, gid) != 0)
-          return fail(os_error(errno).context(fmt::format("setting owner on {}", path.string())));
-        if (::fchmod(existing.get(), mode) != 0)
-          return fail(os_error(errno).context(fmt::format("setting mode on {}", path.string())));
-        return {};
-      }
+  if (auto existing = files::open_regular(name, files::Links::refuse, dir.get()); existing) {
+    if (!plain_file(existing->st)) {
+      warn_not_plain(path);
+    } else if (auto current = files::read_all(existing->fd.get(), kMaxRootFile); current && *current == text) {
+      if (::fchown(existing->fd.get(), 0, gid) != 0)
+        return fail(os_error(errno).context(fmt::format("setting owner on {}", path.string())));
+      if (::fchmod(existing->fd.get(), mode) != 0)
+        return fail(os_error(errno).context(fmt::format("setting mode on {}", path.string())));
+      return {};
     }
+  } else if (files::is_not_regular(existing.error())) {
+    warn_not_plain(path);
   }
-  existing.reset();
 
   const fs::path tmp = with_extension(path, "incoming");
-  const std::string tmp_name = name_of(tmp);
-  ::unlinkat(dir.get(), tmp_name.c_str(), 0);
-  Fd out(::openat(dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out.ok()) return fail(os_error(errno).context(fmt::format("creating {}", tmp.string())));
-  if (!write_all(out.get(), text)) return fail(os_error(errno).context(fmt::format("writing {}", tmp.string())));
-  if (::fchown(out.get(), 0, gid) != 0)
-    return fail(os_error(errno).context(fmt::format("setting owner on {}", tmp.string())));
-  if (::fchmod(out.get(), mode) != 0)
-    return fail(os_error(errno).context(fmt::format("setting mode on {}", tmp.string())));
-  if (int err = out.close(); err != 0) return fail(os_error(err).context(fmt::format("writing {}", tmp.string())));
-  if (::renameat(dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0)
-    return fail(os_error(errno).context(fmt::format("moving {} into place", path.string())));
+  files::ReplaceOptions options{.temp = tmp, .mode = mode, .dir_fd = dir.get()};
+  options.before_rename = [&](int fd) -> Status {
+    if (::fchown(fd, 0, gid) != 0) return fail(os_error(errno).context(fmt::format("setting owner on {}", tmp.string())));
+    return {};
+  };
+  // The default phrases but for the mode's, which names the step as the existing file's does.
+  options.phrases.mode = fmt::format("setting mode on {}", tmp.string());
+  options.phrases.sync_dir = fmt::format("syncing {}", path.parent_path().string());
+  KORVAN_TRY_STATUS(files::replace(path, text, options));
   spdlog::info("Refreshed {}", path.string());
   return {};
 }
 
 void reown_file(const fs::path& path, gid_t gid) {
   Fd dir = open_parent(path);
-  int fd = -1;
-  if (dir.ok()) {
-    fd = ::openat(dir.get(), name_of(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  }
-  Fd file(fd);
-  if (!file.ok()) {
+  if (!dir.ok()) {
     if (errno == ENOENT) return;
     spdlog::warn("Could not open {} to re-own it: {}", path.string(), sys_text(errno));
     return;
   }
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) {
-    spdlog::warn("Could not re-own {}: {}", path.string(), sys_text(errno));
+  auto file = files::open_regular(name_of(path), files::Links::refuse, dir.get());
+  if (!file) {
+    if (files::is_not_found(file.error())) return;
+    if (files::is_not_regular(file.error())) {
+      warn_not_plain(path);
+    } else {
+      spdlog::warn("Could not open {} to re-own it: {}", path.string(), file.error());
+    }
     return;
   }
-  if (!plain_file(st)) {
+  if (!plain_file(file->st)) {
     warn_not_plain(path);
     return;
   }
-  if (::fchown(file.get(), 0, gid) != 0) {
+  if (::fchown(file->fd.get(), 0, gid) != 0) {
     spdlog::warn("Could not re-own {}: {}", path.string(), sys_text(errno));
     return;
   }
-  if (::fchmod(file.get(), 0640) != 0) spdlog::warn("Could not re-own {}: {}", path.string(), sys_text(errno));
+  if (::fchmod(file->fd.get(), 0640) != 0) spdlog::warn("Could not re-own {}: {}", path.string(), sys_text(errno));
 }
 
 void reown_pems(const fs::path& certs, gid_t gid) {

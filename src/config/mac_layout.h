@@ -58,9 +58,10 @@ Status repair_if_root(const Names& names);
 
 // Makes `path` hold `text`, owned by root and `gid`, with `mode`. A file that already holds the
 // text (a regular file with one link) only has its owner and mode set. Otherwise the text is
-// written to "{stem}.incoming" (created exclusively, no-follow) and renamed over `path`; logs
-// INFO "Refreshed {}". Errors: "creating {}", "writing {}", "setting owner on {}",
-// "setting mode on {}", "moving {} into place".
+// written to "{stem}.incoming" (created exclusively, no-follow, with `mode`), synced and renamed
+// over `path`; logs INFO "Refreshed {}". Errors: "creating {}", "writing {}", "setting owner on
+// {}", "setting mode on {}", "moving {} into place", "syncing {}" (the directory, after the
+// rename).
 Status write_root_file(const std::filesystem::path& path, std::string_view text, gid_t gid, mode_t mode);
 
 // Owner root and `gid`, mode 0640. A missing file is skipped silently; anything that is not a

@@ -12,8 +12,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "config/file_io.h"
-#include "config/openssl.h"
+#include "base/file.h"
+#include "base/openssl.h"
 #include "config/pem.h"
 #include "config/secret_file.h"
 #include "config/tls_roots.h"
@@ -32,16 +32,13 @@ constexpr uint8_t kP256SpkiHeader[26] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2
 struct P8Free {
   void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
 };
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 
 // A new P-256 key as PKCS#8 PEM text.
 Result<std::string> generate_pem() {
   ERR_clear_error();
   openssl::PkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return fail(Error(openssl::last_error()).context("could not generate a key"));
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  openssl::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return fail(Error(openssl::last_error()).context("could not generate a key"));
   }
@@ -97,7 +94,7 @@ std::string MachineKey::fingerprint() const { return openssl::sha256_hex(public_
 
 Result<MachineKey> MachineKey::load_or_create(const fs::path& data_dir) {
   fs::path path = key_path(data_dir);
-  auto text = read_file(path);
+  auto text = files::read(path, files::kMaxSettingsFile);
   if (text) {
     secret_file::tighten_existing(path);
     auto key = from_pem(std::move(*text));
@@ -107,13 +104,13 @@ Result<MachineKey> MachineKey::load_or_create(const fs::path& data_dir) {
     }
     return key;
   }
-  if (!is_not_found(text.error())) {
+  if (!files::is_not_found(text.error())) {
     return fail(std::move(text.error()).context(fmt::format("could not read {}", path.string())));
   }
 
   KORVAN_TRY(std::string pem_text, generate_pem());
   KORVAN_TRY_STATUS(secret_file::write_secret(path, pem_text));
-  auto back = read_file(path);
+  auto back = files::read(path, files::kMaxSettingsFile);
   if (!back) return fail(std::move(back.error()).context(fmt::format("could not read back {}", path.string())));
   if (*back != pem_text) return failf("{} did not read back as it was written", path.string());
   KORVAN_TRY(MachineKey key, from_pem(std::move(*back)));
@@ -180,7 +177,7 @@ MachineIdentity MachineIdentity::trusting_ca_file(std::optional<fs::path> ca_fil
 
 std::optional<std::pair<std::string, std::string>> MachineIdentity::ca() {
   if (!ca_file_) return std::nullopt;
-  auto bytes = read_file(*ca_file_);
+  auto bytes = files::read(*ca_file_, files::kMaxCertificateBundle, files::Links::follow);
   std::optional<std::string> name;
   if (bytes) name = server_roots::anchors_named(*bytes);
   if (!name) {
@@ -222,9 +219,9 @@ void MachineIdentity::prepare() {
     }
     std::optional<std::string> cert;
     fs::path path = certificate_path(data_dir_);
-    auto text = read_file(path);
+    auto text = files::read(path, files::kMaxCertificateBundle);
     if (!text) {
-      if (!is_not_found(text.error())) spdlog::warn("Could not read {}: {}", path.string(), text.error());
+      if (!files::is_not_found(text.error())) spdlog::warn("Could not read {}: {}", path.string(), text.error());
     } else {
       secret_file::tighten_existing(path);
       auto ok = certifies(*text, key->public_key);

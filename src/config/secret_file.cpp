@@ -10,23 +10,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/file.h"
+
 namespace korvan::config::secret_file {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // The user and group a root-written file must carry to stay readable by the directory's owner:
 // the owner's own user and primary group (the directory's group when the owner has no account
@@ -67,40 +57,27 @@ Status write_secret(const fs::path& target, std::string_view contents) {
     }
   }
 
-  fs::path tmp = temporary_name(target);
-  ::unlink(tmp.c_str());  // a leftover of an earlier failed write; every outcome is fine
-
+  const fs::path tmp = temporary_name(target);
   // Created 0600 from the start: the directory is already closed, and this keeps the file closed
   // even to a process that shares the directory's owner's group under a permissive umask.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(errno_error(fmt::format("failed to write {}", tmp.string())));
-  auto written = write_all(fd, contents);
-  if (!written) {
-    ::close(fd);
-    return std::unexpected(std::move(written.error()).context(fmt::format("failed to write {}", tmp.string())));
-  }
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(os_error(err).context(fmt::format("failed to restrict permissions on {}", tmp.string())));
-  }
+  files::ReplaceOptions options{.temp = tmp, .mode = 0600};
   if (::geteuid() == 0 && dir.st_uid != 0) {
-    auto [uid, gid] = owner_of(dir);
-    if (::fchown(fd, uid, gid) != 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(
-          os_error(err).context(fmt::format("failed to give {} to the owner of {}", tmp.string(), parent.string())));
-    }
+    options.before_rename = [&](int fd) -> Status {
+      auto [uid, gid] = owner_of(dir);
+      if (::fchown(fd, uid, gid) != 0) {
+        return fail(os_error(errno).context(
+            fmt::format("failed to give {} to the owner of {}", tmp.string(), parent.string())));
+      }
+      return {};
+    };
   }
-  if (::close(fd) != 0) {
-    return std::unexpected(errno_error(fmt::format("failed to write {}", tmp.string())));
-  }
-
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return std::unexpected(errno_error(fmt::format("failed to move {} into place", target.string())));
-  }
-  return {};
+  const std::string failed_write = fmt::format("failed to write {}", tmp.string());
+  options.phrases = {.create = failed_write,
+                     .write = failed_write,
+                     .mode = fmt::format("failed to restrict permissions on {}", tmp.string()),
+                     .rename = fmt::format("failed to move {} into place", target.string()),
+                     .sync_dir = fmt::format("failed to sync {}", parent.string())};
+  return files::replace(target, contents, options);
 }
 
 void tighten_existing(const fs::path& file) {

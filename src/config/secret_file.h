@@ -6,7 +6,8 @@
 // leaves a half-written target: the parent directory is closed to group and others before the
 // first byte is written, the bytes go to a temporary file beside the target (its extension
 // replaced by "tmp": identity.json is written as identity.tmp), the temporary file gets mode 0600
-// whatever the umask, and one rename puts it in place. No sync is made.
+// whatever the umask, and one rename puts it in place; the file and the directory are synced so
+// the new contents survive a crash (files::replace).
 //
 // When the process runs as root and the target's directory belongs to another account (a
 // root-run tool such as `--reset` under sudo writing into the service account's data directory),
@@ -27,8 +28,9 @@ namespace korvan::config::secret_file {
 // the system error as the cause: "failed to create {parent}", "failed to read permissions of
 // {parent}", "failed to restrict {parent}", "failed to write {tmp}", "failed to restrict
 // permissions on {tmp}", "failed to give {tmp} to the owner of {parent}", "failed to move
-// {target} into place". A failure after the temporary file was created leaves it behind; the next
-// write of the same target removes it first.
+// {target} into place", "failed to sync {parent}" (the target is replaced by then). A failure
+// after the temporary file was created leaves it behind; the next write of the same target
+// removes it first.
 Status write_secret(const std::filesystem::path& target, std::string_view contents);
 
 // The temporary name write_secret uses for `target`.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "config/file_io.h"
-#include "config/openssl.h"
+#include "base/file.h"
+#include "base/openssl.h"
 #include "config/pem.h"
 #include "config/secret_file.h"
 
@@ -74,9 +74,9 @@ Result<ServerRoots> ServerRoots::parse(std::string_view text) {
 
 Result<std::optional<ServerRoots>> ServerRoots::load(const fs::path& data_dir, std::string_view ca_name) {
   fs::path path = roots_path(data_dir);
-  auto contents = read_file(path);
+  auto contents = files::read(path, files::kMaxCertificateBundle);
   if (!contents) {
-    if (is_not_found(contents.error())) return std::optional<ServerRoots>();
+    if (files::is_not_found(contents.error())) return std::optional<ServerRoots>();
     return fail(std::move(contents.error()).context(fmt::format("could not read {}", path.string())));
   }
   std::string_view all = *contents;

@@ -7,23 +7,15 @@
 
 #include <memory>
 
+#include "base/openssl.h"
 #include "build_config.h"
-#include "config/openssl.h"
 
 namespace korvan::grpc::client {
 
 namespace {
 
-namespace openssl = config::openssl;
-
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using openssl::BioPtr;
+using CtxPtr = openssl::SslCtxPtr;
 
 BioPtr memory_bio(std::string_view bytes) {
   return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));

@@ -1,17 +1,17 @@
 #include "configure/configure.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/fd.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "build_config.h"
 #include "config/pem.h"
@@ -29,34 +29,10 @@ constexpr size_t kMaxToken = 4096;
 
 Error not_utf8() { return Error("stream did not contain valid UTF-8"); }
 
-// Reads at most `limit` bytes of a file; the system error on failure.
-Result<std::string> read_bytes(const fs::path& path, size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return fail(os_error(errno));
-  std::string out;
-  char buf[16384];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+// The files configure reads (agent.conf, the certificates and key it is given and their
+// targets) are named by the administrator, who may keep them behind links.
+Result<std::string> read_named(const fs::path& path) {
+  return files::read(path, kMaxPem, files::Links::follow);
 }
 
 bool is_dir(const fs::path& p) {
@@ -68,6 +44,15 @@ fs::path temp_for(const fs::path& path) {
   fs::path tmp = path;
   tmp.replace_extension("configure-tmp");
   return tmp;
+}
+
+// Gives a file root writes the owner and group of `like` (agent.conf, or its directory).
+std::function<Status(int)> owned_by(const struct stat& like, const fs::path& tmp) {
+  return [uid = like.st_uid, gid = like.st_gid, tmp](int fd) -> Status {
+    if (::fchown(fd, uid, gid) != 0)
+      return fail(os_error(errno).context(fmt::format("could not set the owner of {}", tmp.string())));
+    return {};
+  };
 }
 
 // The text a path is written as in agent.conf.
@@ -118,18 +103,18 @@ std::optional<std::string> key_problem(std::string_view text) {
 }
 
 bool differs_from_target(const fs::path& target, std::string_view content) {
-  auto current = read_bytes(target, std::string::npos);
+  auto current = read_named(target);
   return !current || !text::is_valid_utf8(*current) || *current != content;
 }
 
 // Reads and checks one of the three files named on the command line.
 Result<TlsFile> read_tls_file(const fs::path& given, std::string label, const fs::path& target, bool is_key) {
-  auto bytes = read_bytes(given, kMaxPem + 1);
-  if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("could not read the {} at {}", label, given.string())));
+  auto bytes = read_named(given);
   auto refused = [&](std::string_view reason) {
     return failf("the {} at {} refused: {}", label, given.string(), reason);
   };
-  if (bytes->size() > kMaxPem) return refused("it is larger than any certificate or key");
+  if (!bytes && bytes.error().has<files::TooLarge>()) return refused("it is larger than any certificate or key");
+  if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("could not read the {} at {}", label, given.string())));
   if (!text::is_valid_utf8(*bytes))
     return fail(not_utf8().context(fmt::format("could not read the {} at {}", label, given.string())));
   if (auto problem = is_key ? key_problem(*bytes) : certificate_problem(*bytes)) return refused(*problem);
@@ -433,13 +418,13 @@ Result<Prepared> prepare(const Request& req, std::optional<std::string> token) {
 
   std::string existing;
   {
-    auto bytes = read_bytes(p.config_path, std::string::npos);
+    auto bytes = read_named(p.config_path);
     if (bytes) {
       if (!text::is_valid_utf8(*bytes))
         return fail(not_utf8().context(fmt::format("could not read {}", p.config_path.string())));
       existing = std::move(*bytes);
       p.config_exists = true;
-    } else if (!(bytes.error().find<OsError>() && bytes.error().find<OsError>()->code == ENOENT)) {
+    } else if (!files::is_not_found(bytes.error())) {
       return fail(std::move(bytes.error()).context(fmt::format("could not read {}", p.config_path.string())));
     }
   }
@@ -529,25 +514,26 @@ Result<std::vector<std::string>> apply(const Request& request, std::optional<std
   return std::move(p.lines);
 }
 
+files::ReplacePhrases replace_phrases(const fs::path& path, const fs::path& tmp) {
+  const std::string writing = fmt::format("could not write {}", tmp.string());
+  return {.create = writing,
+          .write = writing,
+          .mode = writing,
+          .rename = fmt::format("could not move {} into place", path.string()),
+          .sync_dir = fmt::format("could not sync {}", path.parent_path().string())};
+}
+
 Status write_config(const fs::path& path, std::string_view content, bool new_file) {
   const fs::path dir = path.parent_path();
   if (dir.empty()) return failf("{} has no directory", path.string());
   if (!is_dir(dir)) return fail(missing_dir_text(dir));
-  const fs::path tmp = temp_for(path);
-  ::unlink(tmp.c_str());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd.ok() || !write_all(fd.get(), content))
-    return fail(os_error(errno).context(fmt::format("could not write {}", tmp.string())));
   struct stat st {};
   if (::stat((new_file ? dir : path).c_str(), &st) != 0) return fail(os_error(errno));
-  const mode_t mode = new_file ? 0640 : (st.st_mode & 07777);
-  if (::fchmod(fd.get(), mode) != 0) return fail(os_error(errno));
-  if (::geteuid() == 0 && ::fchown(fd.get(), st.st_uid, st.st_gid) != 0)
-    return fail(os_error(errno).context(fmt::format("could not set the owner of {}", tmp.string())));
-  if (int err = fd.close(); err != 0) return fail(os_error(err).context(fmt::format("could not write {}", tmp.string())));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return fail(os_error(errno).context(fmt::format("could not move {} into place", path.string())));
-  return {};
+  const fs::path tmp = temp_for(path);
+  files::ReplaceOptions options{.temp = tmp, .mode = new_file ? mode_t{0640} : mode_t(st.st_mode & 07777)};
+  options.phrases = replace_phrases(path, tmp);
+  if (::geteuid() == 0) options.before_rename = owned_by(st, tmp);
+  return files::replace(path, content, options);
 }
 
 Status write_token(const fs::path& path, const fs::path& config_path, std::string_view content) {
@@ -558,17 +544,15 @@ Status write_token(const fs::path& path, const fs::path& config_path, std::strin
       return fail(os_error(errno).context(fmt::format("could not read {}", config_path.string())));
   }
   const fs::path tmp = temp_for(path);
-  ::unlink(tmp.c_str());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.ok()) return fail(os_error(errno).context(fmt::format("could not create {}", tmp.string())));
-  if (!write_all(fd.get(), content)) return fail(os_error(errno));
-  if (::geteuid() == 0 && ::fchown(fd.get(), st.st_uid, st.st_gid) != 0)
-    return fail(os_error(errno).context(fmt::format("could not set the owner of {}", tmp.string())));
-  if (::fchmod(fd.get(), 0640) != 0) return fail(os_error(errno));
-  if (int err = fd.close(); err != 0) return fail(os_error(err));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return fail(os_error(errno).context(fmt::format("could not move {} into place", path.string())));
-  return {};
+  // Closed to everyone until it has its final owner and group; only then opened to the group.
+  files::ReplaceOptions options{.temp = tmp, .mode = 0600};
+  options.phrases = replace_phrases(path, tmp);
+  options.before_rename = [&, give = owned_by(st, tmp)](int fd) -> Status {
+    if (::geteuid() == 0) KORVAN_TRY_STATUS(give(fd));
+    if (::fchmod(fd, 0640) != 0) return fail(os_error(errno).context(fmt::format("could not write {}", tmp.string())));
+    return {};
+  };
+  return files::replace(path, content, options);
 }
 
 }  // namespace korvan::configure

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace korvan::configure {
 
@@ -133,6 +134,10 @@ struct Edited {
 };
 // Sets each (key, value) in order; lines are rejoined with "\n" and one final "\n".
 Edited edit(std::string_view text, std::span<const std::pair<std::string, std::string>> settings);
+
+// The phrases of a failed replacement of `path` through `tmp`: "could not write {tmp}", "could
+// not move {path} into place", "could not sync {dir}".
+files::ReplacePhrases replace_phrases(const std::filesystem::path& path, const std::filesystem::path& tmp);
 
 // Replaces one file whole through "{stem}.configure-tmp". With `new_file`: mode 0640 and the
 // owner and group of its directory; otherwise the mode, owner and group of the file it

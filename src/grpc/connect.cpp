@@ -11,9 +11,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "build_config.h"
-#include "config/file_io.h"
 #include "config/tls_roots.h"
 #include "grpc/callback_queue.h"
 #include "platform/trust_roots.h"
@@ -185,7 +185,7 @@ Result<std::shared_ptr<::grpc::Channel>> connect_with_tls(std::string_view serve
                                                           const std::optional<std::string>& server_roots,
                                                           const ConnectOptions& options) {
   if (!tls.ca_cert) return fail("TLS enabled but QUILLMAR_TLS_CA_CERT not set");
-  auto ca = config::read_file(*tls.ca_cert);
+  auto ca = files::read(*tls.ca_cert, files::kMaxCertificateBundle, files::Links::follow);
   if (!ca) {
     return fail(std::move(ca.error()).context(fmt::format("Failed to read CA certificate: {}", tls.ca_cert->string())));
   }
@@ -202,11 +202,11 @@ Result<std::shared_ptr<::grpc::Channel>> connect_with_tls(std::string_view serve
           "TLS enabled, and this computer has neither a certificate of its own nor a shared one (QUILLMAR_TLS_CERT "
           "and QUILLMAR_TLS_KEY) to present");
     }
-    auto cert = config::read_file(cert_path);
+    auto cert = files::read(cert_path, files::kMaxCertificateBundle, files::Links::follow);
     if (!cert) {
       return fail(std::move(cert.error()).context(fmt::format("Failed to read client certificate: {}", cert_path)));
     }
-    auto key = config::read_file(key_path);
+    auto key = files::read(key_path, files::kMaxSettingsFile, files::Links::follow);
     if (!key) return fail(std::move(key.error()).context(fmt::format("Failed to read client key: {}", key_path)));
     identity = ClientIdentity{std::move(*cert), std::move(*key)};
   }

@@ -1,15 +1,12 @@
 #include "policy/store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/file.h"
 #include "config/secret_file.h"
 
 namespace korvan::policy {
@@ -17,50 +14,6 @@ namespace korvan::policy {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Reads the whole file; the error is the bare system error.
-Result<std::string> read_whole(const fs::path& path, int& error_code) {
-  error_code = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error_code = errno;
-    return std::unexpected(os_error(error_code));
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_code = errno;
-      ::close(fd);
-      return std::unexpected(os_error(error_code));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// Writes `bytes` to a new or truncated file with the default permissions of a new file.
-Status write_plain(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return std::unexpected(os_error(code));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
-  return {};
-}
 
 const char* on_off(bool b) { return b ? "true" : "false"; }
 
@@ -114,10 +67,9 @@ PolicyStore::PolicyStore(fs::path data_dir, HostPolicy initial)
       record_(std::make_shared<LockedPolicy>(std::move(initial))) {}
 
 OnDisk PolicyStore::read(const fs::path& path) {
-  int code = 0;
-  auto bytes = read_whole(path, code);
+  auto bytes = files::read(path, files::kMaxSettingsFile);
   if (!bytes) {
-    if (code == ENOENT) return OnDisk{OnDisk::Missing{}};
+    if (files::is_not_found(bytes.error())) return OnDisk{OnDisk::Missing{}};
     return OnDisk{OnDisk::Unreadable{std::move(bytes.error()).context(fmt::format("reading {}", path.string()))}};
   }
   auto parsed = HostPolicy::from_bytes(*bytes);
@@ -185,13 +137,12 @@ Status PolicyStore::write_both(const HostPolicy& policy) const {
   }
   fs::path tmp = json_path_;
   tmp.replace_extension("json.tmp");
-  if (auto st = write_plain(tmp, text); !st) {
-    return std::unexpected(std::move(st.error()).context(fmt::format("writing {}", tmp.string())));
-  }
-  if (::rename(tmp.c_str(), json_path_.c_str()) != 0) {
-    return std::unexpected(os_error(errno).context(fmt::format("replacing {}", json_path_.string())));
-  }
-  return {};
+  // policy.json is for people to read: a new file's default permissions, the umask applied.
+  files::ReplaceOptions options{.temp = tmp, .mode = 0666, .exact_mode = false};
+  const std::string writing = fmt::format("writing {}", tmp.string());
+  const std::string replacing = fmt::format("replacing {}", json_path_.string());
+  options.phrases = {.create = writing, .write = writing, .mode = writing, .rename = replacing, .sync_dir = replacing};
+  return files::replace(json_path_, text, options);
 }
 
 Status PolicyStore::set(HostPolicy policy) {

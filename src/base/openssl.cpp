@@ -1,11 +1,11 @@
-#include "config/openssl.h"
+#include "base/openssl.h"
 
 #include <openssl/err.h>
 #include <openssl/sha.h>
 
 #include "base/text.h"
 
-namespace korvan::config::openssl {
+namespace korvan::openssl {
 
 std::string last_error(std::string_view fallback) {
   unsigned long code = 0;
@@ -42,4 +42,4 @@ std::string sha256_hex(std::span<const uint8_t> bytes) {
   return text::hex(std::span<const uint8_t>(digest, sizeof digest));
 }
 
-}  // namespace korvan::config::openssl
+}  // namespace korvan::openssl
