@@ -1,3 +1,4 @@
+#include "update/agent_secret.h"
 #include "update/restart_hold.h"
 
 #include <gtest/gtest.h>
