@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 
 #include "async/queue.h"
 #include "async/runtime.h"
@@ -94,6 +95,7 @@ BENCHMARK(BM_FloorSpawnConcurrent)->Iterations(3)->UseRealTime()->Unit(benchmark
 // A development server and a running command stream into a real command executor.
 struct Loopback {
   Loopback() {
+    spdlog::set_level(spdlog::level::warn);  // a line per command would measure the log
     server = testing::DevServer::start().value();
     client.emplace(server->channel(), "bench-agent");
     client->agent_secret = "bench-secret";

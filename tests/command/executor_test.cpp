@@ -428,7 +428,10 @@ TEST_F(ExecutorCapTest, WaitingCommandsStartInArrivalOrderAsSlotsFree) {
   gated->finish("b");
   EXPECT_EQ(korvan::testing::run_task(rt, joined(std::move(h[1]))).output(), "b");
   ASSERT_TRUE(korvan::testing::eventually([&] { return gated->started().size() == 4; }));
+  // One slot at a time: two freed together go to "e" and "f" in that order, but the two woken
+  // tasks may then reach the runner in either order.
   gated->finish("a");
+  ASSERT_TRUE(korvan::testing::eventually([&] { return gated->started().size() == 5; }));
   gated->finish("d");
   ASSERT_TRUE(korvan::testing::eventually([&] { return gated->started().size() == 6; }));
   EXPECT_EQ(gated->started(), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
