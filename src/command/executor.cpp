@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "async/task.h"
+#include "async/time.h"
 #include "base/text.h"
 #include "command/markers.h"
 #include "command/sessions.h"
@@ -65,11 +66,12 @@ CommandResult handler_error(const CommandRequest& request, std::string_view agen
   return r;
 }
 
-CommandExecutor::CommandExecutor(std::string id, const Clock& clock)
+CommandExecutor::CommandExecutor(std::string id, Clock& clock, size_t max_running_commands)
     : agent_id(std::move(id)),
       runner(std::make_shared<process::SystemRunner>()),
       reset_exit(ResetExit::create(clock)),
       clock_(&clock),
+      slots_(max_running_commands),
       screen_input_notice_(clock),
       shell_input_notice_(clock) {}
 
@@ -180,12 +182,40 @@ async::Task<CommandResult> CommandExecutor::run_shell_command(const CommandReque
   }
 
   std::chrono::seconds timeout(request.timeout_seconds() > 0 ? request.timeout_seconds() : 300);
+
+  // A turn among the running commands; the time-out counts from here, waiting included.
+  const auto arrived = clock_->steady_now();
+  const auto deadline = timeout >= Clock::SteadyPoint::max() - arrived
+                            ? Clock::SteadyPoint::max()
+                            : arrived + std::chrono::duration_cast<Clock::SteadyPoint::duration>(timeout);
+  std::optional<CommandSlots::Slot> slot = slots_.try_acquire();
+  std::optional<std::chrono::nanoseconds> time_left;
+  if (!slot) {
+    spdlog::debug("Command {} waits for its turn: {} commands are running", id,
+                  slots_.capacity());
+    auto turn = co_await async::race(slots_.acquire(), async::sleep_until(*clock_, deadline));
+    if (turn.index() == 1) {
+      const std::string limit = timeout_text(timeout);
+      spdlog::warn("Command {} timed out after {} before it could start: {} commands were running",
+                   id, limit, slots_.capacity());
+      CommandResult r = base_result(request, agent_id, started_at, now());
+      r.set_success(false);
+      r.set_exit_code(-1);
+      r.set_error(fmt::format("Command timed out after {}", limit));
+      co_return r;
+    }
+    slot.emplace(std::move(std::get<0>(turn)));
+    time_left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock_->steady_now());
+  }
+
   std::map<std::string, std::string> environment(request.environment().begin(),
                                                  request.environment().end());
   // Held for the run, so the runner outlives it even if the handle is replaced meanwhile.
   std::shared_ptr<process::Runner> shell_runner = runner;
   auto outcome = co_await run_shell(*shell_runner, std::move(text), timeout,
-                                    request.working_directory(), std::move(environment), limits);
+                                    request.working_directory(), std::move(environment), limits,
+                                    time_left);
+  slot.reset();
 
   CommandResult r = base_result(request, agent_id, started_at, now());
   if (!outcome) {

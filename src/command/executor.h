@@ -20,6 +20,11 @@
 // inventory, directory) answer with the handler-error result "... is not available in this
 // build": never a success that did nothing.
 //
+// Shell commands (plain and run-as-user) take one of the executor's running-command slots: at
+// most `max_running_commands` run at once (build::kMaxRunningCommands unless the constructor is
+// given another number), and the others wait in arrival order, their time-out counting from
+// their arrival. Other families never wait for a slot.
+//
 // Sharing: one executor per connection, shared by all command tasks through a shared_ptr; the
 // caller keeps it alive while execute() runs. Fill the public handles before the first command;
 // afterwards the executor is read-only except for the two input-failure notices, each behind its
@@ -36,11 +41,13 @@
 
 #include "async/runtime.h"
 #include "base/clock.h"
+#include "build_config.h"
 #include "base/error.h"
 #include "command/blocklist.h"
 #include "command/notes.h"
 #include "command/reset.h"
 #include "command/shell.h"
+#include "command/slots.h"
 #include "policy/host_policy.h"
 #include "screen/input.h"
 
@@ -53,7 +60,9 @@ namespace korvan::command::executor {
 
 class CommandExecutor {
  public:
-  explicit CommandExecutor(std::string agent_id, const Clock& clock = real_clock());
+  // `clock` measures the waits for a slot and the input-failure notices; the runner has its own.
+  explicit CommandExecutor(std::string agent_id, Clock& clock = real_clock(),
+                           size_t max_running_commands = build::kMaxRunningCommands);
 
   // This agent's id; copied into every result.
   std::string agent_id;
@@ -80,6 +89,10 @@ class CommandExecutor {
   // The refused result (success false, exit code -1, the text in error_output and error).
   quillmar::CommandResult refused(const quillmar::CommandRequest& request, int64_t started_at,
                                   const std::string& refusal) const;
+  // Shell commands running now, and waiting for a slot.
+  size_t running_commands() const { return slots_.running(); }
+  size_t waiting_commands() const { return slots_.waiting(); }
+
   // The first blocklist pattern matching `command`.
   std::optional<std::string> is_blocked(std::string_view command) const {
     return blocklist_.is_blocked(command);
@@ -108,8 +121,9 @@ class CommandExecutor {
                                                          std::string text, int64_t started_at);
   int64_t now() const;
 
-  const Clock* clock_;
+  Clock* clock_;
   Blocklist blocklist_;
+  CommandSlots slots_;
   std::mutex screen_notice_mu_;
   screen::input::InputFailureNotice screen_input_notice_;
   std::mutex shell_notice_mu_;

@@ -13,23 +13,19 @@ constexpr size_t kKeptPerStream = kOutputCap + 3;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The captured text of one stream: cut back to a character boundary at the cap when more was
-// written, with the note added; an error when what is kept is not valid UTF-8.
-Result<std::string> captured_text(std::string bytes, uint64_t total, std::string_view name) {
-  const bool cut = total > kOutputCap;
-  if (cut) {
-    size_t end = std::min(bytes.size(), kOutputCap);
-    for (int i = 0; i < 3 && end > 0 && end < bytes.size() && is_continuation(bytes[end]); ++i) {
-      --end;
-    }
-    bytes.resize(end);
-  }
-  if (!text::is_valid_utf8(bytes)) return failf("{} is not valid UTF-8", name);
-  if (cut) bytes.append(kOutputCutNote);
-  return bytes;
-}
-
 }  // namespace
+
+std::string captured_text(std::string_view bytes, uint64_t total) {
+  // Replacement never shortens: a byte at or past the cap in `bytes` (where the runner's cap may
+  // have cut a character in two) stays at or past the cap in the text, so the cut removes it.
+  std::string text = text::lossy_utf8(bytes);
+  if (total <= kOutputCap && text.size() <= kOutputCap) return text;
+  size_t end = std::min(text.size(), kOutputCap);
+  while (end > 0 && end < text.size() && is_continuation(text[end])) --end;
+  text.resize(end);
+  text.append(kOutputCutNote);
+  return text;
+}
 
 std::string timeout_text(std::chrono::nanoseconds timeout) {
   return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
@@ -47,9 +43,10 @@ process::Command shell_command(std::string_view command, std::chrono::nanosecond
   cmd.timeout = timeout;
   cmd.own_process_group = true;
   cmd.limits = {{process::Limit::FileSize, limits.max_file_size},
-                {process::Limit::AddressSpace, limits.max_memory}};
+                {process::Limit::DataSize, limits.max_memory}};
   cmd.stdout_cap = kKeptPerStream;
   cmd.stderr_cap = kKeptPerStream;
+  cmd.exit_grace = kExitGrace;
   return cmd;
 }
 
@@ -57,9 +54,11 @@ async::Task<Result<ShellOutput>> run_shell(process::Runner& runner, std::string 
                                            std::chrono::nanoseconds timeout,
                                            std::string working_directory,
                                            std::map<std::string, std::string> environment,
-                                           ShellLimits limits) {
-  auto ran = co_await runner.run(
-      shell_command(command, timeout, working_directory, environment, limits));
+                                           ShellLimits limits,
+                                           std::optional<std::chrono::nanoseconds> time_left) {
+  process::Command cmd = shell_command(command, timeout, working_directory, environment, limits);
+  if (time_left) cmd.timeout = std::max(std::chrono::nanoseconds::zero(), *time_left);
+  auto ran = co_await runner.run(std::move(cmd));
   if (!ran) {
     if (ran.error().has<process::TimedOut>()) {
       const std::string limit = timeout_text(timeout);
@@ -68,14 +67,10 @@ async::Task<Result<ShellOutput>> run_shell(process::Runner& runner, std::string 
     }
     co_return std::unexpected(std::move(ran.error()));
   }
-  auto out = captured_text(std::move(ran->stdout_bytes), ran->stdout_total, "standard output");
-  if (!out) co_return std::unexpected(std::move(out.error()));
-  auto err = captured_text(std::move(ran->stderr_bytes), ran->stderr_total, "standard error");
-  if (!err) co_return std::unexpected(std::move(err.error()));
   ShellOutput result;
   result.exit_code = ran->status.code_or_minus_one();
-  result.out = std::move(*out);
-  result.err = std::move(*err);
+  result.out = captured_text(ran->stdout_bytes, ran->stdout_total);
+  result.err = captured_text(ran->stderr_bytes, ran->stderr_total);
   co_return result;
 }
 

@@ -7,8 +7,9 @@
 //   cmd.cwd = "/var/tmp";                     // optional
 //   cmd.env = {{"LANG", "C"}};                // set on top of the service's environment
 //   cmd.timeout = std::chrono::seconds(300);  // then the whole process group gets SIGKILL
-//   cmd.limits = {{process::Limit::FileSize, 100 << 20}, {process::Limit::AddressSpace, 512 << 20}};
+//   cmd.limits = {{process::Limit::FileSize, 100 << 20}, {process::Limit::DataSize, 512 << 20}};
 //   cmd.stdout_cap = 65536;                   // keep this much, read and drop the rest
+//   cmd.exit_grace = std::chrono::seconds(2); // after the child's exit, wait this long for EOF
 #pragma once
 
 #include <chrono>
@@ -26,7 +27,9 @@ inline constexpr const char* kPairingTokenVariable = "QUILLMAR_PAIRING_TOKEN";
 
 enum class Limit {
   FileSize,      // RLIMIT_FSIZE
-  AddressSpace,  // RLIMIT_AS
+  AddressSpace,  // RLIMIT_AS: counts reserved address space, which runtimes such as node and
+                 // java reserve by gigabytes without using it
+  DataSize,      // RLIMIT_DATA: counts private writable memory (heap and anonymous mappings)
   OpenFiles,     // RLIMIT_NOFILE
   CpuSeconds,    // RLIMIT_CPU
   CoreSize,      // RLIMIT_CORE
@@ -62,6 +65,14 @@ struct Command {
   // "Warning: Failed to set RLIMIT_{NAME}" and a line feed on the child's standard error, and the
   // program starts without it.
   std::vector<ResourceLimit> limits;
+  // nullopt: the run ends when the child has exited and both pipes are at their end (a
+  // descendant that keeps a pipe open holds the run until the time-out). Set: once the child
+  // has exited, both pipes are read for at most this long more (on the runner's clock); then
+  // reading stops and the run ends with what was read (Output::pipes_left_open). Descendants
+  // that still hold a pipe run on in the process group, which the time-out still kills: until
+  // then the exited child is kept unreaped, so its process id (the group's id) cannot be
+  // reused by another process.
+  std::optional<std::chrono::nanoseconds> exit_grace;
 };
 
 // How the child ended: an exit code, or the signal that ended it.
@@ -84,6 +95,8 @@ struct Output {
   bool stderr_truncated = false;
   uint64_t stdout_total = 0;  // bytes read in all, kept or not
   uint64_t stderr_total = 0;
+  // The exit grace ran out before both pipes reached their end: a descendant still holds one.
+  bool pipes_left_open = false;
 };
 
 // The typed value of a run that passed its time-out ("it did not finish in time and was

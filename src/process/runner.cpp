@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -45,6 +45,7 @@ LimitInfo limit_info(Limit l) {
   switch (l) {
     case Limit::FileSize: return {RLIMIT_FSIZE, "Warning: Failed to set RLIMIT_FSIZE\n"};
     case Limit::AddressSpace: return {RLIMIT_AS, "Warning: Failed to set RLIMIT_AS\n"};
+    case Limit::DataSize: return {RLIMIT_DATA, "Warning: Failed to set RLIMIT_DATA\n"};
     case Limit::OpenFiles: return {RLIMIT_NOFILE, "Warning: Failed to set RLIMIT_NOFILE\n"};
     case Limit::CpuSeconds: return {RLIMIT_CPU, "Warning: Failed to set RLIMIT_CPU\n"};
     case Limit::CoreSize: return {RLIMIT_CORE, "Warning: Failed to set RLIMIT_CORE\n"};
@@ -52,7 +53,7 @@ LimitInfo limit_info(Limit l) {
   return {RLIMIT_CORE, "Warning: Failed to set a resource limit\n"};
 }
 
-// Everything the child needs, built before fork so the child only makes system calls.
+// Everything the child needs, built before it starts so that it only makes system calls.
 struct Prepared {
   std::string path;  // resolved program
   std::vector<std::string> argv;
@@ -62,6 +63,7 @@ struct Prepared {
   std::vector<ResourceLimit> limits;
   std::chrono::nanoseconds timeout{};
   std::optional<size_t> stdout_cap, stderr_cap;
+  std::optional<std::chrono::nanoseconds> exit_grace;
 };
 
 Error invalid(std::string message) { return Error::typed(InvalidCommand{}, std::move(message)); }
@@ -144,6 +146,7 @@ Result<Prepared> prepare(const Command& cmd) {
   p.timeout = cmd.timeout;
   p.stdout_cap = cmd.stdout_cap;
   p.stderr_cap = cmd.stderr_cap;
+  p.exit_grace = cmd.exit_grace;
   return p;
 }
 
@@ -170,41 +173,107 @@ struct Spawned {
 
 enum Stage : int { kChdir = 1, kExec = 2 };
 
-[[noreturn]] void child_fail(int report_fd, int stage) {
-  int msg[2] = {stage, errno};
-  ssize_t ignored = ::write(report_fd, msg, sizeof msg);
-  (void)ignored;
-  ::_exit(127);
-}
+// What the child reads and writes. The child shares the parent's memory (CLONE_VM) while the
+// parent's spawning thread is suspended (CLONE_VFORK), so it reads these through plain pointers
+// and reports a failure by writing `failed_stage` and `failed_errno` before it exits.
+struct ChildLimit {
+  int resource;
+  struct {
+    uint64_t cur, max;
+  } value;  // the kernel's struct rlimit64
+  const char* warning;
+  size_t warning_len;
+};
 
-void mark_all_cloexec_from(int first) {
-  if (::syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  struct rlimit rl {};
-  int max = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    max = static_cast<int>(rl.rlim_cur);
+struct ChildArgs {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // nullptr: stay in the service's working directory
+  bool own_group;
+  const ChildLimit* limits;
+  size_t limit_count;
+  int devnull, out, err;
+  volatile int failed_stage;
+  volatile int failed_errno;
+};
+
+// The kernel's struct sigaction for rt_sigaction: SIG_DFL needs no restorer.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+
+// The child between clone and exec. It runs on the parent's memory with the spawning thread
+// suspended, so it makes raw system calls only: no allocation, no locks, no library state (not
+// even the sanitizers' interceptors), and it never returns into the parent's frames.
+__attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(void* raw) {
+  auto* a = static_cast<ChildArgs*>(raw);
+  // Signal handlers are the service's code: every signal goes back to its default action
+  // (SIGKILL and SIGSTOP refuse, which is fine). All signals are still blocked here.
+  KernelSigaction dfl{};  // SIG_DFL is 0
+  for (int sig = 1; sig <= 64; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
+  if (a->own_group) ::syscall(SYS_setpgid, 0, 0);
+  ::syscall(SYS_dup3, a->devnull, 0, 0);
+  ::syscall(SYS_dup3, a->out, 1, 0);
+  ::syscall(SYS_dup3, a->err, 2, 0);
+  for (size_t i = 0; i < a->limit_count; ++i) {
+    const ChildLimit& l = a->limits[i];
+    if (::syscall(SYS_prlimit64, 0, l.resource, &l.value, nullptr) != 0) {
+      ::syscall(SYS_write, 2, l.warning, l.warning_len);
+    }
   }
-  for (int fd = first; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (a->cwd != nullptr && ::syscall(SYS_chdir, a->cwd) != 0) {
+    a->failed_errno = errno;
+    a->failed_stage = kChdir;
+    ::syscall(SYS_exit_group, 127);
+  }
+  // Every descriptor above standard error closes at exec (the pipes' other ends and whatever
+  // the service holds without close-on-exec).
+  if (::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+  }
+  uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::syscall(SYS_execve, a->path, a->argv, a->envp);
+  a->failed_errno = errno;
+  a->failed_stage = kExec;
+  ::syscall(SYS_exit_group, 127);
+  return 127;
 }
 
-// Runs in a blocking-pool thread: fork, set the child up, exec, and learn whether exec worked.
+// The child's stack: it runs only while the spawning thread is suspended, so one per thread
+// serves every spawn of that thread.
+constexpr size_t kChildStackSize = 64 * 1024;
+
+char* child_stack_top() {
+  thread_local std::unique_ptr<char[]> stack(new char[kChildStackSize]);
+  auto top = reinterpret_cast<uintptr_t>(stack.get() + kChildStackSize);
+  return reinterpret_cast<char*>(top & ~uintptr_t{63});
+}
+
+void reap_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Runs in a blocking-pool thread: start the child with vfork semantics (clone with CLONE_VM and
+// CLONE_VFORK, as posix_spawn does), so starting costs no copy of the service's page tables
+// however many threads and how much memory it has; this thread resumes once the child has
+// called exec or failed.
 Result<Spawned> spawn_child(const Prepared& p) {
   std::vector<char*> argv, envp;
   for (const auto& a : p.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const auto& e : p.envp) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  struct ChildLimit {
-    int resource;
-    rlimit value;
-    const char* warning;
-    size_t warning_len;
-  };
   std::vector<ChildLimit> limits;
   for (const auto& l : p.limits) {
     auto info = limit_info(l.which);
-    rlim_t v = static_cast<rlim_t>(l.value);
-    limits.push_back({info.resource, rlimit{v, v}, info.warning, std::strlen(info.warning)});
+    limits.push_back({info.resource, {l.value, l.value}, info.warning, std::strlen(info.warning)});
   }
 
   int null_raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -212,66 +281,46 @@ Result<Spawned> spawn_child(const Prepared& p) {
   KORVAN_TRY(Fd devnull, above_stdio(Fd(null_raw)));
   KORVAN_TRY(auto out, make_pipe());
   KORVAN_TRY(auto err, make_pipe());
-  KORVAN_TRY(auto report, make_pipe());
 
+  ChildArgs args{};
+  args.path = p.path.c_str();
+  args.argv = argv.data();
+  args.envp = envp.data();
+  args.cwd = p.cwd.empty() ? nullptr : p.cwd.c_str();
+  args.own_group = p.own_group;
+  args.limits = limits.data();
+  args.limit_count = limits.size();
+  args.devnull = devnull.get();
+  args.out = out.second.get();
+  args.err = err.second.get();
+  args.failed_stage = 0;
+  args.failed_errno = 0;
+
+  // No signal handler may run in the child while it shares this memory: block them all here;
+  // the child resets the handlers before it unblocks them.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // The child: only async-signal-safe calls from here to exec.
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(sig, &dfl, nullptr);
-    }
-    if (p.own_group) ::setpgid(0, 0);
-    ::dup2(devnull.get(), 0);
-    ::dup2(out.second.get(), 1);
-    ::dup2(err.second.get(), 2);
-    for (const auto& l : limits) {
-      if (::setrlimit(l.resource, &l.value) != 0) {
-        ssize_t ignored = ::write(2, l.warning, l.warning_len);
-        (void)ignored;
-      }
-    }
-    if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) child_fail(report.second.get(), kChdir);
-    mark_all_cloexec_from(3);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(p.path.c_str(), argv.data(), envp.data());
-    child_fail(report.second.get(), kExec);
-  }
-  int fork_errno = errno;
+  pid_t pid = ::clone(child_main, child_stack_top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  int clone_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fail(os_error(fork_errno).context(fmt::format("starting {}", p.argv[0])));
-  if (p.own_group) ::setpgid(pid, pid);  // also here, so the group exists before any kill
+  if (pid < 0) return fail(os_error(clone_errno).context(fmt::format("starting {}", p.argv[0])));
 
-  out.second.reset();
-  err.second.reset();
-  report.second.reset();
-  devnull.reset();
-  int msg[2] = {0, 0};
-  ssize_t n;
-  do {
-    n = ::read(report.first.get(), msg, sizeof msg);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof msg)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (args.failed_stage != 0) {
+    reap_blocking(pid);
+    Error e = os_error(args.failed_errno);
+    if (args.failed_stage == kChdir) {
+      e = std::move(e).context(fmt::format("changing to the working directory {}", p.cwd));
     }
-    Error e = os_error(msg[1]);
-    if (msg[0] == kChdir) e = std::move(e).context(fmt::format("changing to the working directory {}", p.cwd));
     return fail(std::move(e).context(fmt::format("starting {}", p.argv[0])));
   }
+  if (p.own_group) ::setpgid(pid, pid);  // the child did it already; harmless after its exec
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int e = errno;
+    if (p.own_group) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap_blocking(pid);
     return fail(os_error(e).context("watching the started program"));
   }
   Spawned s;
@@ -286,18 +335,22 @@ Result<Spawned> spawn_child(const Prepared& p) {
 struct ChildGuard {
   pid_t pid;
   bool own_group;
-  std::shared_ptr<std::atomic<bool>> reaped = std::make_shared<std::atomic<bool>>(false);
+  bool reaped = false;
 
   void kill_all() const {
+    if (reaped) return;  // the id may belong to another process now
     if (own_group) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
+  // The child has exited (or been killed): collect it.
+  void reap() {
+    if (reaped) return;
+    reap_blocking(pid);
+    reaped = true;
+  }
   ~ChildGuard() {
-    if (reaped->load()) return;
     kill_all();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap();
   }
 };
 
@@ -307,9 +360,9 @@ struct Capture {
   uint64_t total = 0;
 };
 
-async::Task<Capture> read_all(int raw_fd, std::optional<size_t> cap) {
+// Reads `raw_fd` to its end into `c` (shared, so that what was read survives an abort).
+async::Task<void> read_all(int raw_fd, std::optional<size_t> cap, std::shared_ptr<Capture> c) {
   asio::posix::stream_descriptor d(co_await asio::this_coro::executor, raw_fd);
-  Capture c;
   std::vector<char> buf(65536);
   for (;;) {
     size_t n = 0;
@@ -319,41 +372,48 @@ async::Task<Capture> read_all(int raw_fd, std::optional<size_t> cap) {
       if (e.code() == asio::error::eof) break;
       throw;
     }
-    c.total += n;
+    c->total += n;
     size_t keep = n;
-    if (cap) keep = std::min(n, *cap - std::min(*cap, c.kept.size()));
-    c.kept.append(buf.data(), keep);
-    if (keep < n) c.truncated = true;
+    if (cap) keep = std::min(n, *cap - std::min(*cap, c->kept.size()));
+    c->kept.append(buf.data(), keep);
+    if (keep < n) c->truncated = true;
   }
-  co_return c;
 }
 
-async::Task<ExitStatus> wait_exit(int raw_pidfd, pid_t pid, std::shared_ptr<std::atomic<bool>> reaped) {
+struct ExitWait {
+  std::optional<ExitStatus> status;
+  int error = 0;  // errno of a failed wait
+};
+
+// Waits for the child's exit without reaping it (WNOWAIT): the supervisor decides when the
+// process id may go.
+async::Task<ExitWait> wait_exit(int raw_pidfd, pid_t pid) {
   asio::posix::stream_descriptor d(co_await asio::this_coro::executor, raw_pidfd);
   for (;;) {
     co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      reaped->store(true);
+    siginfo_t info{};
+    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid) {
       ExitStatus s;
-      if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
-      co_return s;
+      if (info.si_code == CLD_EXITED) {
+        s.code = info.si_status;
+      } else {
+        s.signal = info.si_status;
+      }
+      co_return ExitWait{s, 0};
     }
-    if (r < 0 && errno != EINTR) {
-      reaped->store(errno == ECHILD);
-      throw asio::system_error(std::error_code(errno, std::generic_category()), "waitpid");
-    }
+    if (r < 0 && errno != EINTR) co_return ExitWait{std::nullopt, errno};
   }
+}
+
+Clock::SteadyPoint after(Clock::SteadyPoint from, std::chrono::nanoseconds d) {
+  if (d >= Clock::SteadyPoint::max() - from) return Clock::SteadyPoint::max();
+  return from + std::chrono::duration_cast<Clock::SteadyPoint::duration>(d);
 }
 
 async::Task<void> supervise(Clock& clock, Prepared p,
                             async::OneshotSender<Result<Output>> tx) {
-  auto started = clock.steady_now();
-  auto left_max = Clock::SteadyPoint::max() - started;
-  auto deadline = p.timeout >= left_max ? Clock::SteadyPoint::max()
-                                        : started + std::chrono::duration_cast<Clock::SteadyPoint::duration>(p.timeout);
+  const auto deadline = after(clock.steady_now(), p.timeout);
   auto spawned = co_await async::blocking([&p] { return spawn_child(p); });
   if (!spawned) {
     tx.send(std::unexpected(std::move(spawned.error())));
@@ -361,30 +421,75 @@ async::Task<void> supervise(Clock& clock, Prepared p,
   }
   ChildGuard guard{spawned->pid, p.own_group};
   auto ex = co_await asio::this_coro::executor;
-  auto out = async::spawn(ex, read_all(spawned->out.release(), p.stdout_cap));
-  auto err = async::spawn(ex, read_all(spawned->err.release(), p.stderr_cap));
-  auto exit = async::spawn(ex, wait_exit(spawned->pidfd.release(), spawned->pid, guard.reaped));
+  auto out_c = std::make_shared<Capture>();
+  auto err_c = std::make_shared<Capture>();
+  auto out = async::spawn(ex, read_all(spawned->out.release(), p.stdout_cap, out_c));
+  auto err = async::spawn(ex, read_all(spawned->err.release(), p.stderr_cap, err_c));
+  auto exit = async::spawn(ex, wait_exit(spawned->pidfd.release(), spawned->pid));
 
-  std::optional<Result<Capture>> out_r, err_r;
-  std::optional<Result<ExitStatus>> exit_r;
-  auto collect = [&]() -> async::Task<void> {
-    if (!out_r) out_r = co_await out.join();
-    if (!err_r) err_r = co_await err.join();
-    if (!exit_r) exit_r = co_await exit.join();
-  };
-  auto first = co_await async::race(collect(), async::sleep_until(clock, deadline));
-  if (first.index() == 1) {
+  auto time_out = [&]() -> async::Task<void> {
     guard.kill_all();
     out.abort();
     err.abort();
-    (void)co_await exit.join();  // the killed child ends at once; this reaps it
+    (void)co_await exit.join();  // the killed child ends at once
+    guard.reap();
     tx.send(std::unexpected(Error::typed(TimedOut{p.timeout},
                                          "it did not finish in time and was killed")));
+  };
+
+  // The child's exit, or the deadline.
+  auto first = co_await async::race(exit.join(), async::sleep_until(clock, deadline));
+  if (first.index() == 1) {
+    co_await time_out();
     co_return;
   }
-  if (!*exit_r) {
-    tx.send(std::unexpected(std::move(exit_r->error()).context("waiting for the program")));
-    co_return;
+  Result<ExitWait> waited = std::move(std::get<0>(first));
+  if (!waited || !waited->status) {
+    // ECHILD: something else reaped it, and its id is no longer ours to signal.
+    if (waited && waited->error == ECHILD) guard.reaped = true;
+    Error e = waited ? os_error(waited->error) : std::move(waited.error());
+    tx.send(std::unexpected(std::move(e).context("waiting for the program")));
+    co_return;  // the guard kills and reaps what is left
+  }
+
+  // Then both pipes to their end: under the deadline, and within the exit grace when one is set.
+  std::optional<Result<void>> out_r, err_r;
+  auto collect = [&]() -> async::Task<void> {
+    if (!out_r) out_r = co_await out.join();
+    if (!err_r) err_r = co_await err.join();
+  };
+  bool grace_over = false;
+  const auto grace_end = p.exit_grace ? after(clock.steady_now(), *p.exit_grace)
+                                      : Clock::SteadyPoint::max();
+  if (grace_end < deadline) {
+    auto drained = co_await async::race(
+        collect(), async::race(async::sleep_until(clock, deadline),
+                               async::sleep_until(clock, grace_end)));
+    if (drained.index() == 1) {
+      if (std::get<1>(drained).index() == 0) {
+        co_await time_out();
+        co_return;
+      }
+      grace_over = true;
+    }
+  } else {
+    auto drained = co_await async::race(collect(), async::sleep_until(clock, deadline));
+    if (drained.index() == 1) {
+      co_await time_out();
+      co_return;
+    }
+  }
+  if (grace_over) {
+    // A descendant holds a pipe: stop reading and answer with what was read. The readers end
+    // before their captures are looked at.
+    out.abort();
+    err.abort();
+    (void)co_await out.join();
+    (void)co_await err.join();
+    out_r = Result<void>{};
+    err_r = Result<void>{};
+  } else {
+    guard.reap();
   }
   if (!*out_r) {
     tx.send(std::unexpected(std::move(out_r->error()).context("reading the standard output")));
@@ -395,14 +500,20 @@ async::Task<void> supervise(Clock& clock, Prepared p,
     co_return;
   }
   Output o;
-  o.status = **exit_r;
-  o.stdout_bytes = std::move((*out_r)->kept);
-  o.stdout_truncated = (*out_r)->truncated;
-  o.stdout_total = (*out_r)->total;
-  o.stderr_bytes = std::move((*err_r)->kept);
-  o.stderr_truncated = (*err_r)->truncated;
-  o.stderr_total = (*err_r)->total;
+  o.status = *waited->status;
+  o.stdout_bytes = std::move(out_c->kept);
+  o.stdout_truncated = out_c->truncated;
+  o.stdout_total = out_c->total;
+  o.stderr_bytes = std::move(err_c->kept);
+  o.stderr_truncated = err_c->truncated;
+  o.stderr_total = err_c->total;
+  o.pipes_left_open = grace_over;
   tx.send(std::move(o));
+  if (grace_over) {
+    // The descendants run on in the process group until the time-out; the unreaped child keeps
+    // the group's id from being reused meanwhile. Then the guard kills the group and reaps.
+    co_await async::sleep_until(clock, deadline);
+  }
 }
 
 }  // namespace

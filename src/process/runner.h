@@ -9,8 +9,12 @@
 // kept up to its cap and the rest drained; every other descriptor of the service closed in the
 // child; the child in a process group of its own; resource limits set in the child; the pairing
 // token removed from its environment. The run ends when the child has exited and both pipes are
-// at their end. When the time-out passes first, the process group gets SIGKILL and the child is
-// reaped.
+// at their end (or, with an exit grace, when the grace after the exit has passed). When the
+// time-out passes first, the process group gets SIGKILL and the child is reaped.
+//
+// Starting a child copies nothing of the service: it is started with vfork semantics (clone with
+// CLONE_VM and CLONE_VFORK, as posix_spawn does), and between clone and exec the child makes raw
+// system calls only (signal defaults, process group, descriptors, limits, working directory).
 //
 // The child is supervised by a task of its own: when the awaiting task is cancelled, the child
 // runs on, is still killed at its deadline, and is always reaped (never left a zombie). A
@@ -33,7 +37,7 @@ class Runner {
   virtual async::Task<Result<Output>> run(Command cmd) = 0;
 };
 
-// The real runner (fork and exec). The clock measures time-outs; it must outlive every run.
+// The real runner (clone with vfork semantics, then exec). The clock measures time-outs; it must outlive every run.
 class SystemRunner final : public Runner {
  public:
   explicit SystemRunner(Clock& clock = real_clock()) : clock_(clock) {}

@@ -1,13 +1,19 @@
 #include "command/executor.h"
 
+#include <atomic>
+#include <map>
+#include <mutex>
+
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "async/time.h"
 #include "base/log.h"
 #include "config/identity.h"
 #include "quillmar.pb.h"
+#include "support/async/eventually.h"
 #include "support/async/run.h"
 #include "support/fs/temp_dir.h"
 
@@ -151,13 +157,12 @@ TEST_F(ExecutorTest, ShellCommandResults) {
 
   EXPECT_EQ(run("__QUILLMAR_RUNAS_USER__|echo as me").output(), "as me\n");
 
-  log::Capture cap;
-  CommandResult bad = run("printf '\\377'");
-  EXPECT_FALSE(bad.success());
-  EXPECT_EQ(bad.exit_code(), -1);
-  EXPECT_EQ(bad.output(), "");
-  EXPECT_EQ(bad.error(), "standard output is not valid UTF-8");
-  EXPECT_TRUE(cap.contains("ERROR", "Command cmd-1 failed: standard output is not valid UTF-8"));
+  // Binary output arrives as text with replacement characters.
+  CommandResult binary = run("printf 'a\\377b'");
+  EXPECT_TRUE(binary.success());
+  EXPECT_EQ(binary.exit_code(), 0);
+  EXPECT_EQ(binary.output(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(binary.error(), "");
 }
 
 TEST_F(ExecutorTest, BlockedCommandNeverStarts) {
@@ -287,6 +292,228 @@ TEST_F(ExecutorTest, ResetAnswersThenEndsTheProcessOnceHandedOver) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(exit_status, 0);
+}
+
+// A runner that counts the runs in progress around the real one.
+class CountingRunner : public process::Runner {
+ public:
+  explicit CountingRunner(std::shared_ptr<process::Runner> real) : real_(std::move(real)) {}
+  async::Task<Result<process::Output>> run(process::Command cmd) override {
+    {
+      std::lock_guard lock(mu_);
+      peak_ = std::max(peak_, ++now_);
+    }
+    auto out = co_await real_->run(std::move(cmd));
+    std::lock_guard lock(mu_);
+    --now_;
+    co_return out;
+  }
+  size_t peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  std::shared_ptr<process::Runner> real_;
+  std::mutex mu_;
+  size_t now_ = 0, peak_ = 0;
+};
+
+// A runner whose runs start nothing and end when the test lets them: it records which commands
+// started, in order, and the time-out each was given.
+class GatedRunner : public process::Runner {
+ public:
+  async::Task<Result<process::Output>> run(process::Command cmd) override {
+    const std::string text = cmd.args.at(1);
+    async::WatchedBool done;
+    {
+      std::lock_guard lock(mu_);
+      started_.push_back(text);
+      timeouts_[text] = cmd.timeout;
+      gates_.emplace(text, done);
+    }
+    co_await done.wait_for(true);
+    process::Output out;
+    out.status.code = 0;
+    out.stdout_bytes = text;
+    out.stdout_total = text.size();
+    co_return out;
+  }
+  void finish(const std::string& text) {
+    std::lock_guard lock(mu_);
+    gates_.at(text).set(true);
+  }
+  std::vector<std::string> started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  std::chrono::nanoseconds timeout_of(const std::string& text) {
+    std::lock_guard lock(mu_);
+    return timeouts_.at(text);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> started_;
+  std::map<std::string, std::chrono::nanoseconds> timeouts_;
+  std::map<std::string, async::WatchedBool> gates_;
+};
+
+CommandRequest request_for(std::string id, std::string command, int timeout = 0) {
+  CommandRequest request;
+  request.set_command_id(std::move(id));
+  request.set_command(std::move(command));
+  request.set_timeout_seconds(timeout);
+  return request;
+}
+
+async::Task<CommandResult> joined(async::JoinHandle<CommandResult> h) {
+  co_return (co_await h.join()).value();
+}
+
+// Real shells: a hundred commands at once on a connection capped at 32. None fails, and no more
+// than 32 run at any moment.
+TEST(ExecutorCap, AHundredCommandsAtOnceRunAtMostThirtyTwoAtATime) {
+  async::Runtime rt(async::Runtime::Options{.threads = 4});
+  auto executor = std::make_shared<CommandExecutor>("agent-1", real_clock(), 32);
+  executor->policy = std::make_shared<policy::LockedPolicy>();
+  auto counting = std::make_shared<CountingRunner>(executor->runner);
+  executor->runner = counting;
+  std::vector<async::JoinHandle<CommandResult>> handles;
+  for (int i = 0; i < 100; ++i) {
+    handles.push_back(async::spawn(
+        rt.executor(), executor->execute(request_for(fmt::format("c{}", i), fmt::format("sleep 1; echo {}", i)))));
+  }
+  for (int i = 0; i < 100; ++i) {
+    CommandResult r = korvan::testing::run_task(rt, joined(std::move(handles[i])), std::chrono::seconds(120));
+    EXPECT_TRUE(r.success()) << i << ": " << r.error();
+    EXPECT_EQ(r.output(), fmt::format("{}\n", i));
+  }
+  EXPECT_LE(counting->peak(), 32u);
+  EXPECT_GE(counting->peak(), 2u);
+  EXPECT_EQ(executor->running_commands(), 0u);
+  EXPECT_EQ(executor->waiting_commands(), 0u);
+}
+
+class ExecutorCapTest : public ::testing::Test {
+ protected:
+  ExecutorCapTest() : executor(std::make_shared<CommandExecutor>("agent-1", clock, 3)) {
+    executor->policy = std::make_shared<policy::LockedPolicy>();
+    executor->runner = gated;
+  }
+
+  // Starts one command and returns once it runs or waits.
+  async::JoinHandle<CommandResult> start(const std::string& text, int timeout = 0) {
+    const size_t before = executor->running_commands() + executor->waiting_commands();
+    auto h = async::spawn(rt.executor(), executor->execute(request_for("id-" + text, text, timeout)));
+    EXPECT_TRUE(korvan::testing::eventually([&] {
+      return executor->running_commands() + executor->waiting_commands() > before;
+    }));
+    return h;
+  }
+
+  ManualClock clock;
+  async::Runtime rt{async::Runtime::Options{.threads = 4}};
+  std::shared_ptr<GatedRunner> gated = std::make_shared<GatedRunner>();
+  std::shared_ptr<CommandExecutor> executor;
+};
+
+TEST_F(ExecutorCapTest, WaitingCommandsStartInArrivalOrderAsSlotsFree) {
+  std::vector<async::JoinHandle<CommandResult>> h;
+  for (const char* text : {"a", "b", "c", "d", "e", "f"}) h.push_back(start(text));
+  ASSERT_TRUE(korvan::testing::eventually([&] { return gated->started().size() == 3; }));
+  EXPECT_EQ(gated->started(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(executor->waiting_commands(), 3u);
+
+  gated->finish("b");
+  EXPECT_EQ(korvan::testing::run_task(rt, joined(std::move(h[1]))).output(), "b");
+  ASSERT_TRUE(korvan::testing::eventually([&] { return gated->started().size() == 4; }));
+  // One slot at a time: two freed together go to "e" and "f" in that order, but the two woken
+  // tasks may then reach the runner in either order.
+  gated->finish("a");
+  ASSERT_TRUE(korvan::testing::eventually([&] { return gated->started().size() == 5; }));
+  gated->finish("d");
+  ASSERT_TRUE(korvan::testing::eventually([&] { return gated->started().size() == 6; }));
+  EXPECT_EQ(gated->started(), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(executor->running_commands(), 3u);
+  for (const char* text : {"c", "e", "f"}) gated->finish(text);
+  for (size_t i : {0u, 2u, 3u, 4u, 5u}) {
+    CommandResult r = korvan::testing::run_task(rt, joined(std::move(h[i])));
+    EXPECT_TRUE(r.success()) << i;
+  }
+  EXPECT_EQ(executor->running_commands(), 0u);
+}
+
+TEST_F(ExecutorCapTest, AWaitingCommandKeepsItsTimeOut) {
+  std::vector<async::JoinHandle<CommandResult>> running;
+  for (const char* text : {"a", "b", "c"}) running.push_back(start(text, 100));
+  log::Capture cap;
+  auto late = start("late", 5);
+  auto later = start("later", 10);
+  ASSERT_TRUE(clock.wait_for_deadlines(2));  // both wait on their time-outs
+
+  // "late" times out while waiting and never starts; "later" keeps its place.
+  clock.advance(std::chrono::seconds(5));
+  CommandResult r = korvan::testing::run_task(rt, joined(std::move(late)));
+  EXPECT_FALSE(r.success());
+  EXPECT_EQ(r.exit_code(), -1);
+  EXPECT_EQ(r.error(), "Command timed out after 5s");
+  EXPECT_EQ(r.output(), "");
+  EXPECT_TRUE(cap.contains("WARN",
+                           "Command id-late timed out after 5s before it could start: 3 commands "
+                           "were running"));
+  EXPECT_EQ(executor->waiting_commands(), 1u);
+
+  // A slot frees after 8 s in all: "later" starts with the 2 s left of its time-out.
+  clock.advance(std::chrono::seconds(3));
+  gated->finish("a");
+  ASSERT_TRUE(korvan::testing::eventually([&] { return gated->started().size() == 4; }));
+  EXPECT_EQ(gated->started().back(), "later");
+  EXPECT_EQ(gated->timeout_of("later"), std::chrono::seconds(2));
+  EXPECT_EQ(gated->timeout_of("a"), std::chrono::seconds(100));  // started at once: all of it
+  for (const char* text : {"b", "c", "later"}) gated->finish(text);
+  for (auto& h : running) (void)korvan::testing::run_task(rt, joined(std::move(h)));
+  EXPECT_TRUE(korvan::testing::run_task(rt, joined(std::move(later))).success());
+  EXPECT_EQ(executor->running_commands(), 0u);
+  EXPECT_EQ(executor->waiting_commands(), 0u);
+}
+
+TEST_F(ExecutorCapTest, BlockedCommandsNeverWaitForASlot) {
+  std::vector<async::JoinHandle<CommandResult>> running;
+  for (const char* text : {"a", "b", "c"}) running.push_back(start(text));
+  CommandResult blocked = korvan::testing::run_task(rt, executor->execute(request_for("x", "rm -rf /tmp/x")));
+  EXPECT_EQ(blocked.error(), "Command blocked for security reasons");
+  CommandResult sessions = korvan::testing::run_task(rt, executor->execute(request_for("s", "__QUILLMAR_SESSIONS_LIST__")));
+  EXPECT_TRUE(sessions.success());
+  for (const char* text : {"a", "b", "c"}) gated->finish(text);
+  for (auto& h : running) (void)korvan::testing::run_task(rt, joined(std::move(h)));
+}
+
+TEST(CommandSlots, ACancelledWaitLeavesTheQueueAndPassesOnAHandedSlot) {
+  async::Runtime rt;
+  CommandSlots slots(1);
+  auto held = slots.try_acquire();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(slots.try_acquire().has_value());
+  std::atomic<int> got{0};
+  auto waiter = [&](int n) -> async::Task<void> {
+    auto slot = co_await slots.acquire();
+    got = n;
+    co_await async::sleep(real_clock(), std::chrono::hours(1));  // holds the slot until aborted
+  };
+  auto b = async::spawn(rt.executor(), waiter(2));
+  ASSERT_TRUE(korvan::testing::eventually([&] { return slots.waiting() == 1; }));
+  auto c = async::spawn(rt.executor(), waiter(3));
+  ASSERT_TRUE(korvan::testing::eventually([&] { return slots.waiting() == 2; }));
+
+  b.abort();  // gives up its place
+  ASSERT_TRUE(korvan::testing::eventually([&] { return slots.waiting() == 1; }));
+  held.reset();  // the slot goes past the cancelled waiter to the next
+  ASSERT_TRUE(korvan::testing::eventually([&] { return got == 3; }));
+  EXPECT_EQ(slots.running(), 1u);
+  c.abort();
+  ASSERT_TRUE(korvan::testing::eventually([&] { return slots.running() == 0; }));
+  EXPECT_TRUE(slots.try_acquire().has_value());
 }
 
 }  // namespace

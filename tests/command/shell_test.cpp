@@ -1,6 +1,7 @@
 #include "command/shell.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 
 #include "async/task.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "support/async/eventually.h"
 #include "support/async/run.h"
 #include "support/fs/temp_dir.h"
 #include "support/process/proc.h"
@@ -142,14 +145,89 @@ TEST(RunShell, OutputBeyondTheCapIsCutOnACharacterBoundary) {
   EXPECT_EQ(r->err, "tail\n");
 }
 
-TEST(RunShell, InvalidUtf8FailsTheRead) {
-  auto r = run("printf 'ok\\377'; echo fine >&2");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(fmt::format("{}", r.error()), "standard output is not valid UTF-8");
+TEST(RunShell, InvalidUtf8IsReplacedAndTheOutputKept) {
+  auto r = run("printf 'ok\\377 fine'; printf '\\300\\257 err' >&2; exit 4");
+  ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_EQ(r->out, "ok\xEF\xBF\xBD fine");
+  EXPECT_EQ(r->err, "\xEF\xBF\xBD\xEF\xBF\xBD err");
+}
 
-  auto e = run("printf '\\377' >&2");
-  ASSERT_FALSE(e.has_value());
-  EXPECT_EQ(fmt::format("{}", e.error()), "standard error is not valid UTF-8");
+TEST(CapturedText, ReplacesEachInvalidSequenceWithOneReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},              // valid two-byte characters
+      {"a\xFF" "b", "a" + r + "b"},                               // a byte never valid
+      {"\x80", r},                                                // a lone continuation
+      {"\xC0\xAF", r + r},                                        // overlong "/"
+      {"\xED\xA0\x80", r + r + r},                                // a surrogate
+      {"x\xE2\x82", "x" + r},                                     // cut off at the end
+      {"\xF0\x9F\x98" "A", r + "A"},                              // cut off before a character
+      {std::string("nul\0in", 6), std::string("nul\0in", 6)},     // NUL is valid UTF-8
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(captured_text(bytes, bytes.size()), text) << text::debug_quoted(bytes);
+  }
+}
+
+TEST(CapturedText, TheCapHoldsWhenReplacementsMakeTheTextLonger) {
+  // Every byte invalid: three bytes of text each, cut on a character boundary at the cap.
+  const std::string bytes(kOutputCap - 10, '\xFF');
+  std::string out = captured_text(bytes, bytes.size());
+  ASSERT_TRUE(out.ends_with(kOutputCutNote));
+  std::string body = out.substr(0, out.size() - kOutputCutNote.size());
+  EXPECT_LE(body.size(), kOutputCap);
+  EXPECT_EQ(body.size() % 3, 0u);
+  EXPECT_TRUE(text::is_valid_utf8(out));
+
+  // An invalid byte just before the cap and a character cut in two by the runner's cap.
+  std::string edge(kOutputCap - 1, 'a');
+  edge += "\xFF";
+  edge += "\xE2\x82";  // the runner kept three bytes past the cap; the rest was dropped
+  out = captured_text(edge, kOutputCap + 100);
+  EXPECT_EQ(out, std::string(kOutputCap - 1, 'a') + std::string(kOutputCutNote));
+}
+
+TEST(RunShell, BinaryFloodArrivesAsCappedText) {
+  auto r = run("head -c 3000000 /dev/urandom; head -c 5000 /dev/urandom >&2");
+  ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_TRUE(text::is_valid_utf8(r->out));
+  ASSERT_TRUE(r->out.ends_with(kOutputCutNote));
+  EXPECT_LE(r->out.size(), kOutputCap + kOutputCutNote.size());
+  EXPECT_TRUE(text::is_valid_utf8(r->err));
+  EXPECT_GE(r->err.size(), 5000u);
+  EXPECT_FALSE(r->err.ends_with(kOutputCutNote));
+}
+
+// "sleep 400 & echo started": the answer comes kExitGrace after the shell's exit with what was
+// written, and the background job runs on in the command's group until the time-out.
+TEST(RunShell, ABackgroundJobHoldingTheOutputDoesNotHoldTheAnswer) {
+  ManualClock clock;
+  process::SystemRunner runner(clock);
+  TempDir tmp;
+  auto h = async::spawn(runtime().executor(),
+                        run_shell(runner,
+                                  fmt::format("sleep 30 & echo $! > {}; echo started; echo note >&2",
+                                              (tmp / "bg").string()),
+                                  seconds(60), "", {}, ShellLimits{}));
+  const pid_t background = korvan::testing::read_pid(tmp / "bg");
+  ASSERT_GT(background, 0);
+  ASSERT_TRUE(clock.wait_for_deadlines(2));  // the time-out and the grace
+  clock.advance(kExitGrace);
+  auto joined = [](async::JoinHandle<Result<ShellOutput>> h) -> async::Task<Result<ShellOutput>> {
+    co_return (co_await h.join()).value();
+  };
+  auto r = korvan::testing::run_task(runtime(), joined(std::move(h)));
+  ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_EQ(r->err, "note\n");
+  EXPECT_TRUE(korvan::testing::alive(background));
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  clock.advance(seconds(58));
+  EXPECT_TRUE(korvan::testing::eventually([&] { return !korvan::testing::alive(background); }));
 }
 
 TEST(RunShell, FileSizeLimitEndsTheShellBySignal) {
@@ -169,11 +247,31 @@ TEST(RunShell, FileSizeLimitEndsTheShellBySignal) {
 }
 
 TEST(RunShell, LimitsAreInPlaceInTheShell) {
-  auto r = run("ulimit -f; ulimit -v");
+  auto r = run("ulimit -f; ulimit -d; ulimit -v");
   ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
-  // In 512-byte blocks and KiB.
-  EXPECT_EQ(r->out, "204800\n524288\n");
+  // In 512-byte blocks and KiB; the address space keeps the service's own limit.
+  struct rlimit as {};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &as), 0);
+  const std::string own_as =
+      as.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(as.rlim_cur / 1024);
+  EXPECT_EQ(r->out, "204800\n524288\n" + own_as + "\n");
   EXPECT_EQ(r->err, "");
+}
+
+// node and java reserve gigabytes of address space at start and touch little of it.
+TEST(RunShell, AProgramReservingFourGigabytesRunsUnderTheMemoryLimit) {
+  const auto program =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "korvan-reserve-memory";
+  ASSERT_TRUE(std::filesystem::exists(program)) << program;
+  auto r = run(program.string() + " 4096 10");
+  ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(r->out, "reserved 4096 MiB, used 10 MiB\n");
+
+  // Memory actually used is still bounded.
+  auto big = run(program.string() + " 4096 600");
+  ASSERT_TRUE(big.has_value()) << fmt::format("{:#}", big.error());
+  EXPECT_EQ(big->exit_code, 2) << big->err;
 }
 
 TEST(TimeoutText, WholeSeconds) {

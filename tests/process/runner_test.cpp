@@ -16,6 +16,7 @@
 #include "async/task.h"
 #include "async/time.h"
 #include "process/runner.h"
+#include "support/async/eventually.h"
 #include "support/async/run.h"
 #include "support/fs/temp_dir.h"
 #include "support/process/proc.h"
@@ -245,6 +246,156 @@ TEST(ProcessRunner, ACancelledAwaitStillKillsAtTheDeadlineAndReaps) {
     if (!reaped) std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(reaped);
+}
+
+// The data-size limit counts memory made writable, not address space reserved: a program that
+// reserves 4 GiB and uses 10 MiB runs under 512 MiB (it could not under an address-space limit
+// of the same size), and one that uses 600 MiB is refused.
+TEST(ProcessRunner, DataSizeLimitCountsWrittenMemoryNotReservedAddressSpace) {
+  async::Runtime rt;
+  SystemRunner runner;
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "korvan-reserve-memory";
+  ASSERT_TRUE(fs::exists(program)) << program;
+  struct Case {
+    Limit limit;
+    std::string use_mib;
+    int code;
+  };
+  for (const auto& c : std::vector<Case>{{Limit::DataSize, "10", 0},
+                                         {Limit::DataSize, "600", 2},
+                                         {Limit::AddressSpace, "10", 1}}) {
+    Command cmd;
+    cmd.program = program.string();
+    cmd.args = {"4096", c.use_mib};
+    cmd.timeout = 30s;
+    cmd.limits = {{c.limit, 512ull << 20}};
+    auto out = run(rt, runner, cmd);
+    ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+    EXPECT_EQ(out->status.code, c.code) << c.use_mib << " " << out->stderr_bytes;
+    if (c.code == 0) EXPECT_EQ(out->stdout_bytes, "reserved 4096 MiB, used 10 MiB\n");
+  }
+}
+
+// The child starts with every signal at its default action and none blocked, whatever the
+// service set up for itself.
+TEST(ProcessRunner, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+  async::Runtime rt;
+  SystemRunner runner;
+  struct sigaction ignore {}, old_usr1 {}, old_hup {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &old_usr1), 0);
+  struct sigaction handled {};
+  handled.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGHUP, &handled, &old_hup), 0);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+  auto out = run(rt, runner, sh("grep -E '^(SigBlk|SigIgn|SigCgt)' /proc/$$/status"));
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+  EXPECT_NE(out->stdout_bytes.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out->stdout_bytes;
+  EXPECT_NE(out->stdout_bytes.find("SigIgn:\t0000000000000000\n"), std::string::npos) << out->stdout_bytes;
+}
+
+TEST(ProcessRunner, AProgramThatCannotBeExecutedIsAStartFailure) {
+  async::Runtime rt;
+  SystemRunner runner;
+  TempDir dir;
+  const fs::path plain = dir.path() / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\necho ran\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  Command cmd;
+  cmd.program = plain.string();
+  auto r = run(rt, runner, cmd);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().find<OsError>(), nullptr) << fmt::format("{:#}", r.error());
+  EXPECT_EQ(r.error().find<OsError>()->code, EACCES);
+  EXPECT_TRUE(fmt::format("{:#}", r.error()).starts_with("starting " + plain.string() + ": "));
+}
+
+// Many children started at once from several threads each get their own arguments, pipes and
+// exit status.
+TEST(ProcessRunner, ManyConcurrentStartsKeepTheirOwnPipesAndStatus) {
+  async::Runtime rt(async::Runtime::Options{.threads = 4});
+  SystemRunner runner;
+  constexpr int kRuns = 200;
+  auto all = [&]() -> async::Task<std::vector<Result<Output>>> {
+    std::vector<async::JoinHandle<Result<Output>>> handles;
+    for (int i = 0; i < kRuns; ++i) {
+      handles.push_back(async::spawn(rt.executor(), runner.run(sh(fmt::format("echo {0}; echo e{0} >&2; exit {1}", i, i % 7)))));
+    }
+    std::vector<Result<Output>> outs;
+    for (auto& h : handles) outs.push_back((co_await h.join()).value());
+    co_return outs;
+  };
+  auto outs = testing::run_task(rt, all(), std::chrono::seconds(120));
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_TRUE(outs[i]) << i << ": " << fmt::format("{:#}", outs[i].error());
+    EXPECT_EQ(outs[i]->stdout_bytes, fmt::format("{}\n", i));
+    EXPECT_EQ(outs[i]->stderr_bytes, fmt::format("e{}\n", i));
+    EXPECT_EQ(outs[i]->status.code, i % 7);
+  }
+}
+
+// A background job that keeps the pipes open: with an exit grace the run ends that long after
+// the child's exit, with what was read, and the job runs on in the group until the time-out
+// kills it.
+TEST(ProcessRunner, ExitGraceAnswersWhileABackgroundJobHoldsThePipes) {
+  async::Runtime rt;
+  ManualClock clock;
+  SystemRunner runner(clock);
+  TempDir dir;
+  auto cmd = sh("sleep 30 & echo $! > " + (dir.path() / "bg").string() + "; echo started");
+  cmd.timeout = 60s;
+  cmd.exit_grace = 2s;
+  auto h = async::spawn(rt.executor(), runner.run(cmd));
+  pid_t background = read_pid(dir.path() / "bg");
+  ASSERT_GT(background, 0);
+  // The deadline and the grace's end are both pending once the child has exited.
+  ASSERT_TRUE(clock.wait_for_deadlines(2));
+  clock.advance(1900ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(h.is_finished());
+  clock.advance(100ms);
+  auto r = run_task(rt, [](async::JoinHandle<Result<Output>> h) -> async::Task<Result<Output>> {
+    co_return (co_await h.join()).value();
+  }(std::move(h)));
+  ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+  EXPECT_EQ(r->stdout_bytes, "started\n");
+  EXPECT_EQ(r->status.code, 0);
+  EXPECT_TRUE(r->pipes_left_open);
+  EXPECT_TRUE(alive(background));
+  // The time-out still ends the group.
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  clock.advance(58s);
+  EXPECT_TRUE(korvan::testing::eventually([&] { return !alive(background); }));
+}
+
+// The grace only bounds a wait: output that arrives within it is kept, and a run whose pipes
+// close at the child's exit never waits for it.
+TEST(ProcessRunner, ExitGraceKeepsLateOutputAndCostsNothingWhenThePipesClose) {
+  async::Runtime rt;
+  ManualClock clock;  // never advanced: neither run may need the grace to pass
+  SystemRunner runner(clock);
+  auto late = sh("(sleep 0.2; echo late) & echo early");
+  late.exit_grace = 2s;
+  auto out = run(rt, runner, late);
+  ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+  EXPECT_EQ(out->stdout_bytes, "early\nlate\n");
+  EXPECT_FALSE(out->pipes_left_open);
+
+  TempDir dir;
+  auto detached = sh("(sleep 30 >/dev/null 2>&1 & echo $! > " + (dir.path() / "bg").string() +
+                     "); echo quick");
+  detached.exit_grace = 2s;
+  out = run(rt, runner, detached);
+  ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+  EXPECT_EQ(out->stdout_bytes, "quick\n");
+  EXPECT_FALSE(out->pipes_left_open);
+  if (pid_t bg = read_pid(dir.path() / "bg"); bg > 0) ::kill(bg, SIGKILL);
 }
 
 }  // namespace
