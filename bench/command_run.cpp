@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
+#include "async/flags.h"
 #include "async/queue.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -26,7 +27,6 @@
 #include "grpc/client.h"
 #include "grpc/command_stream.h"
 #include "policy/host_policy.h"
-#include "shared_state.h"
 
 extern char** environ;
 

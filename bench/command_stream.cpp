@@ -16,6 +16,7 @@
 #include "dev_server/dev_server.h"
 #include "grpc/client.h"
 #include "grpc/command_stream.h"
+#include "pass/dispatch.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using quillmar::CommandRequest;
 using quillmar::CommandResult;
 
 // Answers every request at once and counts what it ran.
-class NoopExecutor : public korvan::grpc::client::StreamExecutor {
+class NoopExecutor : public korvan::pass::CommandPort {
  public:
   async::Task<CommandResult> execute(CommandRequest request) override {
     CommandResult result;
@@ -61,9 +62,10 @@ struct Loopback {
   Loopback() {
     server = testing::DevServer::start().value();
     client.emplace(server->channel(), "bench-agent");
-    client->agent_secret = "bench-secret";
+    client->set_agent_secret("bench-secret");
     auto [tx, rx] = async::bounded<CommandResult>(korvan::grpc::client::kAnswerQueuePlaces);
-    supervisor = async::spawn(rt.executor(), client->run_command_stream(executor, tx, std::move(rx), shutdown,
+    auto dispatch = pass::dispatch(pass::DispatchArgs{.commands = executor, .agent_id = client->agent_id()});
+    supervisor = async::spawn(rt.executor(), client->run_command_stream(dispatch, tx, std::move(rx), shutdown,
                                                                         korvan::grpc::client::CommandStreamOptions{}));
     server->wait_until([&] { return server->result_count() >= 1; });  // the stream-init result
   }

@@ -7,10 +7,10 @@
 // keeps until the call's last reaction, so an abort never waits for the network. Dropping a
 // stream handle before the call has ended cancels the call the same way.
 //
-//   auto answer = co_await call::heartbeat(*client.client, client.authenticated(request));
+//   auto answer = co_await call::heartbeat(*client.service(), client.authenticated(request));
 //   if (!answer) spdlog::warn("Heartbeat failed: {}", answer.error());
 //
-//   auto stream = call::command_stream(*client.client, client.credentials());
+//   auto stream = call::command_stream(*client.service(), client.credentials());
 //   co_await stream.write(init);                             // one task writes...
 //   while (auto request = co_await stream.read()) ...         // ...another may read
 //

@@ -1,4 +1,9 @@
+// The agent client: credentials, copies, the Register and Heartbeat calls, connecting, and the
+// address list of registration.
 #include "grpc/client.h"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -12,7 +17,8 @@
 #include <spdlog/spdlog.h>
 
 #include "base/text.h"
-#include "filetransfer/protected.h"
+#include "build_config.h"
+#include "grpc/call_status.h"
 #include "grpc/stubs.h"
 #include "grpc/wire.h"
 #include "quillmar.pb.h"
@@ -54,13 +60,13 @@ Result<CallMetadata> credential_metadata(std::string_view agent_id,
   return metadata;
 }
 
-AgentClient::AgentClient(std::shared_ptr<::grpc::Channel> channel_in, std::string agent_id_in)
-    : client(channel_in ? std::make_shared<AgentServiceClient>(channel_in) : nullptr),
-      agent_id(std::move(agent_id_in)),
-      channel(std::move(channel_in)) {}
+AgentClient::AgentClient(std::shared_ptr<::grpc::Channel> channel, std::string agent_id)
+    : service_(channel ? std::make_shared<AgentServiceClient>(channel) : nullptr),
+      agent_id_(std::move(agent_id)),
+      channel_(std::move(channel)) {}
 
 CallMetadata AgentClient::credentials() const {
-  auto metadata = credential_metadata(agent_id, agent_secret);
+  auto metadata = credential_metadata(agent_id_, agent_secret_);
   if (!metadata) {
     spdlog::warn("Agent credential is not valid gRPC metadata; sending unauthenticated");
     return {};
@@ -69,12 +75,10 @@ CallMetadata AgentClient::credentials() const {
 }
 
 AgentClient AgentClient::clone_for_commands() const {
-  AgentClient copy(channel, agent_id);
-  copy.protected_paths = protected_paths;
-  copy.agent_secret = agent_secret;
-  copy.policy = policy;
-  copy.heartbeat_interval = heartbeat_interval;
-  copy.own_certificate = own_certificate;
+  AgentClient copy(channel_, agent_id_);
+  copy.agent_secret_ = agent_secret_;
+  copy.heartbeat_interval_ = heartbeat_interval_;
+  copy.own_certificate_ = own_certificate_;
   return copy;
 }
 
@@ -104,11 +108,6 @@ bool listed_address(const InterfaceAddress& address) {
   if (all_zero_but_last && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;           // fe80::/10
   return true;
-}
-
-std::optional<policy::HostPolicy> AgentClient::current_policy() const {
-  if (!policy) return std::nullopt;
-  return policy->read();
 }
 
 std::vector<std::string> listed_addresses(std::span<const InterfaceAddress> addresses) {
@@ -144,58 +143,143 @@ std::vector<std::string> interface_addresses() {
   return listed_addresses(found);
 }
 
-}  // namespace korvan::grpc::client
+// --- The unary calls and connecting ---
 
-namespace korvan::grpc::client {
 
-std::optional<std::string> AgentClient::files_refusal() const {
-  auto settings = current_policy();
-  if (!settings || settings->allows(policy::Feature::FileAccess)) return std::nullopt;
-  return settings->refusal(policy::Feature::FileAccess);
+namespace {
+
+Error call_error(const ::grpc::Status& status) {
+  return status_error(CallStatus{static_cast<Code>(status.error_code()), status.error_message(), status.error_details()});
 }
 
-std::optional<std::string> AgentClient::protected_refusal(std::string_view command) const {
-  std::string_view rest;
-  bool relay = false;
-  for (std::string_view marker : {std::string_view("__QUILLMAR_FILE_RELAY_UPLOAD__"),
-                                  std::string_view("__QUILLMAR_FILE_RELAY_DOWNLOAD__"),
-                                  std::string_view("__QUILLMAR_VAULT_BACKUP__")}) {
-    if (command.starts_with(marker)) {
-      rest = command.substr(marker.size());
-      relay = true;
-      break;
+void set_deadline(::grpc::ClientContext& context, std::chrono::milliseconds timeout) {
+  context.set_deadline(std::chrono::system_clock::now() + timeout);
+}
+
+std::optional<std::string> unless_empty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+Result<AgentClient> AgentClient::connect(std::string_view server_url, std::string agent_id,
+                                         std::optional<std::string> agent_secret, const config::TlsConfig& tls,
+                                         const std::optional<ClientIdentity>& own_pair,
+                                         const std::optional<std::string>& server_roots,
+                                         const ConnectOptions& options) {
+  spdlog::info("Connecting to backend at {}", server_url);
+  std::shared_ptr<::grpc::Channel> channel;
+  if (!tls.enabled) {
+    spdlog::warn("Connecting without TLS - not recommended for production");
+    KORVAN_TRY(Endpoint endpoint, parse_endpoint(server_url));
+    KORVAN_TRY(channel, connect_plain_endpoint(endpoint, options));
+  } else {
+    KORVAN_TRY(channel, connect_with_tls(server_url, tls, own_pair, server_roots, options));
+  }
+  spdlog::info("Connected to backend successfully");
+  AgentClient client(std::move(channel), std::move(agent_id));
+  client.agent_secret_ = std::move(agent_secret);
+  client.own_certificate_ = tls.enabled && own_pair.has_value();
+  return client;
+}
+
+Result<std::shared_ptr<::grpc::Channel>> AgentClient::connect_with_tls(std::string_view server_url,
+                                                                       const config::TlsConfig& tls,
+                                                                       const std::optional<ClientIdentity>& own_pair,
+                                                                       const std::optional<std::string>& server_roots,
+                                                                       const ConnectOptions& options) {
+  return client::connect_with_tls(server_url, tls, own_pair, server_roots, options);
+}
+
+Result<Enrolment> AgentClient::register_(const RegisterInput& input, std::chrono::milliseconds timeout) {
+  quillmar::RegisterRequest request;
+  auto* info = request.mutable_agent_info();
+  info->set_agent_id(wire_text(agent_id_));
+  info->set_hostname(wire_text(input.hostname));
+  info->set_os_name(wire_text(input.os_name));
+  info->set_os_version(wire_text(input.os_version));
+  info->set_agent_version(std::string(build::kVersion));
+  for (const auto& address : interface_addresses()) info->add_ip_addresses(address);
+  info->set_info_revision(1);
+  if (input.pairing_token) request.set_pairing_token(wire_text(*input.pairing_token));
+  request.set_public_key(std::string(input.public_key.begin(), input.public_key.end()));
+  if (!input.roots_version.empty()) request.set_server_roots_version(wire_text(input.roots_version));
+
+  auto call = authenticated(std::move(request));
+  ::grpc::ClientContext context;
+  apply_metadata(call.metadata, context);
+  set_deadline(context, timeout);
+  quillmar::RegisterResponse answer;
+  ::grpc::Status status = service_->stub().Register(&context, call.message, &answer);
+  if (!status.ok()) return fail(call_error(status));
+  if (!answer.success()) return failf("Registration failed: {}", answer.message());
+
+  heartbeat_interval_ = answer.heartbeat_interval_seconds();
+  spdlog::info("Registration successful. Heartbeat interval: {}s", heartbeat_interval_);
+  if (answer.enrolled()) {
+    spdlog::info("Agent enrolled{}",
+                 answer.tenant_id().empty() ? std::string() : fmt::format(" into tenant {}", answer.tenant_id()));
+  }
+  Enrolment enrolment;
+  enrolment.tenant_id = unless_empty(answer.tenant_id());
+  enrolment.agent_secret = unless_empty(answer.agent_secret());
+  enrolment.certificate = unless_empty(answer.agent_certificate());
+  if (!answer.server_roots().empty()) {
+    enrolment.server_roots.emplace(answer.server_roots(), answer.server_roots_version());
+  }
+  enrolment.enrolled = answer.enrolled();
+  return enrolment;
+}
+
+Result<std::optional<std::pair<std::string, std::string>>> AgentClient::heartbeat(
+    const quillmar::SystemMetrics& metrics, const quillmar::HostPolicySnapshot* host_settings,
+    std::string_view roots_version, const ServerTimeReport& server_time, std::chrono::milliseconds timeout) {
+  quillmar::HeartbeatRequest request;
+  request.set_agent_id(wire_text(agent_id_));
+  *request.mutable_metrics() = metrics;
+  if (host_settings) *request.mutable_host_policy() = *host_settings;
+  if (!roots_version.empty()) request.set_server_roots_version(wire_text(roots_version));
+  const int64_t sent = text::unix_millis_now();
+
+  auto call = authenticated(std::move(request));
+  ::grpc::ClientContext context;
+  apply_metadata(call.metadata, context);
+  set_deadline(context, timeout);
+  if (channel_) {
+    auto state = channel_->GetState(false);
+    if (state == GRPC_CHANNEL_SHUTDOWN || state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      auto error = call_error(::grpc::Status(::grpc::StatusCode::UNAVAILABLE,
+                                             "Service was not ready: the connection to the server is down"));
+      spdlog::error("Heartbeat error: {}", error);
+      return fail(std::move(error));
     }
   }
-  if (!relay) return std::nullopt;
-  while (rest.starts_with('|')) rest.remove_prefix(1);
-  const size_t bar = rest.find('|');
-  if (bar == std::string_view::npos) return std::nullopt;
-  std::string_view path = rest.substr(bar + 1);
-  path = path.substr(0, path.find('|'));
-  if (path.empty()) return std::nullopt;
-  const std::filesystem::path p{std::string(path)};
-  for (const auto& component : p) {
-    if (component.native() == "..") return std::string("Paths containing \"..\" are not accepted.");
+  quillmar::HeartbeatResponse answer;
+  ::grpc::Status status = service_->stub().Heartbeat(&context, call.message, &answer);
+  if (!status.ok()) {
+    auto error = call_error(status);
+    spdlog::error("Heartbeat error: {}", error);
+    return fail(std::move(error));
   }
-  if (filetransfer::protected_::touches_protected(p, protected_paths)) {
-    return std::string("That location holds Korvan's own files, which cannot be read or changed remotely.");
+  if (server_time) server_time(answer.server_time_ms(), sent, text::unix_millis_now());
+  if (!answer.success()) {
+    spdlog::error("Heartbeat failed: {}", answer.message());
+    return failf("Heartbeat failed: {}", answer.message());
   }
-  return std::nullopt;
+  if (answer.heartbeat_interval_seconds() != heartbeat_interval_) {
+    heartbeat_interval_ = answer.heartbeat_interval_seconds();
+    spdlog::info("Heartbeat interval updated to {}s", heartbeat_interval_);
+  }
+  if (answer.server_roots().empty()) return std::nullopt;
+  return std::optional<std::pair<std::string, std::string>>(
+      std::in_place, answer.server_roots(), answer.server_roots_version());
 }
 
-quillmar::CommandResult refused_result(std::string_view agent_id, std::string_view command_id,
-                                       std::string_view refusal) {
-  quillmar::CommandResult result;
-  result.set_command_id(wire_text(command_id));
-  result.set_agent_id(wire_text(agent_id));
-  result.set_success(false);
-  result.set_exit_code(-1);
-  result.set_error_output(wire_text(refusal));
-  result.set_error(wire_text(refusal));
-  const int64_t now = std::max<int64_t>(0, text::unix_seconds_now());
-  result.set_started_at(now);
-  result.set_completed_at(now);
-  return result;
+std::chrono::seconds AgentClient::heartbeat_wait() const {
+  // An interval of 0 or less, which a server may send, would run heartbeats back to back.
+  if (heartbeat_interval_ <= 0) return std::chrono::seconds(30);
+  return std::chrono::seconds(heartbeat_interval_);
 }
 
 }  // namespace korvan::grpc::client

@@ -7,14 +7,14 @@
 // grpc/command_stream.h.
 //
 //   grpc::client::AgentClient client(channel, identity.agent_id);
-//   client.agent_secret = answer.agent_secret();
+//   client.set_agent_secret(answer.agent_secret());
 //   auto request = client.authenticated(std::move(heartbeat));  // credentials, or the WARN
-//   auto answer = co_await grpc::call::unary(..., request);
+//   auto answer = co_await grpc::call::heartbeat(*client.service(), request);
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,7 +27,6 @@
 
 #include "base/error.h"
 #include "grpc/connect.h"
-#include "policy/host_policy.h"
 
 namespace grpc {
 class Channel;
@@ -35,6 +34,7 @@ class Channel;
 
 namespace quillmar {
 class SystemMetrics;
+class HostPolicySnapshot;
 class CommandResult;
 }  // namespace quillmar
 
@@ -48,11 +48,6 @@ class Sender;
 template <class T>
 class Receiver;
 }  // namespace korvan::async
-
-namespace korvan::server_clock {
-class ServerClock;
-extern ServerClock SHARED;
-}  // namespace korvan::server_clock
 
 namespace korvan::grpc::client {
 
@@ -96,6 +91,10 @@ Result<CallMetadata> credential_metadata(std::string_view agent_id,
 inline constexpr std::chrono::seconds kRegisterTimeout{60};
 inline constexpr std::chrono::seconds kHeartbeatTimeout{60};
 
+// Receives the server time of a heartbeat answer with the unix milliseconds at which the
+// request went out and the answer arrived (the service points it at its server clock).
+using ServerTimeReport = std::function<void(int64_t server_ms, int64_t sent_ms, int64_t arrived_ms)>;
+
 // What a registration sends besides the client's own id and credentials.
 struct RegisterInput {
   std::optional<std::string> pairing_token;
@@ -125,23 +124,21 @@ class AgentClient {
   // whose calls cannot be made; tests of the credential rule use it.
   AgentClient(std::shared_ptr<::grpc::Channel> channel, std::string agent_id);
 
-  // The generated AgentService client: Register, Heartbeat, CommandStream, UploadFile,
-  // DownloadFile.
-  std::shared_ptr<AgentServiceClient> client;
-  std::string agent_id;
-  // The agent's own files and folders; set by the service loop after each registration.
-  std::vector<std::filesystem::path> protected_paths;
+  // The generated AgentService client (Register, Heartbeat, CommandStream, UploadFile,
+  // DownloadFile); null for a client without a channel.
+  const std::shared_ptr<AgentServiceClient>& service() const { return service_; }
+  // A second handle on the same channel, for the ScreenService client and the file relays.
+  const std::shared_ptr<::grpc::Channel>& channel() const { return channel_; }
+  const std::string& agent_id() const { return agent_id_; }
   // The secret the server issued; unset until the computer has one.
-  std::optional<std::string> agent_secret;
-  // A second handle on the same channel, for the ScreenService client.
-  std::shared_ptr<::grpc::Channel> channel;
-  // The host settings in force (the policy store's shared record); none until the service
-  // loop sets it after registration. Copies share it, so they all see later changes.
-  policy::PolicyHandle policy;
+  const std::optional<std::string>& agent_secret() const { return agent_secret_; }
+  void set_agent_secret(std::optional<std::string> secret) { agent_secret_ = std::move(secret); }
   // Seconds; 30 until a registration or heartbeat answer says otherwise.
-  int32_t heartbeat_interval = 30;
-  // Whether this connection presented this computer's own certificate.
-  bool own_certificate = false;
+  int32_t heartbeat_interval() const { return heartbeat_interval_; }
+  void set_heartbeat_interval(int32_t seconds) { heartbeat_interval_ = seconds; }
+  // Whether this connection presented this computer's own certificate (set by `connect`).
+  bool own_certificate() const { return own_certificate_; }
+  void set_own_certificate(bool own) { own_certificate_ = own; }
 
   // `message` with this client's credentials attached. Without a secret nothing is attached;
   // when the id or the secret is not valid metadata this logs at WARN "Agent credential is not
@@ -154,7 +151,7 @@ class AgentClient {
   // The metadata `authenticated` attaches (with its WARN line).
   CallMetadata credentials() const;
 
-  // A full copy: new stub handles on the same channel, copies of every other field.
+  // A full copy: a new stub handle on the same channel, copies of every other field.
   AgentClient clone_for_commands() const;
 
   // Connects to the server at once (see grpc/connect.h for the TLS rules) and builds the
@@ -181,34 +178,23 @@ class AgentClient {
   // "Agent enrolled{ into tenant T}". Blocks the calling thread.
   Result<Enrolment> register_(const RegisterInput& input, std::chrono::milliseconds timeout = kRegisterTimeout);
 
-  // The Heartbeat call with `metrics`, the host settings in force (none without a policy
-  // handle) and the version of the roots held (empty: none held).
-  // Every answer feeds `server_clock`. A failed call logs ERROR "Heartbeat error: {status}" and
-  // is an error carrying its grpc::CallStatus; `success` false logs ERROR and is the error
-  // "Heartbeat failed: {message}". On success a changed interval is stored as sent (INFO
-  // "Heartbeat interval updated to {}s"), and the server's roots with their version are handed
-  // back when it sent any. Blocks the calling thread.
+  // The Heartbeat call with `metrics`, the host settings in force (`host_settings`; null sends
+  // none) and the version of the roots held (empty: none held).
+  // Every answer, also one with `success` false, is reported to `server_time` (when set) with
+  // the answer's server time and the unix milliseconds at which the request went out and the
+  // answer arrived. A failed call logs ERROR "Heartbeat error: {status}" and is an error
+  // carrying its grpc::CallStatus; `success` false logs ERROR and is the error "Heartbeat
+  // failed: {message}". On success a changed interval is stored as sent (INFO "Heartbeat
+  // interval updated to {}s"), and the server's roots with their version are handed back when
+  // it sent any. Blocks the calling thread.
   Result<std::optional<std::pair<std::string, std::string>>> heartbeat(
-      const quillmar::SystemMetrics& metrics, std::string_view roots_version,
-      server_clock::ServerClock& server_clock = server_clock::SHARED,
+      const quillmar::SystemMetrics& metrics, const quillmar::HostPolicySnapshot* host_settings,
+      std::string_view roots_version, const ServerTimeReport& server_time,
       std::chrono::milliseconds timeout = kHeartbeatTimeout);
 
   // The wait before the next heartbeat: the interval, or 30 s for an interval of 0 or less
   // (which would otherwise run heartbeats back to back).
   std::chrono::seconds heartbeat_wait() const;
-
-  // A copy of the host settings in force; none without a policy handle.
-  std::optional<policy::HostPolicy> current_policy() const;
-
-  // The host-settings refusal of a file relay: none without a policy handle or with remote
-  // access and file access both on; otherwise the sentence of policy::HostPolicy::refusal for
-  // file access ("Remote access is switched off ..." or "File access is switched off ...").
-  std::optional<std::string> files_refusal() const;
-  // The refusal of a relay command whose path argument climbs upward ("Paths containing \"..\"
-  // are not accepted.") or touches one of `protected_paths` ("That location holds Korvan's own
-  // files, which cannot be read or changed remotely."). The path is the second "|" field after
-  // the marker (leading "|" skipped); no refusal for other commands, or without a path.
-  std::optional<std::string> protected_refusal(std::string_view command) const;
 
   // --- The command stream (grpc/command_stream.h) ---
   // Both run on the async kit; `this` must outlive them (the per-connection runtime keeps its
@@ -231,12 +217,15 @@ class AgentClient {
                                                  async::Receiver<quillmar::CommandResult>& answers_rx,
                                                  const ShutdownFlag& shutdown,
                                                  const CommandStreamOptions& options);
-};
 
-// The refusal answer of a relay: success false, exit code -1, empty output, the text in
-// error_output and error, started_at = completed_at = now in unix seconds (0 before 1970).
-quillmar::CommandResult refused_result(std::string_view agent_id, std::string_view command_id,
-                                       std::string_view refusal);
+ private:
+  std::shared_ptr<AgentServiceClient> service_;
+  std::string agent_id_;
+  std::optional<std::string> agent_secret_;
+  std::shared_ptr<::grpc::Channel> channel_;
+  int32_t heartbeat_interval_ = 30;
+  bool own_certificate_ = false;
+};
 
 // One address found on an interface.
 struct InterfaceAddress {

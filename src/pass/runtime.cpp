@@ -8,6 +8,7 @@
 #include "grpc/callback_queue.h"
 #include "grpc/client.h"
 #include "grpc/command_stream.h"
+#include "pass/dispatch.h"
 #include "pass/forwarders.h"
 #include "quillmar.pb.h"
 #include "screen/manager.h"
@@ -64,8 +65,17 @@ PassRuntime PassRuntime::start(const async::Executor& ex, StartArgs args) {
   // The tasks, in their order. The screen input watchdog, the shell clean-up, the screen stream
   // supervisor, the display report sender and the screen report and shell output forwarders
   // serve terminals and screen sessions, which this build cannot open; they are not started.
-  state->tasks.spawn(command_stream(args.client.clone_for_commands(),
-                                    grpc::client::executor_port(executor, args.results), answers,
+  // No relay tasks in this build: a relay that passes the gate is answered as not available.
+  auto stream_executor = dispatch(DispatchArgs{
+      .commands = executor_port(executor, args.results),
+      .policy = args.policy,
+      .protected_paths = args.protected_paths,
+      .relays = nullptr,
+      .agent_id = args.client.agent_id(),
+      .agent_secret = args.client.agent_secret(),
+      .channel = args.client.channel(),
+  });
+  state->tasks.spawn(command_stream(args.client.clone_for_commands(), std::move(stream_executor), answers,
                                     std::move(answers_rx), args.shutdown));
   state->tasks.spawn(forward_task_results(args.agent_id, args.results, std::move(answers)));
   return PassRuntime(std::move(state));

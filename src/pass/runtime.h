@@ -56,12 +56,14 @@ struct StartArgs {
   std::string agent_id;
   // Given to the executor (a reset needs it).
   std::filesystem::path data_dir;
-  // The agent's own files and folders, worked out once at service start-up.
+  // The agent's own files and folders, worked out once at service start-up; no file relay may
+  // touch them.
   std::vector<std::filesystem::path> protected_paths;
   // The connected client; borrowed for the call to start only (the tasks get copies made with
   // clone_for_commands).
   const grpc::client::AgentClient& client;
-  // The host settings (the policy store's shared record).
+  // The host settings (the policy store's shared record), read by the executor and the relay
+  // gate.
   policy::PolicyHandle policy;
   // The service's slot naming the current connection's screen manager.
   ScreenManagerSlot screen_slot;

@@ -37,7 +37,7 @@ auto connect_job(const Pass& p, std::optional<grpc::client::ClientIdentity> own)
 auto register_job(const Pass& p, const AgentClient& client, grpc::client::RegisterInput input) {
   return [copy = client, input = std::move(input), timeout = p.register_timeout]() mutable {
     auto outcome = copy.register_(input, timeout);
-    return std::pair<Result<Enrolment>, int32_t>(std::move(outcome), copy.heartbeat_interval);
+    return std::pair<Result<Enrolment>, int32_t>(std::move(outcome), copy.heartbeat_interval());
   };
 }
 
@@ -63,13 +63,13 @@ bool refusal_wait_stops(const Pass& p) {
 // the next connection should present the certificate just issued.
 bool keep_enrolment(Pass& p, AgentClient& client, const Enrolment& e) {
   if (e.enrolled) {
-    if (e.agent_secret) client.agent_secret = e.agent_secret;
+    if (e.agent_secret) client.set_agent_secret(e.agent_secret);
     auto saved = p.identity.mark_enrolled(p.config.data_dir, e.tenant_id, e.agent_secret);
     if (!saved) spdlog::warn("Enrolled, but could not persist enrolment state: {}", saved.error());
   }
   if (e.server_roots) (void)p.machine.adopt_server_roots(e.server_roots->first, e.server_roots->second);
-  p.machine.registered(client.own_certificate);
-  if (e.certificate && p.machine.adopt(*e.certificate, client.own_certificate)) {
+  p.machine.registered(client.own_certificate());
+  if (e.certificate && p.machine.adopt(*e.certificate, client.own_certificate())) {
     spdlog::info("Connecting again to present this computer's own certificate");
     p.connection.reset();
     p.status->set_refusal(std::nullopt);
@@ -92,7 +92,7 @@ void discard_credential(Pass& p, AgentClient& client) {
       "token");
   auto cleared = p.identity.reset_enrolment(p.config.data_dir);
   if (!cleared) spdlog::warn("Could not clear the stale enrolment: {}", cleared.error());
-  client.agent_secret.reset();
+  client.set_agent_secret(std::nullopt);
   p.machine.forget();
   p.machine.prepare();
   if (size_t dropped = p.results->clear(); dropped > 0) {
@@ -143,21 +143,21 @@ async::Task<Result<std::optional<AgentClient>>> attempt(Pass& p) {
     input.os_name = p.os_name;
     input.os_version = p.os_version;
     if (input.pairing_token) {
-      spdlog::info("Registering agent {} ({}) with a pairing token", client->agent_id, p.hostname);
+      spdlog::info("Registering agent {} ({}) with a pairing token", client->agent_id(), p.hostname);
     } else {
-      spdlog::info("Registering agent {} ({})", client->agent_id, p.hostname);
+      spdlog::info("Registering agent {} ({})", client->agent_id(), p.hostname);
     }
 
     auto job = register_job(p, *client, std::move(input));
     auto [outcome, interval] = co_await async::blocking(std::move(job));
-    client->heartbeat_interval = interval;
+    client->set_heartbeat_interval(interval);
     if (outcome) {
       if (!keep_enrolment(p, *client, *outcome)) co_return std::nullopt;
       co_return std::move(client);
     }
 
     const Refusal refusal = Refusal::from_error(outcome.error());
-    if (refusal.kind() == Kind::CallFailed) p.machine.attempt_failed(client->own_certificate);
+    if (refusal.kind() == Kind::CallFailed) p.machine.attempt_failed(client->own_certificate());
     if (refusal.kind() == Kind::NotAccepted || refusal.kind() == Kind::NoAccount) {
       if (size_t dropped = p.scheduler->clear(); dropped > 0) {
         spdlog::warn("Stopped {} scheduled task(s): the server no longer accepts this computer", dropped);

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "async/time.h"
+#include "grpc/wire.h"
 #include "quillmar.pb.h"
 #include "server_clock/server_clock.h"
 
@@ -30,21 +31,40 @@ void put_back(storage::sqlite::MetricsBuffer& buffer, std::span<const quillmar::
 
 }  // namespace
 
+quillmar::HostPolicySnapshot host_settings_snapshot(const policy::HostPolicy& settings) {
+  quillmar::HostPolicySnapshot snapshot;
+  snapshot.set_remote_access(settings.remote_access);
+  snapshot.set_screen(settings.screen);
+  snapshot.set_control(settings.control);
+  snapshot.set_commands(settings.commands);
+  snapshot.set_files(settings.files);
+  snapshot.set_power(settings.power);
+  snapshot.set_updated_at(settings.updated_at);
+  snapshot.set_updated_by(grpc::wire_text(settings.updated_by));
+  snapshot.set_ask(settings.ask);
+  return snapshot;
+}
+
 async::Task<Result<Roots>> send(Link& link, const quillmar::SystemMetrics& snapshot, std::chrono::nanoseconds limit) {
   const auto call_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit) + kCallGrace;
   // The call runs on a copy of the client (copies share the channel), so an abandoned call
   // touches nothing of the service body; the interval it may take is carried back.
-  auto call = [copy = link.client, snapshot = snapshot, version = link.machine.roots_version(),
-               call_timeout]() mutable {
-    auto outcome = copy.heartbeat(snapshot, version, server_clock::SHARED, call_timeout);
-    return std::pair<Result<Roots>, int32_t>(std::move(outcome), copy.heartbeat_interval);
+  std::optional<quillmar::HostPolicySnapshot> settings;
+  if (link.policy) settings = host_settings_snapshot(link.policy->read());
+  auto call = [copy = link.client, snapshot = snapshot, settings = std::move(settings),
+               version = link.machine.roots_version(), call_timeout]() mutable {
+    const grpc::client::ServerTimeReport to_server_clock = [](int64_t server_ms, int64_t sent_ms, int64_t arrived_ms) {
+      server_clock::SHARED.observe(server_ms, sent_ms, arrived_ms);
+    };
+    auto outcome = copy.heartbeat(snapshot, settings ? &*settings : nullptr, version, to_server_clock, call_timeout);
+    return std::pair<Result<Roots>, int32_t>(std::move(outcome), copy.heartbeat_interval());
   };
   auto blocking_call = async::blocking(std::move(call));
   auto answered = co_await async::with_timeout(link.clock, limit, std::move(blocking_call));
   if (!answered) {
     co_return failf("no answer within {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   }
-  link.client.heartbeat_interval = answered->second;
+  link.client.set_heartbeat_interval(answered->second);
   co_return std::move(answered->first);
 }
 

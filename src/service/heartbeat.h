@@ -38,6 +38,7 @@
 #include "grpc/client.h"
 #include "host_ui/status.h"
 #include "metrics/collector.h"
+#include "policy/host_policy.h"
 #include "storage/sqlite.h"
 #include "watchdog/watchdog.h"
 
@@ -68,11 +69,18 @@ struct Link {
   ShutdownFlag shutdown;
   Clock& clock;
   Timings timings = {};
+  // The host settings in force (the policy store's shared record), read afresh for every
+  // Heartbeat call; none: the calls report no settings.
+  policy::PolicyHandle policy = nullptr;
 };
 
-// One Heartbeat call with `snapshot` and the roots version held, limited to `limit`: the
-// server's roots with their version when the answer carried any. The client takes a new
-// interval from a successful answer. Errors: the call's own (a failed call, "Heartbeat failed:
+// The seven switches and two stamps of the host settings that a heartbeat reports.
+quillmar::HostPolicySnapshot host_settings_snapshot(const policy::HostPolicy& settings);
+
+// One Heartbeat call with `snapshot`, the host settings in force and the roots version held,
+// limited to `limit`: the server's roots with their version when the answer carried any. Every
+// answer feeds the shared server clock. The client takes a new interval from a successful
+// answer. Errors: the call's own (a failed call, "Heartbeat failed:
 // {message}" for an unsuccessful answer) or "no answer within {N}s".
 async::Task<Result<std::optional<std::pair<std::string, std::string>>>> send(
     Link& link, const quillmar::SystemMetrics& snapshot, std::chrono::nanoseconds limit);

@@ -215,8 +215,6 @@ asio::awaitable<Status> run_agent(ShutdownFlag shutdown, ServiceSettings setting
     grpc::client::AgentClient client = std::move(**outcome);
 
     // --- After each successful registration.
-    client.policy = store->record();
-    client.protected_paths = protected_paths;
     if (results->last_backend_acknowledged() != std::optional<bool>(true)) {
       if (size_t removed = scheduler->clear(); removed > 0) {
         spdlog::info(
@@ -257,6 +255,7 @@ asio::awaitable<Status> run_agent(ShutdownFlag shutdown, ServiceSettings setting
         .shutdown = shutdown,
         .clock = clock,
         .timings = timings,
+        .policy = store->record(),
     };
     const heartbeat::FlushEnd flushed = co_await heartbeat::flush(link);
     if (flushed == heartbeat::FlushEnd::ConnectionLost) {

@@ -23,7 +23,7 @@ class CallTest : public ::testing::Test {
   void SetUp() override {
     server_ = korvan::testing::DevServer::start().value();
     client_.emplace(server_->channel(), "agent-1");
-    client_->agent_secret = "s3cret";
+    client_->set_agent_secret("s3cret");
   }
 
   template <class T>
@@ -39,7 +39,7 @@ class CallTest : public ::testing::Test {
 TEST_F(CallTest, UnaryCallsGiveTheAnswerOrTheStatus) {
   quillmar::RegisterRequest request;
   request.mutable_agent_info()->set_agent_id("agent-1");
-  auto answer = run(call::register_agent(*client_->client, client_->authenticated(request)));
+  auto answer = run(call::register_agent(*client_->service(), client_->authenticated(request)));
   ASSERT_TRUE(answer) << answer.error().full();
   EXPECT_EQ(answer->agent_secret(), "dev-secret");
   auto received = server_->registrations();
@@ -50,7 +50,7 @@ TEST_F(CallTest, UnaryCallsGiveTheAnswerOrTheStatus) {
     return korvan::testing::Reply<quillmar::HeartbeatResponse>{
         ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "bad secret"), {}};
   });
-  auto failed = run(call::heartbeat(*client_->client, client_->authenticated(quillmar::HeartbeatRequest{})));
+  auto failed = run(call::heartbeat(*client_->service(), client_->authenticated(quillmar::HeartbeatRequest{})));
   ASSERT_FALSE(failed);
   const auto* status = failed.error().find<CallStatus>();
   ASSERT_NE(status, nullptr);
@@ -59,7 +59,7 @@ TEST_F(CallTest, UnaryCallsGiveTheAnswerOrTheStatus) {
   EXPECT_EQ(failed.error().message(),
             "status: Unauthenticated, message: \"bad secret\", details: [], metadata: {}");
 
-  client::ScreenServiceClient screen(client_->channel);
+  client::ScreenServiceClient screen(client_->channel());
   quillmar::DisplayList list;
   list.set_session_id("s1");
   ASSERT_TRUE(run(call::report_displays(screen, client_->authenticated(list))));
@@ -75,7 +75,7 @@ TEST_F(CallTest, ADeadlineEndsAUnaryCall) {
   });
   call::Options options;
   options.deadline = std::chrono::system_clock::now() + 200ms;
-  auto answer = run(call::heartbeat(*client_->client, client_->authenticated(quillmar::HeartbeatRequest{}), options));
+  auto answer = run(call::heartbeat(*client_->service(), client_->authenticated(quillmar::HeartbeatRequest{}), options));
   release.set_value();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().find<CallStatus>()->code, Code::DeadlineExceeded);
@@ -93,7 +93,7 @@ TEST_F(CallTest, AbortingTheAwaitingTaskCancelsAUnaryCall) {
     return korvan::testing::Reply<quillmar::HeartbeatResponse>{::grpc::Status::OK, {}};
   });
   auto handle = async::spawn(rt_.executor(), [](client::AgentClient c) -> async::Task<bool> {
-    auto r = co_await call::heartbeat(*c.client, c.authenticated(quillmar::HeartbeatRequest{}));
+    auto r = co_await call::heartbeat(*c.service(), c.authenticated(quillmar::HeartbeatRequest{}));
     co_return r.has_value();
   }(*client_));
   ASSERT_TRUE(server_->wait_until([&] { return server_->heartbeats().size() == 1; }));
@@ -108,7 +108,7 @@ TEST_F(CallTest, AbortingTheAwaitingTaskCancelsAUnaryCall) {
 
 TEST_F(CallTest, ClientStreamingWritesThenGetsTheAnswer) {
   auto result = run([](client::AgentClient c) -> async::Task<Result<quillmar::FileUploadResult>> {
-    auto upload = call::upload_file(*c.client, c.credentials());
+    auto upload = call::upload_file(*c.service(), c.credentials());
     for (std::string piece : {"ab", "cde"}) {
       quillmar::FileRelayChunk chunk;
       chunk.set_transfer_id("t1");
@@ -128,7 +128,7 @@ TEST_F(CallTest, ClientStreamingWritesThenGetsTheAnswer) {
 
   server_->set_screen_stream_status(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "no viewer"));
   auto screen_result = run([](client::AgentClient c) -> async::Task<Result<google::protobuf::Empty>> {
-    client::ScreenServiceClient screen(c.channel);
+    client::ScreenServiceClient screen(c.channel());
     auto frames = call::screen_stream(screen, c.credentials());
     quillmar::ScreenFrame frame;
     frame.set_sequence(1);
@@ -145,7 +145,7 @@ TEST_F(CallTest, ServerStreamingReadsUntilTheEnd) {
   auto read_all = [](client::AgentClient c, std::string id) -> async::Task<Result<std::string>> {
     quillmar::FileDownloadRequest request;
     request.set_transfer_id(id);
-    auto download = call::download_file(*c.client, c.authenticated(request));
+    auto download = call::download_file(*c.service(), c.authenticated(request));
     std::string data;
     for (;;) {
       KORVAN_CO_TRY(auto chunk, co_await download.read());
@@ -163,7 +163,7 @@ TEST_F(CallTest, ServerStreamingReadsUntilTheEnd) {
 }
 
 TEST_F(CallTest, BidirectionalStreamCarriesBothWaysAndEndsWithTheServerStatus) {
-  auto stream = call::command_stream(*client_->client, client_->credentials());
+  auto stream = call::command_stream(*client_->service(), client_->credentials());
   ASSERT_TRUE(server_->wait_until([&] { return server_->open_command_streams() == 1; }));
   server_->push_command(korvan::testing::command("echo one"));
 
@@ -187,7 +187,7 @@ TEST_F(CallTest, BidirectionalStreamCarriesBothWaysAndEndsWithTheServerStatus) {
 
 TEST_F(CallTest, AbortingAReaderOrDroppingTheHandleCancelsTheStream) {
   {
-    auto stream = call::command_stream(*client_->client, client_->credentials());
+    auto stream = call::command_stream(*client_->service(), client_->credentials());
     auto reader = async::spawn(rt_.executor(), [](auto s) -> async::Task<void> {
       auto r = co_await s.read();
       (void)r;
@@ -201,7 +201,7 @@ TEST_F(CallTest, AbortingAReaderOrDroppingTheHandleCancelsTheStream) {
         << "the abort did not cancel the call";
   }
   {
-    auto stream = std::make_optional(call::command_stream(*client_->client, client_->credentials()));
+    auto stream = std::make_optional(call::command_stream(*client_->service(), client_->credentials()));
     ASSERT_TRUE(server_->wait_until([&] { return server_->open_command_streams() == 1; }));
     stream.reset();
     ASSERT_TRUE(server_->wait_until([&] { return server_->open_command_streams() == 0; }));

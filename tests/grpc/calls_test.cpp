@@ -30,6 +30,13 @@ quillmar::RegisterResponse accepted() {
   return answer;
 }
 
+// Points a heartbeat's server-time report at `clock`, as the service does with the shared one.
+ServerTimeReport feed(server_clock::ServerClock& clock) {
+  return [&clock](int64_t server_ms, int64_t sent_ms, int64_t arrived_ms) {
+    clock.observe(server_ms, sent_ms, arrived_ms);
+  };
+}
+
 struct CallsFixture : ::testing::Test {
   TempDir dir;
   std::unique_ptr<DevServer> server;
@@ -79,10 +86,10 @@ TEST_F(CallsFixture, ConnectWithoutTlsWarnsAndPresentsNothing) {
                                  {"WARN", "Connecting without TLS - not recommended for production"},
                                  {"INFO", "Connected to backend successfully"},
                              }));
-  EXPECT_FALSE(client.own_certificate);
-  EXPECT_EQ(client.heartbeat_interval, 30);
-  EXPECT_EQ(client.agent_secret, "s");
-  EXPECT_EQ(client.agent_id, "agent-1");
+  EXPECT_FALSE(client.own_certificate());
+  EXPECT_EQ(client.heartbeat_interval(), 30);
+  EXPECT_EQ(client.agent_secret(), "s");
+  EXPECT_EQ(client.agent_id(), "agent-1");
 }
 
 TEST_F(CallsFixture, MutualTlsPresentsTheOwnCertificateWhenGiven) {
@@ -92,10 +99,10 @@ TEST_F(CallsFixture, MutualTlsPresentsTheOwnCertificateWhenGiven) {
   auto cert = server->pki()->issue_client_certificate(std::string(der.begin(), der.end()), "own-cn");
   ASSERT_TRUE(cert);
   auto own = connected(std::nullopt, ClientIdentity{*cert, key});
-  EXPECT_TRUE(own.own_certificate);
+  EXPECT_TRUE(own.own_certificate());
   ASSERT_TRUE(own.register_(input(), 5s));
   auto shared = connected();
-  EXPECT_FALSE(shared.own_certificate);
+  EXPECT_FALSE(shared.own_certificate());
   ASSERT_TRUE(shared.register_(input(), 5s));
   auto regs = server->registrations();
   ASSERT_EQ(regs.size(), 2u);
@@ -126,7 +133,7 @@ TEST_F(CallsFixture, RegisterSendsTheRequestAndReadsTheEnrolment) {
   EXPECT_EQ(enrolment->server_roots->first, other.certificate_pem());
   EXPECT_EQ(enrolment->server_roots->second, "v9");
   EXPECT_TRUE(enrolment->enrolled);
-  EXPECT_EQ(client.heartbeat_interval, 45);
+  EXPECT_EQ(client.heartbeat_interval(), 45);
   EXPECT_TRUE(capture.contains("INFO", "Registration successful. Heartbeat interval: 45s"));
   EXPECT_TRUE(capture.contains("INFO", "Agent enrolled into tenant tenant-7"));
 
@@ -160,7 +167,7 @@ TEST_F(CallsFixture, RegisterAnswersThatAreNotEnrolments) {
   EXPECT_EQ(plain->tenant_id, std::nullopt);
   EXPECT_EQ(plain->certificate, std::nullopt);
   EXPECT_EQ(plain->server_roots, std::nullopt);
-  EXPECT_EQ(client.heartbeat_interval, 0);  // stored as sent
+  EXPECT_EQ(client.heartbeat_interval(), 0);  // stored as sent
   EXPECT_EQ(client.heartbeat_wait(), 30s);
   EXPECT_EQ(capture.count("Agent enrolled"), 0u);
   EXPECT_EQ(server->registrations().back().call.header("x-quillmar-agent-secret"), "secret-0");
@@ -203,7 +210,7 @@ TEST_F(CallsFixture, FailedRegisterCallsCarryTheirStatus) {
   status = late.error().find<CallStatus>();
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->code, Code::DeadlineExceeded);
-  EXPECT_EQ(client.heartbeat_interval, 30);
+  EXPECT_EQ(client.heartbeat_interval(), 30);
 }
 
 TEST_F(CallsFixture, HeartbeatsCarryTheMetricsAndFollowAChangedInterval) {
@@ -218,7 +225,7 @@ TEST_F(CallsFixture, HeartbeatsCarryTheMetricsAndFollowAChangedInterval) {
   answer.set_heartbeat_interval_seconds(30);
   server->set_heartbeat_answer(answer);
   log::Capture capture;
-  auto first = client.heartbeat(metrics, "", own_clock, 5s);
+  auto first = client.heartbeat(metrics, nullptr, "", feed(own_clock), 5s);
   ASSERT_TRUE(first) << first.error().full();
   EXPECT_FALSE(first->has_value());
   EXPECT_EQ(capture.lines().size(), 0u);  // the interval did not change
@@ -228,18 +235,18 @@ TEST_F(CallsFixture, HeartbeatsCarryTheMetricsAndFollowAChangedInterval) {
   answer.set_server_roots(other.certificate_pem());
   answer.set_server_roots_version("v2");
   server->set_heartbeat_answer(answer);
-  auto second = client.heartbeat(metrics, "v1", own_clock, 5s);
+  auto second = client.heartbeat(metrics, nullptr, "v1", feed(own_clock), 5s);
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->has_value());
   EXPECT_EQ((*second)->first, other.certificate_pem());
   EXPECT_EQ((*second)->second, "v2");
   EXPECT_EQ(client.heartbeat_wait(), 12s);
-  ASSERT_TRUE(client.heartbeat(metrics, "v2", own_clock, 5s));
+  ASSERT_TRUE(client.heartbeat(metrics, nullptr, "v2", feed(own_clock), 5s));
   EXPECT_EQ(capture.count("Heartbeat interval updated to 12s"), 1u);
 
   answer.set_server_roots("");  // a version alone hands nothing back
   server->set_heartbeat_answer(answer);
-  auto fourth = client.heartbeat(metrics, "v2", own_clock, 5s);
+  auto fourth = client.heartbeat(metrics, nullptr, "v2", feed(own_clock), 5s);
   ASSERT_TRUE(fourth);
   EXPECT_FALSE(fourth->has_value());
 
@@ -250,46 +257,11 @@ TEST_F(CallsFixture, HeartbeatsCarryTheMetricsAndFollowAChangedInterval) {
   EXPECT_EQ(beats[0].message.metrics().uptime_seconds(), 1234);
   EXPECT_EQ(beats[0].message.metrics().cpu().usage_percent(), 12.5f);
   EXPECT_FALSE(beats[0].message.has_server_roots_version());
-  EXPECT_FALSE(beats[0].message.has_host_policy());  // no policy handle
+  EXPECT_FALSE(beats[0].message.has_host_policy());  // no host settings given
   EXPECT_EQ(beats[1].message.server_roots_version(), "v1");
   EXPECT_EQ(beats[1].call.header("x-quillmar-agent-id"), "agent-1");
   EXPECT_EQ(beats[1].call.header("x-quillmar-agent-secret"), "secret-7");
   EXPECT_TRUE(own_clock.offset_ms().has_value());
-}
-
-TEST_F(CallsFixture, HeartbeatsReportTheHostSettingsInForce) {
-  ASSERT_NO_FATAL_FAILURE(start(false));
-  auto client = connected("secret-7");
-  policy::HostPolicy settings;
-  settings.screen = false;
-  settings.power = false;
-  settings.ask = true;
-  settings.notice = false;  // not reported
-  settings.updated_at = 1'700'000'000;
-  settings.updated_by = "alice";
-  client.policy = std::make_shared<policy::LockedPolicy>(settings);
-  ASSERT_TRUE(client.heartbeat(quillmar::SystemMetrics(), "", own_clock, 5s));
-  // A change of the shared record shows in the next heartbeat.
-  settings.remote_access = false;
-  settings.updated_by = "bob";
-  client.policy->replace(settings);
-  ASSERT_TRUE(client.heartbeat(quillmar::SystemMetrics(), "", own_clock, 5s));
-
-  auto beats = server->heartbeats();
-  ASSERT_EQ(beats.size(), 2u);
-  ASSERT_TRUE(beats[0].message.has_host_policy());
-  const auto& first = beats[0].message.host_policy();
-  EXPECT_TRUE(first.remote_access());
-  EXPECT_FALSE(first.screen());
-  EXPECT_TRUE(first.control());
-  EXPECT_TRUE(first.commands());
-  EXPECT_TRUE(first.files());
-  EXPECT_FALSE(first.power());
-  EXPECT_TRUE(first.ask());
-  EXPECT_EQ(first.updated_at(), 1'700'000'000);
-  EXPECT_EQ(first.updated_by(), "alice");
-  EXPECT_FALSE(beats[1].message.host_policy().remote_access());
-  EXPECT_EQ(beats[1].message.host_policy().updated_by(), "bob");
 }
 
 TEST_F(CallsFixture, AHeartbeatAnswerWithSuccessFalseStillFeedsTheClock) {
@@ -304,13 +276,13 @@ TEST_F(CallsFixture, AHeartbeatAnswerWithSuccessFalseStillFeedsTheClock) {
     return testing::Reply<quillmar::HeartbeatResponse>{::grpc::Status::OK, answer};
   });
   log::Capture capture;
-  auto beat = client.heartbeat(quillmar::SystemMetrics(), "", own_clock, 5s);
+  auto beat = client.heartbeat(quillmar::SystemMetrics(), nullptr, "", feed(own_clock), 5s);
   ASSERT_FALSE(beat);
   EXPECT_EQ(beat.error().message(), "Heartbeat failed: ");
   EXPECT_TRUE(capture.contains("ERROR", "Heartbeat failed: "));
   ASSERT_TRUE(own_clock.offset_ms().has_value());
   EXPECT_GT(*own_clock.offset_ms(), 55'000);
-  EXPECT_EQ(client.heartbeat_interval, 30);
+  EXPECT_EQ(client.heartbeat_interval(), 30);
 }
 
 TEST_F(CallsFixture, AFailedHeartbeatCallIsAStatusErrorAndLeavesTheClockAlone) {
@@ -320,7 +292,7 @@ TEST_F(CallsFixture, AFailedHeartbeatCallIsAStatusErrorAndLeavesTheClockAlone) {
     return testing::Reply<quillmar::HeartbeatResponse>{::grpc::Status(::grpc::StatusCode::INTERNAL, "boom"), {}};
   });
   log::Capture capture;
-  auto beat = client.heartbeat(quillmar::SystemMetrics(), "", own_clock, 5s);
+  auto beat = client.heartbeat(quillmar::SystemMetrics(), nullptr, "", feed(own_clock), 5s);
   ASSERT_FALSE(beat);
   auto* status = beat.error().find<CallStatus>();
   ASSERT_NE(status, nullptr);
@@ -333,10 +305,10 @@ TEST_F(CallsFixture, AFailedHeartbeatCallIsAStatusErrorAndLeavesTheClockAlone) {
 TEST(HeartbeatWait, AnIntervalOfZeroOrLessWaitsThirtySeconds) {
   AgentClient client(nullptr, "agent-1");
   for (int32_t interval : {0, -5, INT32_MIN}) {
-    client.heartbeat_interval = interval;
+    client.set_heartbeat_interval(interval);
     EXPECT_EQ(client.heartbeat_wait(), 30s);
   }
-  client.heartbeat_interval = 1;
+  client.set_heartbeat_interval(1);
   EXPECT_EQ(client.heartbeat_wait(), 1s);
 }
 

@@ -25,7 +25,7 @@ testing::CallInfo register_through(testing::DevServer& server, const AgentClient
   ::grpc::ClientContext context;
   apply_metadata(request.metadata, context);
   quillmar::RegisterResponse response;
-  auto status = (*client.client)->Register(&context, request.message, &response);
+  auto status = (*client.service())->Register(&context, request.message, &response);
   EXPECT_TRUE(status.ok()) << status.error_message();
   auto received = server.registrations();
   EXPECT_FALSE(received.empty());
@@ -60,7 +60,7 @@ TEST(AuthenticatedTest, CredentialsReachTheServerOnlyWhenTheyAreValidHeaderValue
     SCOPED_TRACE(c.name);
     log::Capture capture;
     AgentClient client(server->channel(), c.agent_id);
-    client.agent_secret = c.secret;
+    client.set_agent_secret(c.secret);
     auto call = register_through(*server, client);
     if (c.sent) {
       EXPECT_EQ(call.header("x-quillmar-agent-id"), c.agent_id);
@@ -77,7 +77,7 @@ TEST(AuthenticatedTest, CredentialsReachTheServerOnlyWhenTheyAreValidHeaderValue
 TEST(AuthenticatedTest, EveryCallWithBadCredentialsWarnsAgain) {
   log::Capture capture;
   AgentClient client(nullptr, "agent\n1");
-  client.agent_secret = "s";
+  client.set_agent_secret("s");
   EXPECT_TRUE(client.authenticated(1).metadata.empty());
   EXPECT_TRUE(client.authenticated(2).metadata.empty());
   EXPECT_EQ(capture.count(kWarn), 2u);
@@ -99,45 +99,28 @@ TEST(AuthenticatedTest, CredentialMetadataSetsIdThenSecret) {
 TEST(AgentClientTest, CopiesShareTheChannelButNotTheirFields) {
   auto server = testing::DevServer::start().value();
   AgentClient original(server->channel(), "agent-1");
-  EXPECT_EQ(original.heartbeat_interval, 30);
-  EXPECT_FALSE(original.own_certificate);
-  EXPECT_FALSE(original.agent_secret);
-  EXPECT_TRUE(original.protected_paths.empty());
-  original.agent_secret = "s";
-  original.heartbeat_interval = 12;
-  original.own_certificate = true;
-  original.protected_paths = {"/etc/korvan"};
+  EXPECT_EQ(original.heartbeat_interval(), 30);
+  EXPECT_FALSE(original.own_certificate());
+  EXPECT_FALSE(original.agent_secret());
+  original.set_agent_secret("s");
+  original.set_heartbeat_interval(12);
+  original.set_own_certificate(true);
 
   AgentClient copy = original.clone_for_commands();
-  EXPECT_EQ(copy.channel, original.channel);
-  EXPECT_NE(copy.client, original.client);
-  EXPECT_EQ(copy.agent_id, "agent-1");
-  EXPECT_EQ(copy.agent_secret, "s");
-  EXPECT_EQ(copy.heartbeat_interval, 12);
-  EXPECT_TRUE(copy.own_certificate);
-  EXPECT_EQ(copy.protected_paths, original.protected_paths);
+  EXPECT_EQ(copy.channel(), original.channel());
+  EXPECT_NE(copy.service(), original.service());
+  EXPECT_EQ(copy.agent_id(), "agent-1");
+  EXPECT_EQ(copy.agent_secret(), "s");
+  EXPECT_EQ(copy.heartbeat_interval(), 12);
+  EXPECT_TRUE(copy.own_certificate());
 
-  original.agent_secret = "changed";
-  original.heartbeat_interval = 99;
-  EXPECT_EQ(copy.agent_secret, "s");
-  EXPECT_EQ(copy.heartbeat_interval, 12);
+  original.set_agent_secret("changed");
+  original.set_heartbeat_interval(99);
+  EXPECT_EQ(copy.agent_secret(), "s");
+  EXPECT_EQ(copy.heartbeat_interval(), 12);
 
   auto call = register_through(*server, copy);
   EXPECT_EQ(call.header("x-quillmar-agent-secret"), "s");
-}
-
-TEST(AgentClientTest, CopiesReadTheSameHostSettings) {
-  AgentClient client(nullptr, "agent-1");
-  EXPECT_FALSE(client.current_policy());
-  client.policy = std::make_shared<policy::LockedPolicy>();
-  AgentClient copy = client.clone_for_commands();
-  policy::HostPolicy changed = *client.current_policy();
-  changed.files = !changed.files;
-  changed.updated_by = "admin";
-  client.policy->replace(changed);
-  ASSERT_TRUE(copy.current_policy());
-  EXPECT_EQ(copy.current_policy()->files, changed.files);
-  EXPECT_EQ(copy.current_policy()->updated_by, "admin");
 }
 
 TEST(RootsTest, TlsAcceptsRealCertificatesAndRefusesDamage) {
@@ -178,7 +161,7 @@ TEST(RootsTest, ABundleThatIsAcceptedWorksForARealConnection) {
   args.SetSslTargetNameOverride(std::string(build::kTlsServerName));
   AgentClient client(::grpc::CreateCustomChannel(server->address(), ::grpc::SslCredentials(ssl), args),
                      "agent-1");
-  client.agent_secret = "s";
+  client.set_agent_secret("s");
   auto call = register_through(*server, client);
   EXPECT_EQ(call.header("x-quillmar-agent-id"), "agent-1");
 }

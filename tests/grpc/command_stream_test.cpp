@@ -1,6 +1,8 @@
-// The command stream against the development server over loopback: the stream-init result, the
-// four roads of a request, results kept in order through full queues and across calls, the
-// relay refusals, oversized results, and the supervisor's delays on a manual clock.
+// The command stream against the development server over loopback: the stream-init result,
+// results kept in order through full queues and across calls, each request handed over in
+// arrival order, oversized results, and the supervisor's delays on a manual clock. What the
+// requests mean is the dispatch's business (tests/pass/dispatch_test.cpp); here a stand-in takes
+// them.
 #include <gtest/gtest.h>
 
 #include <grpcpp/create_channel.h>
@@ -12,16 +14,17 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/this_coro.hpp>
+
 #include "async/flags.h"
+
 #include "async/queue.h"
 #include "async/runtime.h"
 #include "async/sync.h"
 #include "async/task.h"
 #include "base/clock.h"
 #include "base/log.h"
-#include "command/executor.h"
 #include "dev_server/dev_server.h"
-#include "fs/temp_dir.h"
 #include "grpc/client.h"
 #include "grpc/command_stream.h"
 #include "policy/host_policy.h"
@@ -50,33 +53,29 @@ CommandResult result_named(const std::string& id) {
   return r;
 }
 
-// A stand-in executor: records what it runs, answers "ran {text}", and holds a command back
-// while its gate is shut.
+// A stand-in for the dispatch: runs every request in a task of its own that answers "ran
+// {text}" (holding it back while its gate is shut), except that a request whose text begins with
+// "inline " is carried out inside `handle`. Records the calls' hooks and what it was handed.
 class FakeExecutor : public client::StreamExecutor {
  public:
-  async::Task<CommandResult> execute(CommandRequest request) override {
-    record("start " + request.command());
-    std::optional<async::WatchedBool> gate;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = gates_.find(request.command()); it != gates_.end()) gate = it->second;
-    }
-    if (gate) co_await gate->wait_for(true);
-    CommandResult result;
-    result.set_command_id(request.command_id());
-    result.set_agent_id("agent-1");
-    result.set_success(true);
-    result.set_output(big_output_ && request.command() == "big" ? std::string(5 * 1024 * 1024, 'x')
-                                                                : "ran " + request.command());
-    result.set_started_at(100);
-    result.set_completed_at(101);
-    record("end " + request.command());
-    co_return result;
+  void call_opening() override { record("opening"); }
+  void call_established() override { record("established"); }
+  client::ArrivalCounter arrival_counter(std::chrono::steady_clock::time_point) override {
+    return [this](std::string_view command, std::chrono::steady_clock::time_point) {
+      record("arrived " + std::string(command));
+    };
   }
-  std::shared_ptr<tasks::results::ResultQueue> task_results() const override { return queue; }
-  bool input_event_owes_an_answer(std::string_view command) const override {
-    return command.find(R"("type":"secure_attention")") != std::string_view::npos ||
-           command.find(R"("type":"enable_secure_attention")") != std::string_view::npos;
+
+  async::Task<void> handle(CommandRequest request, const AnswerSender& answers) override {
+    if (request.command().starts_with("inline ")) {
+      co_await run(request);
+      co_return;
+    }
+    const auto ex = co_await asio::this_coro::executor;
+    async::spawn(ex, [this, request = std::move(request), answers = answers]() mutable -> async::Task<void> {
+      CommandResult result = co_await run(request);
+      co_await answers.send(std::move(result));
+    });
   }
   void result_handed_over(const std::string& command_id) override {
     std::lock_guard lock(mu_);
@@ -104,15 +103,36 @@ class FakeExecutor : public client::StreamExecutor {
     auto e = events();
     return std::find(e.begin(), e.end(), event) != e.end();
   }
+  size_t count(const std::string& event) const {
+    auto e = events();
+    return static_cast<size_t>(std::count(e.begin(), e.end(), event));
+  }
   std::vector<std::string> handed() const {
     std::lock_guard lock(mu_);
     return handed_;
   }
   void answer_big() { big_output_ = true; }
 
-  std::shared_ptr<tasks::results::ResultQueue> queue;
-
  private:
+  async::Task<CommandResult> run(const CommandRequest& request) {
+    record("start " + request.command());
+    std::optional<async::WatchedBool> gate;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = gates_.find(request.command()); it != gates_.end()) gate = it->second;
+    }
+    if (gate) co_await gate->wait_for(true);
+    CommandResult result;
+    result.set_command_id(request.command_id());
+    result.set_agent_id("agent-1");
+    result.set_success(true);
+    result.set_output(big_output_ && request.command() == "big" ? std::string(5 * 1024 * 1024, 'x')
+                                                                : "ran " + request.command());
+    result.set_started_at(100);
+    result.set_completed_at(101);
+    record("end " + request.command());
+    co_return result;
+  }
   void record(std::string event) {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(event));
@@ -124,28 +144,12 @@ class FakeExecutor : public client::StreamExecutor {
   std::atomic<bool> big_output_{false};
 };
 
-class FakeRelays : public client::Relays {
- public:
-  void start(client::RelayStart start) override {
-    std::lock_guard lock(mu_);
-    started_.push_back(std::move(start));
-  }
-  std::vector<client::RelayStart> started() const {
-    std::lock_guard lock(mu_);
-    return started_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<client::RelayStart> started_;
-};
-
 class CommandStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = korvan::testing::DevServer::start().value();
     client_.emplace(server_->channel(), "agent-1");
-    client_->agent_secret = "s3cret";
+    client_->set_agent_secret("s3cret");
     executor_ = std::make_shared<FakeExecutor>();
   }
 
@@ -161,7 +165,8 @@ class CommandStreamTest : public ::testing::Test {
     server_.reset();
   }
 
-  void start(CommandStreamOptions options = {}) {
+  void start() {
+    CommandStreamOptions options;
     options.clock = &clock_;
     supervisor_ = async::spawn(rt_.executor(), client_->run_command_stream(executor_, answers_tx_,
                                                                            std::move(answers_rx_), shutdown_,
@@ -244,122 +249,52 @@ TEST_F(CommandStreamTest, TheStreamInitResultComesFirstOnEveryCallAndResultsFoll
   EXPECT_EQ(ids[5], "between");
 }
 
-TEST_F(CommandStreamTest, AcknowledgementsGoToTheTaskResultQueueAndNowhereElse) {
-  executor_->queue = std::make_shared<tasks::results::ResultQueue>(clock_);
-  for (std::string id : {"e1", "e1|x", "e2"}) {
-    tasks::scheduler::TaskExecutionResult r;
-    r.execution_id = id;
-    executor_->queue->push(r);
-  }
-  start();
-  std::vector<std::string> acks = {push("__QUILLMAR_TASK_ACK__|"), push("__QUILLMAR_TASK_ACK__|e1"),
-                                   push("__QUILLMAR_TASK_ACK__|e1|x")};
-  const std::string no_bar = push("__QUILLMAR_TASK_ACK__");
-  const std::string sentinel = push("echo done");
-  ASSERT_TRUE(wait_result(sentinel));
-  ASSERT_TRUE(wait_result(no_bar));
-
-  EXPECT_EQ(executor_->queue->last_backend_acknowledged(), std::optional<bool>(true));
-  EXPECT_EQ(executor_->queue->undelivered(), 1u);  // only e2 is left
-  for (const auto& id : acks) {
-    EXPECT_FALSE(has_result(id)) << id;
-    EXPECT_EQ(capture_.count(fmt::format("Received command {}: __QUILLMAR_TASK_ACK__|", id)), 0u);
-  }
-  // The marker without its bar is an ordinary command, logged and executed.
-  EXPECT_TRUE(capture_.contains("INFO", fmt::format("Received command {}: __QUILLMAR_TASK_ACK__", no_bar)));
-  EXPECT_EQ(result_for(no_bar)->output(), "ran __QUILLMAR_TASK_ACK__");
-  for (const auto& e : executor_->events()) EXPECT_EQ(e.find("__QUILLMAR_TASK_ACK__|"), std::string::npos) << e;
-}
-
-TEST_F(CommandStreamTest, AcknowledgementsWithoutATaskResultQueueAreIgnored) {
-  start();
-  const std::string ack = push("__QUILLMAR_TASK_ACK__|");
-  const std::string ack_id = push("__QUILLMAR_TASK_ACK__|e1");
-  const std::string sentinel = push("echo done");
-  ASSERT_TRUE(wait_result(sentinel));
-  EXPECT_FALSE(has_result(ack));
-  EXPECT_FALSE(has_result(ack_id));
-  EXPECT_EQ(executor_->events(), (std::vector<std::string>{"start echo done", "end echo done"}));
-}
-
-TEST_F(CommandStreamTest, ScreenInputRunsInlineAndOnlySecureAttentionIsAnswered) {
-  start();
-  struct Case {
-    std::string text;
-    bool answered;
-  };
-  const std::vector<Case> cases = {
-      {R"(__QUILLMAR_SCREEN_INPUT__|s1|{"type":"pointer_move","pointerX":1})", false},
-      {R"(__QUILLMAR_SCREEN_INPUT__|s1|{"type":"secure_attention"})", true},
-      {R"(__QUILLMAR_SCREEN_INPUT__|s1|{"type":"enable_secure_attention"})", true},
-      {R"(__QUILLMAR_SCREEN_INPUT__|s1|{"type":"key_down","text":"secure_attention"})", false},
-      // Without the bar it is not screen input: an ordinary command, answered as such.
-      {"__QUILLMAR_SCREEN_INPUT__", true},
-  };
-  std::vector<std::string> ids;
-  for (const auto& c : cases) ids.push_back(push(c.text));
-  const std::string sentinel = push("echo done");
-  ASSERT_TRUE(wait_result(sentinel));
-  for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_TRUE(executor_->saw("end " + cases[i].text)) << cases[i].text;
-    if (cases[i].answered) {
-      ASSERT_TRUE(wait_result(ids[i])) << cases[i].text;
-      EXPECT_EQ(result_for(ids[i])->output(), "ran " + cases[i].text);
-    } else {
-      EXPECT_FALSE(has_result(ids[i])) << cases[i].text;
-    }
-  }
-}
-
-TEST_F(CommandStreamTest, ScreenInputIsCarriedOutStrictlyInArrivalOrder) {
-  const std::string first = R"(__QUILLMAR_SCREEN_INPUT__|s1|{"type":"key_down","keyCode":"KeyA"})";
-  const std::string second = R"(__QUILLMAR_SCREEN_INPUT__|s1|{"type":"key_up","keyCode":"KeyA"})";
+TEST_F(CommandStreamTest, EachRequestIsHandedOverInArrivalOrderAndTheNextWaitsForIt) {
+  const std::string first = "inline first";
   executor_->shut(first);
   start();
   push(first);
-  push(second);
+  push("inline second");
   const std::string sentinel = push("echo done");
   ASSERT_TRUE(eventually([&] { return executor_->saw("start " + first); }));
-  // A loop that did not wait for the first event would start the others meanwhile.
+  // A loop that did not wait for the first request would hand over the others meanwhile.
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(executor_->saw("start " + second));
+  EXPECT_FALSE(executor_->saw("start inline second"));
   EXPECT_FALSE(executor_->saw("start echo done"));
   executor_->open(first);
   ASSERT_TRUE(wait_result(sentinel));
   auto events = executor_->events();
   auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
-  EXPECT_LT(at("end " + first), at("start " + second));
-  EXPECT_LT(at("end " + second), at("start echo done"));
+  EXPECT_LT(at("end " + first), at("start inline second"));
+  EXPECT_LT(at("end inline second"), at("start echo done"));
 }
 
-TEST_F(CommandStreamTest, OrdinaryCommandsRunAtTheSameTimeAndAnswerInTheOrderTheyFinish) {
-  executor_->shut("slow");
-  executor_->shut("quick");
+TEST_F(CommandStreamTest, EveryCallOpensAndIsEstablishedBeforeItsRequestsArrive) {
   start();
-  const std::string slow = push("slow");
-  const std::string quick = push("quick");
-  ASSERT_TRUE(eventually([&] { return executor_->saw("start slow") && executor_->saw("start quick"); }));
-  executor_->open("quick");
-  ASSERT_TRUE(wait_result(quick));
-  EXPECT_FALSE(has_result(slow));
-  executor_->open("slow");
-  ASSERT_TRUE(wait_result(slow));
-  EXPECT_EQ(result_ids(), (std::vector<std::string>{std::string(kInit), quick, slow}));
-}
-
-TEST_F(CommandStreamTest, AResultReadyAfterItsCallEndedGoesOutOnTheNextCall) {
-  executor_->shut("slow");
-  start();
-  const std::string slow = push("slow");
-  ASSERT_TRUE(eventually([&] { return executor_->saw("start slow"); }));
-  server_->end_command_streams(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "going away"));
-  ASSERT_TRUE(clock_.wait_for_deadlines(1));  // between calls
-  executor_->open("slow");
-  ASSERT_TRUE(eventually([&] { return executor_->saw("end slow"); }));
+  const std::string id = push("echo one");
+  ASSERT_TRUE(wait_result(id));
+  server_->end_command_streams();
+  ASSERT_TRUE(clock_.wait_for_deadlines(1));
   clock_.advance(1s);
-  ASSERT_TRUE(wait_result(slow));
-  EXPECT_EQ(result_ids(), (std::vector<std::string>{std::string(kInit), std::string(kInit), slow}));
-  EXPECT_EQ(server_->command_streams().size(), 2u);
+  ASSERT_TRUE(server_->wait_until([&] { return server_->open_command_streams() == 1; }));
+  const std::string again = push("echo two");
+  ASSERT_TRUE(wait_result(again));
+
+  std::vector<std::string> hooks;
+  for (const auto& e : executor_->events()) {
+    if (e == "opening" || e == "established" || e.starts_with("arrived ")) hooks.push_back(e);
+  }
+  EXPECT_EQ(hooks, (std::vector<std::string>{"opening", "established", "arrived echo one", "opening", "established",
+                                             "arrived echo two"}));
+}
+
+TEST_F(CommandStreamTest, ACallThatCannotOpenIsNeverEstablished) {
+  // Nothing listens on port 1: the attempt fails at once.
+  client_.emplace(::grpc::CreateChannel("127.0.0.1:1", ::grpc::InsecureChannelCredentials()), "agent-1");
+  start();
+  ASSERT_TRUE(clock_.wait_for_deadlines(1));
+  EXPECT_EQ(executor_->count("opening"), 1u);
+  EXPECT_EQ(executor_->count("established"), 0u);
 }
 
 TEST_F(CommandStreamTest, OrderIsKeptWithTheQueuesFull) {
@@ -376,88 +311,6 @@ TEST_F(CommandStreamTest, OrderIsKeptWithTheQueuesFull) {
   ASSERT_EQ(ids.size(), static_cast<size_t>(kTotal + 1));
   EXPECT_EQ(ids[0], kInit);
   for (int i = 0; i < kTotal; ++i) ASSERT_EQ(ids[i + 1], "r" + std::to_string(i));
-}
-
-TEST_F(CommandStreamTest, ARelayRefusalWithTheAnswerQueueFullStillArrives) {
-  client_->policy = std::make_shared<policy::LockedPolicy>();
-  policy::HostPolicy off;
-  off.files = false;
-  client_->policy->replace(off);
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(answers_tx_.try_send(result_named("r" + std::to_string(i))));
-  auto producer = async::spawn(rt_.executor(), [tx = answers_tx_]() mutable -> async::Task<void> {
-    for (int i = 64; i < 300; ++i) co_await tx.send(result_named("r" + std::to_string(i)));
-  });
-  // Waiting at the server before the call opens, so they arrive while the queue is full.
-  std::vector<std::string> relays;
-  for (int i = 0; i < 5; ++i) relays.push_back(push("__QUILLMAR_FILE_RELAY_UPLOAD__|t" + std::to_string(i) + "|/tmp/a"));
-  start();
-  ASSERT_TRUE(server_->wait_until([&] { return server_->results().size() >= 1 + 300 + 5; }, 10s));
-  for (const auto& id : relays) {
-    auto refused = result_for(id);
-    ASSERT_TRUE(refused) << id;
-    EXPECT_FALSE(refused->success());
-    EXPECT_EQ(refused->exit_code(), -1);
-    EXPECT_EQ(refused->error(), "File access is switched off on this computer (Korvan host settings)");
-  }
-}
-
-TEST_F(CommandStreamTest, RelaysPassTheGateOrAreRefused) {
-  korvan::testing::TempDir dir;
-  client_->protected_paths = {std::filesystem::canonical(dir.path())};
-  client_->policy = std::make_shared<policy::LockedPolicy>();
-  auto relays = std::make_shared<FakeRelays>();
-  CommandStreamOptions options;
-  options.relays = relays;
-  start(options);
-
-  const std::string upload = push("__QUILLMAR_FILE_RELAY_UPLOAD__t1|/tmp/a");
-  const std::string download = push("__QUILLMAR_FILE_RELAY_DOWNLOAD__||t2|/srv/files/b");
-  const std::string vault = push("__QUILLMAR_VAULT_BACKUP__|t3|/srv/x/../y");
-  const std::string own = push("__QUILLMAR_VAULT_BACKUP__|t4|" + (dir.path() / "identity.json").string() + "|key");
-  const std::string above = push("__QUILLMAR_FILE_RELAY_DOWNLOAD__|t5|/");
-  ASSERT_TRUE(wait_result(above));
-  ASSERT_TRUE(wait_result(vault));
-  ASSERT_TRUE(wait_result(own));
-  ASSERT_TRUE(eventually([&] { return relays->started().size() == 2; }));
-
-  auto started = relays->started();
-  EXPECT_EQ(started[0].kind, client::RelayKind::Upload);
-  EXPECT_EQ(started[0].argument, "t1|/tmp/a");
-  EXPECT_EQ(started[0].command_id, upload);
-  EXPECT_EQ(started[0].agent_id, "agent-1");
-  EXPECT_EQ(started[0].agent_secret, std::optional<std::string>("s3cret"));
-  EXPECT_EQ(started[1].kind, client::RelayKind::Download);
-  EXPECT_EQ(started[1].argument, "t2|/srv/files/b");
-  EXPECT_FALSE(has_result(upload));
-  EXPECT_FALSE(has_result(download));
-
-  EXPECT_EQ(result_for(vault)->error(), "Paths containing \"..\" are not accepted.");
-  EXPECT_EQ(result_for(own)->error(),
-            "That location holds Korvan's own files, which cannot be read or changed remotely.");
-  EXPECT_EQ(result_for(above)->error(),
-            "That location holds Korvan's own files, which cannot be read or changed remotely.");
-  EXPECT_EQ(capture_.count("Refused a file relay touching the agent's own files"), 3u);
-  EXPECT_TRUE(capture_.contains("INFO", fmt::format("Received command {}: __QUILLMAR_FILE_RELAY_UPLOAD__t1|/tmp/a", upload)));
-  EXPECT_TRUE(executor_->events().empty());
-
-  // Remote access switched off refuses before anything else; nothing starts.
-  policy::HostPolicy off;
-  off.remote_access = false;
-  client_->policy->replace(off);
-  const std::string refused = push("__QUILLMAR_FILE_RELAY_UPLOAD__|t6|/tmp/a");
-  ASSERT_TRUE(wait_result(refused));
-  EXPECT_EQ(result_for(refused)->error(), "Remote access is switched off on this computer (Korvan host settings)");
-  EXPECT_EQ(relays->started().size(), 2u);
-}
-
-TEST_F(CommandStreamTest, WithoutRelaysARelayIsAnsweredAsNotAvailable) {
-  start();
-  const std::string id = push("__QUILLMAR_FILE_RELAY_UPLOAD__|t1|/tmp/a");
-  ASSERT_TRUE(wait_result(id));
-  auto r = *result_for(id);
-  EXPECT_FALSE(r.success());
-  EXPECT_EQ(r.error(), "File relays are not available in this build");
-  EXPECT_TRUE(executor_->events().empty());
 }
 
 TEST_F(CommandStreamTest, AnOversizedResultIsReplacedAndTheCallGoesOn) {
@@ -544,62 +397,6 @@ TEST_F(CommandStreamTest, TheFlagEndsTheStreamLoopAtItsNextRound) {
   EXPECT_EQ(capture_.count("Starting command stream for agent agent-1"), 1u);
 }
 
-TEST_F(CommandStreamTest, ACommandTaskOutlivesTheStreamAndDropsItsResultWithAnError) {
-  executor_->shut("slow");
-  start();
-  push("slow");
-  ASSERT_TRUE(eventually([&] { return executor_->saw("start slow"); }));
-  // The runtime ends: the supervisor goes, and with it the only reader of the answer queue.
-  supervisor_.abort();
-  (void)rt_.block_on(supervisor_.join());
-  supervisor_ = {};
-  executor_->open("slow");
-  ASSERT_TRUE(eventually([&] { return capture_.contains("ERROR", "Failed to send command result: channel closed"); }));
-  EXPECT_TRUE(executor_->saw("end slow"));
-  EXPECT_TRUE(server_->wait_until([&] { return server_->open_command_streams() == 0; }));
-}
-
-TEST_F(CommandStreamTest, TheCommandExecutorPlugsIn) {
-  auto real = std::make_shared<command::executor::CommandExecutor>("agent-1");
-  real->policy = std::make_shared<policy::LockedPolicy>();
-  auto queue = std::make_shared<tasks::results::ResultQueue>(clock_);
-  auto port = client::executor_port(real, queue);
-  EXPECT_EQ(port->task_results(), queue);
-  EXPECT_FALSE(port->input_event_owes_an_answer(R"(__QUILLMAR_SCREEN_INPUT__|s|{"type":"secure_attention"})"));
-  supervisor_ = async::spawn(rt_.executor(), client_->run_command_stream(port, answers_tx_, std::move(answers_rx_),
-                                                                         shutdown_, CommandStreamOptions{&clock_, nullptr}));
-  const std::string id = push("echo hi");
-  ASSERT_TRUE(server_->wait_until([&] { return has_result(id); }, 20s));
-  auto r = *result_for(id);
-  EXPECT_TRUE(r.success()) << r.error();
-  EXPECT_EQ(r.output(), "hi\n");
-  EXPECT_EQ(r.agent_id(), "agent-1");
-}
-
-// --- The pieces on their own ---
-
-TEST(CommandStreamPieces, RoadsAreDecidedByExactPrefixes) {
-  using client::Road;
-  const std::vector<std::pair<std::string, Road>> cases = {
-      {"__QUILLMAR_TASK_ACK__|", Road::Acknowledgement},
-      {"__QUILLMAR_TASK_ACK__|e1|x", Road::Acknowledgement},
-      {"__QUILLMAR_TASK_ACK__", Road::Command},
-      {"__quillmar_task_ack__|e1", Road::Command},
-      {"__QUILLMAR_SCREEN_INPUT__|s|{}", Road::ScreenInput},
-      {"__QUILLMAR_SCREEN_INPUT__", Road::Command},
-      {" __QUILLMAR_SCREEN_INPUT__|s|{}", Road::Command},
-      {"__QUILLMAR_FILE_RELAY_UPLOAD__t1|/a", Road::Relay},
-      {"__QUILLMAR_FILE_RELAY_DOWNLOAD__|t1|/a", Road::Relay},
-      {"__QUILLMAR_VAULT_BACKUP__|t|/p|k", Road::Relay},
-      {"__QUILLMAR_FILE_RELAY_", Road::Command},
-      {"__QUILLMAR_FILE_LIST__|/tmp", Road::Command},
-      {"ls -la", Road::Command},
-  };
-  for (const auto& [text, road] : cases) EXPECT_EQ(client::road_of(text), road) << text;
-  EXPECT_EQ(client::relay_command("__QUILLMAR_VAULT_BACKUP__|||t|/p")->argument, "t|/p");
-  EXPECT_EQ(client::relay_command("__QUILLMAR_FILE_RELAY_DOWNLOAD__")->argument, "");
-}
-
 TEST(CommandStreamPieces, ResultsWithinTheLimitPassUnchanged) {
   CommandResult r = result_named("c1");
   r.set_output(std::string(1000, 'x'));
@@ -612,65 +409,6 @@ TEST(CommandStreamPieces, ResultsWithinTheLimitPassUnchanged) {
   EXPECT_TRUE(client::fit_for_the_wire(r).success());
   r.set_output(r.output() + "x");
   EXPECT_FALSE(client::fit_for_the_wire(r).success());
-}
-
-TEST(CommandStreamPieces, TheRefusalAnswer) {
-  auto r = client::refused_result("agent-1", "c9", "No.");
-  EXPECT_EQ(r.command_id(), "c9");
-  EXPECT_EQ(r.agent_id(), "agent-1");
-  EXPECT_FALSE(r.success());
-  EXPECT_EQ(r.exit_code(), -1);
-  EXPECT_EQ(r.output(), "");
-  EXPECT_EQ(r.error_output(), "No.");
-  EXPECT_EQ(r.error(), "No.");
-  EXPECT_GT(r.started_at(), 0);
-  EXPECT_EQ(r.started_at(), r.completed_at());
-}
-
-TEST(CommandStreamPieces, TheFilesRefusalFollowsTheHostSettings) {
-  client::AgentClient client(nullptr, "agent-1");
-  EXPECT_EQ(client.files_refusal(), std::nullopt);  // no settings handle
-  client.policy = std::make_shared<policy::LockedPolicy>();
-  EXPECT_EQ(client.files_refusal(), std::nullopt);
-  struct Case {
-    bool remote_access, files;
-    std::optional<std::string> refusal;
-  };
-  const std::vector<Case> cases = {
-      {true, false, "File access is switched off on this computer (Korvan host settings)"},
-      {false, true, "Remote access is switched off on this computer (Korvan host settings)"},
-      {false, false, "Remote access is switched off on this computer (Korvan host settings)"},
-  };
-  for (const auto& c : cases) {
-    policy::HostPolicy p;
-    p.remote_access = c.remote_access;
-    p.files = c.files;
-    client.policy->replace(p);
-    EXPECT_EQ(client.files_refusal(), c.refusal);
-  }
-}
-
-TEST(CommandStreamPieces, TheProtectedRefusalLooksAtTheRelayPath) {
-  korvan::testing::TempDir dir;
-  client::AgentClient client(nullptr, "agent-1");
-  const auto canonical = std::filesystem::canonical(dir.path());
-  client.protected_paths = {canonical};
-  const std::string own = canonical.string();
-  const std::string kOwn = "That location holds Korvan's own files, which cannot be read or changed remotely.";
-  const std::string kDots = "Paths containing \"..\" are not accepted.";
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"__QUILLMAR_FILE_RELAY_UPLOAD__|t1|/srv/a", std::nullopt},
-      {"__QUILLMAR_FILE_RELAY_UPLOAD__|t1", std::nullopt},
-      {"__QUILLMAR_FILE_RELAY_UPLOAD__|t1|", std::nullopt},
-      {"__QUILLMAR_FILE_RELAY_UPLOAD__|t1|/srv/../etc", kDots},
-      {"__QUILLMAR_FILE_RELAY_UPLOAD__|t1|/srv/a..b", std::nullopt},
-      {"__QUILLMAR_FILE_RELAY_DOWNLOAD__|t1|" + own + "/x|ignored", kOwn},
-      {"__QUILLMAR_FILE_RELAY_DOWNLOAD__|t1|/srv/a|" + own, std::nullopt},
-      {"__QUILLMAR_VAULT_BACKUP__||t1|" + own, kOwn},
-      {"__QUILLMAR_VAULT_BACKUP__|t1|" + canonical.parent_path().string() + "|key", kOwn},
-      {"ls " + own, std::nullopt},
-  };
-  for (const auto& [text, refusal] : cases) EXPECT_EQ(client.protected_refusal(text), refusal) << text;
 }
 
 }  // namespace

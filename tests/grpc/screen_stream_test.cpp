@@ -33,7 +33,7 @@ class ScreenStreamTest : public ::testing::Test {
   void SetUp() override {
     server_ = korvan::testing::DevServer::start().value();
     client_.emplace(server_->channel(), "agent-1");
-    client_->agent_secret = "s3cret";
+    client_->set_agent_secret("s3cret");
   }
   void TearDown() override {
     if (call_.valid()) {

@@ -53,8 +53,7 @@ class Runtime : public ::testing::Test {
     ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
     server = std::move(*started);
     client.emplace(server->channel(), "agent-A");
-    client->agent_secret = "dev-secret";
-    client->policy = std::make_shared<policy::LockedPolicy>();
+    client->set_agent_secret("dev-secret");
   }
 
   PassRuntime start() {
@@ -62,7 +61,7 @@ class Runtime : public ::testing::Test {
                                                        .data_dir = "/nonexistent",
                                                        .protected_paths = {},
                                                        .client = *client,
-                                                       .policy = client->policy,
+                                                       .policy = policy,
                                                        .screen_slot = slot,
                                                        .scheduler = scheduler,
                                                        .results = results,
@@ -90,6 +89,7 @@ class Runtime : public ::testing::Test {
   async::Runtime rt{async::Runtime::Options{.threads = 2}};
   std::unique_ptr<testing::DevServer> server;
   std::optional<grpc::client::AgentClient> client;
+  policy::PolicyHandle policy = std::make_shared<policy::LockedPolicy>();
   std::shared_ptr<tasks::results::ResultQueue> results = std::make_shared<tasks::results::ResultQueue>(clock);
   std::shared_ptr<tasks::scheduler::TaskScheduler> scheduler =
       tasks::scheduler::TaskScheduler::create("agent-A", results);

@@ -187,9 +187,9 @@ TEST_F(AttemptFixture, AFirstRegistrationWithAPairingTokenEnrolsTheComputer) {
   ASSERT_TRUE(outcome) << outcome.error().full();
   ASSERT_TRUE(*outcome);
   AgentClient& client = **outcome;
-  EXPECT_EQ(client.agent_secret, "dev-secret");
-  EXPECT_EQ(client.heartbeat_interval, 45);
-  EXPECT_FALSE(client.own_certificate);
+  EXPECT_EQ(client.agent_secret(), "dev-secret");
+  EXPECT_EQ(client.heartbeat_interval(), 45);
+  EXPECT_FALSE(client.own_certificate());
 
   EXPECT_EQ(capture.lines(), (std::vector<log::Line>{
                                  {"INFO", "Connection state: Connecting"},
@@ -259,7 +259,7 @@ TEST_F(AttemptFixture, AnIssuedCertificateAndRootsAreKeptAndTheNextConnectionPre
   auto second = run_through();
   ASSERT_TRUE(second) << second.error().full();
   ASSERT_TRUE(*second);
-  EXPECT_TRUE((*second)->own_certificate);
+  EXPECT_TRUE((*second)->own_certificate());
   EXPECT_TRUE(status_->stored().connected);
 
   auto regs = server->registrations();
@@ -291,7 +291,7 @@ TEST_F(AttemptFixture, UnauthenticatedWhileEnrolledDiscardsTheCredentialOnceOnTh
   auto outcome = run_through();
   ASSERT_TRUE(outcome) << outcome.error().full();
   ASSERT_TRUE(*outcome);
-  EXPECT_EQ((*outcome)->agent_secret, "dev-secret");
+  EXPECT_EQ((*outcome)->agent_secret(), "dev-secret");
 
   EXPECT_EQ(capture.count("Stopped 1 scheduled task(s): the server no longer accepts this computer"), 1u);
   EXPECT_EQ(capture.count("The backend no longer accepts this agent's credential; discarding it and enrolling "
@@ -480,9 +480,9 @@ TEST_F(AttemptFixture, AnEnrolmentKeepsOnlyWhatTheAnswerCarries) {
   auto outcome = run_through();
   ASSERT_TRUE(outcome && *outcome);
   EXPECT_TRUE(capture.contains("INFO", "Agent enrolled"));
-  EXPECT_EQ((*outcome)->heartbeat_interval, 0);  // kept as sent; the heartbeat wait uses 30 s
+  EXPECT_EQ((*outcome)->heartbeat_interval(), 0);  // kept as sent; the heartbeat wait uses 30 s
   EXPECT_EQ((*outcome)->heartbeat_wait(), 30s);
-  EXPECT_EQ((*outcome)->agent_secret, "s0");
+  EXPECT_EQ((*outcome)->agent_secret(), "s0");
   EXPECT_EQ(identity.agent_secret, "s0");
   EXPECT_EQ(identity.tenant_id, std::nullopt);
 
@@ -494,7 +494,7 @@ TEST_F(AttemptFixture, AnEnrolmentKeepsOnlyWhatTheAnswerCarries) {
   server->set_register_answer(unenrolled);
   outcome = run_through();
   ASSERT_TRUE(outcome && *outcome);
-  EXPECT_EQ((*outcome)->agent_secret, "s0");
+  EXPECT_EQ((*outcome)->agent_secret(), "s0");
   EXPECT_EQ(identity.agent_secret, "s0");
   EXPECT_TRUE(identity.enrolled);
 }
@@ -533,7 +533,7 @@ TEST_F(AttemptFixture, AFailedCallOnTheOwnCertificateMakesTheNextConnectionPrese
   ASSERT_FALSE(*first);
   auto second = run_through();
   ASSERT_TRUE(second && *second);
-  ASSERT_TRUE((*second)->own_certificate);
+  ASSERT_TRUE((*second)->own_certificate());
 
   script({status(::grpc::StatusCode::INTERNAL, "database unavailable")});
   log::Capture capture;
@@ -550,7 +550,7 @@ TEST_F(AttemptFixture, AFailedCallOnTheOwnCertificateMakesTheNextConnectionPrese
   lend_keeping_machine();
   auto next = run_through();
   ASSERT_TRUE(next && *next);
-  EXPECT_FALSE((*next)->own_certificate);
+  EXPECT_FALSE((*next)->own_certificate());
   auto regs = server->registrations();
   ASSERT_EQ(regs.size(), 4u);
   EXPECT_EQ(regs[2].call.client_common_name, "agent-1");

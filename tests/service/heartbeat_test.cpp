@@ -10,7 +10,10 @@
 
 #include "async/task.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "policy/host_policy.h"
 #include "quillmar.pb.h"
+#include "server_clock/server_clock.h"
 #include "service/heartbeat.h"
 #include "support/async/run.h"
 #include "support/dev_server/dev_server.h"
@@ -90,7 +93,7 @@ struct HeartbeatTest : ::testing::Test {
                                                         std::nullopt, std::nullopt);
     ASSERT_TRUE(connected) << connected.error().full();
     client.emplace(std::move(*connected));
-    client->heartbeat_interval = 1;
+    client->set_heartbeat_interval(1);
     auto opened = storage::sqlite::MetricsBuffer::open(dir / "metrics_buffer.db", 1000, clock);
     ASSERT_TRUE(opened) << opened.error().full();
     buffer.emplace(std::move(*opened));
@@ -112,6 +115,61 @@ struct HeartbeatTest : ::testing::Test {
 
   std::vector<std::string> buffered() { return hostnames(buffer->drain_buffered().value()); }
 };
+
+TEST_F(HeartbeatTest, HeartbeatsReportTheHostSettingsInForce) {
+  policy::HostPolicy settings;
+  settings.screen = false;
+  settings.power = false;
+  settings.ask = true;
+  settings.notice = false;  // not reported
+  settings.updated_at = 1'700'000'000;
+  settings.updated_by = "alice";
+  Link l = link();
+  l.policy = std::make_shared<policy::LockedPolicy>(settings);
+  ASSERT_TRUE(korvan::testing::run_task(rt, send(l, seeded(1), 5s)));
+  // A change of the shared record shows in the next heartbeat.
+  settings.remote_access = false;
+  settings.updated_by = "bob";
+  l.policy->replace(settings);
+  ASSERT_TRUE(korvan::testing::run_task(rt, send(l, seeded(2), 5s)));
+  // Without a record no settings are reported.
+  l.policy = nullptr;
+  ASSERT_TRUE(korvan::testing::run_task(rt, send(l, seeded(3), 5s)));
+
+  auto beats = server->heartbeats();
+  ASSERT_EQ(beats.size(), 3u);
+  ASSERT_TRUE(beats[0].message.has_host_policy());
+  const auto& first = beats[0].message.host_policy();
+  EXPECT_TRUE(first.remote_access());
+  EXPECT_FALSE(first.screen());
+  EXPECT_TRUE(first.control());
+  EXPECT_TRUE(first.commands());
+  EXPECT_TRUE(first.files());
+  EXPECT_FALSE(first.power());
+  EXPECT_TRUE(first.ask());
+  EXPECT_EQ(first.updated_at(), 1'700'000'000);
+  EXPECT_EQ(first.updated_by(), "alice");
+  EXPECT_FALSE(beats[1].message.host_policy().remote_access());
+  EXPECT_EQ(beats[1].message.host_policy().updated_by(), "bob");
+  EXPECT_FALSE(beats[2].message.has_host_policy());
+}
+
+TEST_F(HeartbeatTest, AnUnsuccessfulAnswerStillFeedsTheSharedServerClock) {
+  constexpr int64_t kAhead = 123'456;
+  server->on_heartbeat([&](const Received<quillmar::HeartbeatRequest>&) {
+    quillmar::HeartbeatResponse answer;
+    answer.set_success(false);
+    answer.set_server_time_ms(text::unix_millis_now() + kAhead);
+    return Reply<quillmar::HeartbeatResponse>{::grpc::Status::OK, answer};
+  });
+  Link l = link();
+  auto sent = korvan::testing::run_task(rt, send(l, seeded(1), 5s));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "Heartbeat failed: ");
+  auto offset = server_clock::SHARED.offset_ms();
+  ASSERT_TRUE(offset.has_value());
+  EXPECT_NEAR(static_cast<double>(*offset), static_cast<double>(kAhead), 5'000.0);
+}
 
 TEST_F(HeartbeatTest, ARoundWithoutAnAnswerFailsAfterSixtySecondsAndKeepsItsSnapshot) {
   server->on_heartbeat([&](const Received<quillmar::HeartbeatRequest>&) {
@@ -153,7 +211,7 @@ TEST_F(HeartbeatTest, AnUnsuccessfulAnswerKeepsTheSnapshotAndNotTheInterval) {
   EXPECT_EQ(ended, LoopEnd::Failed);
   EXPECT_TRUE(capture.contains("ERROR", "Heartbeat failed: Heartbeat failed: unknown agent"));
   EXPECT_TRUE(capture.contains("INFO", "Metrics buffered locally (1 total)"));
-  EXPECT_EQ(client->heartbeat_interval, 1);
+  EXPECT_EQ(client->heartbeat_interval(), 1);
   EXPECT_EQ(buffered(), std::vector<std::string>{"test-host"});
 }
 
