@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -422,7 +423,8 @@ TEST_F(ExecutorCapTest, WaitingCommandsStartInArrivalOrderAsSlotsFree) {
   std::vector<async::JoinHandle<CommandResult>> h;
   for (const char* text : {"a", "b", "c", "d", "e", "f"}) h.push_back(start(text));
   ASSERT_TRUE(korvan::testing::eventually([&] { return gated->started().size() == 3; }));
-  EXPECT_EQ(gated->started(), (std::vector<std::string>{"a", "b", "c"}));
+  // The first three took free slots at once: their tasks may reach the runner in any order.
+  EXPECT_THAT(gated->started(), ::testing::UnorderedElementsAre("a", "b", "c"));
   EXPECT_EQ(executor->waiting_commands(), 3u);
 
   gated->finish("b");
@@ -434,7 +436,8 @@ TEST_F(ExecutorCapTest, WaitingCommandsStartInArrivalOrderAsSlotsFree) {
   ASSERT_TRUE(korvan::testing::eventually([&] { return gated->started().size() == 5; }));
   gated->finish("d");
   ASSERT_TRUE(korvan::testing::eventually([&] { return gated->started().size() == 6; }));
-  EXPECT_EQ(gated->started(), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  const std::vector<std::string> started = gated->started();
+  EXPECT_EQ(std::vector<std::string>(started.begin() + 3, started.end()), (std::vector<std::string>{"d", "e", "f"}));
   EXPECT_EQ(executor->running_commands(), 3u);
   for (const char* text : {"c", "e", "f"}) gated->finish(text);
   for (size_t i : {0u, 2u, 3u, 4u, 5u}) {
