@@ -47,10 +47,16 @@ Result<std::string> read_all(int fd, size_t max_bytes) {
   }
 }
 
-Result<std::string> read(const fs::path& path, size_t max_bytes, Links links) {
-  KORVAN_TRY(Opened file, open_regular(path, links));
+Result<std::string> read_opened(const Opened& file, size_t max_bytes) {
+  // The size is looked at first so that a huge (or sparse) file is refused without reading a
+  // byte of it; read_all still stops at the cap should the file grow meanwhile.
   if (static_cast<unsigned long long>(file.st.st_size) > max_bytes) return fail(too_large(max_bytes));
   return read_all(file.fd.get(), max_bytes);
+}
+
+Result<std::string> read(const fs::path& path, size_t max_bytes, Links links) {
+  KORVAN_TRY(Opened file, open_regular(path, links));
+  return read_opened(file, max_bytes);
 }
 
 Status write_all(int fd, std::string_view bytes) {

@@ -68,8 +68,11 @@ Result<Opened> open_regular(const std::filesystem::path& path, Links links = Lin
 // `max_bytes` arrive. EINTR is retried.
 Result<std::string> read_all(int fd, size_t max_bytes);
 
-// The whole regular file at `path`, at most `max_bytes` of it: open_regular, then a refusal when
-// its size already exceeds the cap, then read_all.
+// The rest of a file open_regular() opened: a refusal when its size already exceeds the cap (no
+// byte is read then), else read_all.
+Result<std::string> read_opened(const Opened& file, size_t max_bytes);
+
+// The whole regular file at `path`, at most `max_bytes` of it: open_regular, then read_opened.
 Result<std::string> read(const std::filesystem::path& path, size_t max_bytes, Links links = Links::refuse);
 
 // Writes every byte of `bytes` to `fd`, through interrupted and short writes.

@@ -123,18 +123,35 @@ Status write_record(const fs::path& path, std::string_view content) {
   return files::replace(path, content, options);
 }
 
-Result<std::string> record_json(const Journal& journal, const std::vector<Rewritten>& rewritten, const Plan& plan) {
+// What a record holds. `pending` is the rename that was about to be made when the record was
+// written (made or not, as the paths show); `complete` is false while the run is going on.
+struct RecordData {
+  std::vector<PathPair> moved;
+  std::vector<Rewritten> rewritten;
+  std::vector<fs::path> roots;
+  std::vector<PathPair> pending;
+  bool complete = true;
+};
+
+Result<std::string> record_json(const RecordData& data) {
   try {
+    auto pairs = [](const auto& list, auto first, auto second) {
+      json::Value out = json::Value::array();
+      for (const auto& item : list) out.push_back(json::Value::array({first(item), second(item)}));
+      return out;
+    };
+    auto from = [](const PathPair& m) { return m.first.string(); };
+    auto to = [](const PathPair& m) { return m.second.string(); };
     json::Value doc = json::Value::object();
-    json::Value moved = json::Value::array();
-    for (const auto& [from, to] : journal.renames) moved.push_back(json::Value::array({from.string(), to.string()}));
-    json::Value rw = json::Value::array();
-    for (const auto& r : rewritten) rw.push_back(json::Value::array({r.path.string(), r.earlier}));
+    doc["moved"] = pairs(data.moved, from, to);
+    doc["rewritten"] = pairs(
+        data.rewritten, [](const Rewritten& r) { return r.path.string(); },
+        [](const Rewritten& r) { return r.earlier; });
     json::Value roots = json::Value::array();
-    for (const auto& m : plan.moves) roots.push_back(m.first.string());
-    doc["moved"] = std::move(moved);
-    doc["rewritten"] = std::move(rw);
+    for (const auto& r : data.roots) roots.push_back(r.string());
     doc["roots"] = std::move(roots);
+    doc["pending"] = pairs(data.pending, from, to);
+    doc["complete"] = data.complete;
     // The strict dump: a path that is not valid UTF-8 cannot be recorded (and must not be
     // recorded lossily, or the undo would rename the wrong path).
     return doc.dump(2);
@@ -143,12 +160,6 @@ Result<std::string> record_json(const Journal& journal, const std::vector<Rewrit
   }
 }
 
-struct RecordData {
-  std::vector<PathPair> moved;
-  std::vector<Rewritten> rewritten;
-  std::vector<fs::path> roots;
-};
-
 std::optional<RecordData> parse_record(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return std::nullopt;
@@ -156,6 +167,8 @@ std::optional<RecordData> parse_record(std::string_view text) {
   auto moved = r.required<json::Value>("moved");
   auto rewritten = r.required<json::Value>("rewritten");
   auto roots = r.required<json::Value>("roots");
+  auto pending = r.optional<json::Value>("pending");
+  auto complete = r.optional<bool>("complete");
   if (!r.finish()) return std::nullopt;
   auto pairs = [](const json::Value& v, std::vector<std::pair<std::string, std::string>>& out) {
     if (!v.is_array()) return false;
@@ -165,17 +178,69 @@ std::optional<RecordData> parse_record(std::string_view text) {
     }
     return true;
   };
-  std::vector<std::pair<std::string, std::string>> m, w;
+  std::vector<std::pair<std::string, std::string>> m, w, pend;
   if (!pairs(*moved, m) || !pairs(*rewritten, w) || !roots->is_array()) return std::nullopt;
+  if (pending && !pairs(*pending, pend)) return std::nullopt;
   RecordData data;
   for (auto& [a, b] : m) data.moved.emplace_back(a, b);
   for (auto& [a, b] : w) data.rewritten.push_back(Rewritten{a, std::move(b)});
+  for (auto& [a, b] : pend) data.pending.emplace_back(a, b);
   for (const auto& v : *roots) {
     if (!v.is_string()) return std::nullopt;
     data.roots.emplace_back(v.get<std::string>());
   }
+  data.complete = complete.value_or(true);
   return data;
 }
+
+// Where a run in progress keeps its record: the plan's record path once its directory exists;
+// before that, the legacy directory whose rename creates that directory (the carrier), so that
+// the rename takes the record along and no step is ever made unrecorded.
+fs::path carrier(const Plan& plan) {
+  const fs::path dir = plan.record.parent_path();
+  for (const auto& [from, to] : plan.moves) {
+    if (to == dir) return from / plan.record.filename();
+  }
+  return plan.record;
+}
+
+bool is_dir_nofollow(const fs::path& p) {
+  struct stat st {};
+  return look(p, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+fs::path record_home(const Plan& plan) {
+  if (is_dir_nofollow(plan.record.parent_path())) return plan.record;
+  fs::path other = carrier(plan);
+  if (is_dir_nofollow(other.parent_path())) return other;
+  return plan.record;
+}
+
+// Reads the record at `path`: nullopt when there is none. Only a regular file owned by root and
+// writable by no one else is used (the undo renames as root whatever the record names).
+Result<std::optional<RecordData>> read_record(const fs::path& path) {
+  const std::string shown = path.string();
+  const std::string refused =
+      fmt::format("{} is not a regular file that only root can change, so it was not used", shown);
+  auto opened = files::open_regular(path);
+  if (!opened) {
+    if (files::is_not_found(opened.error())) return std::optional<RecordData>();
+    if (files::is_not_regular(opened.error())) return fail(refused);
+    return fail(std::move(opened.error()).context(fmt::format("could not read {}", shown)));
+  }
+  const struct stat& st = opened->st;
+  if (st.st_uid != 0 || (st.st_mode & 022) != 0) return fail(refused);
+  auto read = files::read_opened(*opened, kMaxRecord);
+  if (!read) return fail(std::move(read.error()).context(fmt::format("could not read {}", shown)));
+  if (!text::is_valid_utf8(*read))
+    return fail(Error("stream did not contain valid UTF-8").context(fmt::format("could not read {}", shown)));
+  auto data = parse_record(*read);
+  if (!data) return failf("{} is not a record of a move", shown);
+  return std::optional<RecordData>(std::move(*data));
+}
+
+// A pending rename was made when its source is gone and its target is there.
+bool was_made(const PathPair& rename) { return !exists_nofollow(rename.first) && exists_nofollow(rename.second); }
 
 // A recorded rename the plan could have made: from = F/rel and to = T/rel for one of its moves.
 bool plan_made(const Plan& plan, const PathPair& entry) {
@@ -265,7 +330,7 @@ Plan Plan::for_os() {
   return plan;
 }
 
-Error Journal::undo(Error stopped, Report& report) const {
+Error Journal::undo(Error stopped, Report& report, std::vector<PathPair>* left) const {
   std::vector<std::string> failures;
   for (auto it = renames.rbegin(); it != renames.rend(); ++it) {
     const auto& [from, to] = *it;
@@ -273,6 +338,7 @@ Error Journal::undo(Error stopped, Report& report) const {
       report.lines.push_back(fmt::format("Moved {} back to {}", to.string(), from.string()));
     } else {
       failures.push_back(fmt::format("{} ({})", to.string(), os_error(errno)));
+      if (left != nullptr) left->insert(left->begin(), *it);
     }
   }
   if (failures.empty()) return stopped;
@@ -280,7 +346,8 @@ Error Journal::undo(Error stopped, Report& report) const {
       fmt::format("and these could not be moved back to the Quillmar layout: {}", fmt::join(failures, ", ")));
 }
 
-Status move_tree(const fs::path& from, const fs::path& to, Journal& journal, Report& report) {
+Status move_tree(const fs::path& from, const fs::path& to, Journal& journal, Report& report,
+                 const MoveHook& before_rename, const MoveHook& after_rename) {
   struct stat from_st {};
   if (int e = look(from, &from_st); e != 0) {
     if (e == ENOENT) return {};
@@ -289,10 +356,12 @@ Status move_tree(const fs::path& from, const fs::path& to, Journal& journal, Rep
   struct stat to_st {};
   int e = look(to, &to_st);
   if (e == ENOENT) {
+    if (before_rename) KORVAN_TRY_STATUS(before_rename(PathPair{from, to}));
     if (::rename(from.c_str(), to.c_str()) != 0)
       return fail(os_error(errno).context(fmt::format("could not move {} to {}", from.string(), to.string())));
     journal.renames.emplace_back(from, to);
     report.lines.push_back(fmt::format("Moved {} to {}", from.string(), to.string()));
+    if (after_rename) KORVAN_TRY_STATUS(after_rename(PathPair{from, to}));
     return {};
   }
   if (e != 0) return fail(os_error(e).context(fmt::format("could not read {}", to.string())));
@@ -310,7 +379,8 @@ Status move_tree(const fs::path& from, const fs::path& to, Journal& journal, Rep
     ::closedir(dir);
     if (list_error != 0) return fail(os_error(list_error).context(fmt::format("could not list {}", from.string())));
     std::sort(names.begin(), names.end());
-    for (const auto& name : names) KORVAN_TRY_STATUS(move_tree(from / name, to / name, journal, report));
+    for (const auto& name : names)
+      KORVAN_TRY_STATUS(move_tree(from / name, to / name, journal, report, before_rename, after_rename));
     return {};
   }
   report.warnings.push_back(
@@ -347,26 +417,93 @@ void put_back(const std::vector<Rewritten>& rewritten, Report& report) {
   }
 }
 
-Result<Outcome> execute(const Plan& plan, Report& report, bool record) {
+Result<Outcome> execute(const Plan& plan, Report& report, bool record, const Seam& seam) {
   for (const auto& [from, to] : plan.moves) {
     if (lies_inside_or_is(to, from)) return failf("{} would be moved into itself", from.string());
   }
-  if (record && ::unlink(plan.record.c_str()) != 0 && errno != ENOENT)
+  auto step = [&](std::string_view what, const fs::path& path) {
+    if (seam) seam(what, path);
+  };
+
+  // A record left by a run that was interrupted is carried on with, recording or not, so that
+  // what that run moved can still be put back; any other older record goes when recording.
+  RecordData progress;
+  for (const auto& m : plan.moves) progress.roots.push_back(m.first);
+  progress.complete = false;
+  bool recording = record;
+  for (const fs::path& at : {plan.record, carrier(plan)}) {
+    auto found = read_record(at);
+    if (!found || !*found || (*found)->complete) continue;
+    RecordData& old = **found;
+    for (const auto& m : old.moved) progress.moved.push_back(m);
+    for (const auto& m : old.pending) {
+      if (was_made(m)) progress.moved.push_back(m);
+    }
+    progress.rewritten = std::move(old.rewritten);
+    recording = true;
+    report.lines.push_back(fmt::format("Carrying on with the interrupted move recorded in {}", at.string()));
+    break;
+  }
+  if (record && progress.moved.empty() && progress.rewritten.empty() && ::unlink(plan.record.c_str()) != 0 &&
+      errno != ENOENT)
     return fail(os_error(errno).context(fmt::format("could not remove an older {}", plan.record.string())));
 
-  bool any_from = false;
+  // Writes the record as things stand, before the step that `pending` names (if any).
+  auto save = [&](std::vector<PathPair> pending) -> Status {
+    if (!recording) return {};
+    progress.pending = std::move(pending);
+    const fs::path home = record_home(plan);
+    KORVAN_TRY(std::string text, record_json(progress));
+    if (auto w = write_record(home, text); !w)
+      return fail(std::move(w.error()).context(fmt::format("could not write {}", home.string())));
+    return {};
+  };
+  auto drop_records = [&] {
+    for (const fs::path& at : {plan.record, carrier(plan)}) ::unlink(at.c_str());
+  };
+
+  bool any_from = !progress.moved.empty();
   for (const auto& m : plan.moves) any_from = any_from || exists_nofollow(m.first);
 
-  Journal journal;
-  for (const auto& [from, to] : plan.moves) {
-    if (auto r = move_tree(from, to, journal, report); !r) return fail(journal.undo(std::move(r.error()), report));
-  }
-
-  std::vector<Rewritten> rewritten;
-  auto undo_all = [&](Error e) {
-    put_back(rewritten, report);
-    return fail(journal.undo(std::move(e), report));
+  Journal journal{progress.moved};
+  auto sync_journal = [&] { progress.moved = journal.renames; };
+  // A failure: everything is put back as far as it goes; the record then goes too, or names
+  // what could not be put back, for --undo-migrate-layout to try again.
+  auto undo_all = [&](Error e) -> std::unexpected<Error> {
+    put_back(progress.rewritten, report);
+    std::vector<PathPair> left;
+    Error out = journal.undo(std::move(e), report, &left);
+    if (recording) {
+      if (left.empty()) {
+        drop_records();
+      } else {
+        progress.moved = std::move(left);
+        progress.complete = true;
+        (void)save({});
+      }
+    }
+    return fail(std::move(out));
   };
+
+  const MoveHook before_rename = [&](const PathPair& rename) -> Status {
+    sync_journal();
+    KORVAN_TRY_STATUS(save({rename}));
+    step("rename", rename.first);
+    return {};
+  };
+  const MoveHook after_rename = [&](const PathPair& rename) -> Status {
+    step("renamed", rename.first);
+    return {};
+  };
+  for (const auto& [from, to] : plan.moves) {
+    if (auto r = move_tree(from, to, journal, report, before_rename, after_rename); !r) {
+      // The rename being recorded may not have been made; the journal knows what was.
+      return undo_all(std::move(r.error()));
+    }
+  }
+  sync_journal();
+
+  size_t rewritten_now = 0;
   for (const auto& file : plan.rewrite) {
     // The files rewritten are the administrator's settings, which may be kept behind links.
     auto bytes = files::read(file, files::kMaxSettingsFile, files::Links::follow);
@@ -380,19 +517,32 @@ Result<Outcome> execute(const Plan& plan, Report& report, bool record) {
     }
     std::string changed = plan.map.rewrite(*bytes);
     if (changed == *bytes) continue;
+    // Recorded with its earlier text before it is written; a file an interrupted run recorded
+    // keeps the text it had then.
+    bool known = std::any_of(progress.rewritten.begin(), progress.rewritten.end(),
+                             [&](const Rewritten& r) { return r.path == file; });
+    if (!known) progress.rewritten.push_back(Rewritten{file, *bytes});
+    if (auto w = save({}); !w) return undo_all(std::move(w.error()));
+    step("rewrite", file);
     if (auto w = configure::write_config(file, changed, false); !w)
       return undo_all(std::move(w.error()).context(fmt::format("could not rewrite the paths in {}", file.string())));
+    step("rewrote", file);
     report.lines.push_back(fmt::format("Changed the Quillmar paths in {} to the Korvan ones", file.string()));
-    rewritten.push_back(Rewritten{file, std::move(*bytes)});
+    ++rewritten_now;
   }
 
-  if (!any_from && rewritten.empty()) return Outcome::NothingToMove;
+  if (!any_from && rewritten_now == 0 && progress.rewritten.empty()) {
+    if (recording) drop_records();
+    return Outcome::NothingToMove;
+  }
 
-  if (record && (!journal.renames.empty() || !rewritten.empty())) {
-    auto text = record_json(journal, rewritten, plan);
-    if (!text) return undo_all(std::move(text.error()));
-    if (auto w = write_record(plan.record, *text); !w)
-      return undo_all(std::move(w.error()).context(fmt::format("could not write {}", plan.record.string())));
+  if (recording) {
+    if (journal.renames.empty() && progress.rewritten.empty()) {
+      drop_records();
+    } else {
+      progress.complete = true;
+      if (auto w = save({}); !w) return undo_all(std::move(w.error()));
+    }
   }
 
   for (const auto& [from, to] : plan.moves) {
@@ -408,35 +558,35 @@ Result<Outcome> execute(const Plan& plan, Report& report, bool record) {
 }
 
 Result<bool> undo(const Plan& plan, Report& report) {
-  const fs::path& path = plan.record;
-  const std::string shown = path.string();
-  const std::string refused = fmt::format("{} is not a regular file that only root can change, so it was not used", shown);
-  auto opened = files::open_regular(path);
-  if (!opened) {
-    if (files::is_not_found(opened.error())) return false;
-    if (files::is_not_regular(opened.error())) return fail(refused);
-    return fail(std::move(opened.error()).context(fmt::format("could not read {}", shown)));
+  // The record is where a finished run left it, or in the legacy settings directory when the
+  // run was interrupted before its first rename carried it over.
+  fs::path path = plan.record;
+  std::optional<RecordData> found;
+  for (const fs::path& at : {plan.record, carrier(plan)}) {
+    KORVAN_TRY(auto read, read_record(at));
+    if (read) {
+      path = at;
+      found = std::move(read);
+      break;
+    }
   }
-  // The undo renames as root whatever the record names: only a record that no other account
-  // could have written is used.
-  const struct stat& st = opened->st;
-  if (st.st_uid != 0 || (st.st_mode & 022) != 0) return fail(refused);
-  auto read = files::read_all(opened->fd.get(), kMaxRecord);
-  if (!read) return fail(std::move(read.error()).context(fmt::format("could not read {}", shown)));
-  const std::string text = std::move(*read);
-  if (!text::is_valid_utf8(text))
-    return fail(Error("stream did not contain valid UTF-8").context(fmt::format("could not read {}", shown)));
-  auto data = parse_record(text);
-  if (!data) return failf("{} is not a record of a move", shown);
+  if (!found) return false;
+  RecordData& data = *found;
+  const std::string shown = path.string();
 
   if (::unlink(path.c_str()) != 0) return fail(os_error(errno).context(fmt::format("could not remove {}", shown)));
+
+  // A rename an interrupted run was about to make is put back only when it was made.
+  for (const auto& m : data.pending) {
+    if (was_made(m)) data.moved.push_back(m);
+  }
 
   auto passed_over = [&](const std::string& what) {
     report.warnings.push_back(
         fmt::format("the record names {}, which this migration never touches, so it was left alone", what));
   };
   std::vector<std::string> notes;
-  for (auto it = data->rewritten.rbegin(); it != data->rewritten.rend(); ++it) {
+  for (auto it = data.rewritten.rbegin(); it != data.rewritten.rend(); ++it) {
     if (std::find(plan.rewrite.begin(), plan.rewrite.end(), it->path) == plan.rewrite.end()) {
       passed_over(it->path.string());
       continue;
@@ -446,7 +596,7 @@ Result<bool> undo(const Plan& plan, Report& report) {
   }
 
   std::vector<PathPair> moved;
-  for (const auto& entry : data->moved) {
+  for (const auto& entry : data.moved) {
     if (plan_made(plan, entry)) {
       moved.push_back(entry);
     } else {
@@ -454,7 +604,7 @@ Result<bool> undo(const Plan& plan, Report& report) {
     }
   }
 
-  for (const auto& root : data->roots) {
+  for (const auto& root : data.roots) {
     bool planned = std::any_of(plan.moves.begin(), plan.moves.end(), [&](const auto& m) { return m.first == root; });
     if (!planned) {
       passed_over(root.string());

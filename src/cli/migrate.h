@@ -15,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <span>
 #include <string>
@@ -66,7 +67,8 @@ struct Journal {
   // Renames every "to" back to its "from", last first, going on past failures. Returns
   // `stopped` unchanged when all went back, else `stopped` under the context
   // "and these could not be moved back to the Quillmar layout: {to (error), ...}".
-  Error undo(Error stopped, Report& report) const;
+  // The renames that could not be moved back are added to `left`, when given, in journal order.
+  Error undo(Error stopped, Report& report, std::vector<PathPair>* left = nullptr) const;
 };
 
 struct Rewritten {
@@ -82,13 +84,29 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
 int run_undo(std::span<const std::string> args);
 int run_undo(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
+// Called at each step of a migration with what is about to happen or just happened and its path:
+// "rename" (the record names the rename as pending; not made yet), "renamed", "rewrite" (the
+// record holds the file's earlier text; not written yet) and "rewrote". Tests stop the process
+// there to show that an interrupted run can be undone or carried on with.
+using Seam = std::function<void(std::string_view step, const std::filesystem::path& path)>;
+
 // The migration. A failure has been undone as far as possible when it is returned.
-Result<Outcome> execute(const Plan& plan, Report& report, bool record);
+//
+// With `record`, the record is written before the first step and again before every rename and
+// rewrite, with the step about to be made, so a run stopped at any point (killed, power lost)
+// leaves a record that --undo-migrate-layout puts back. Until the run has finished the record
+// says it is incomplete; the next --migrate-layout (recording or not) carries on with it rather
+// than removing it. Before the legacy settings directory has become the current one, the
+// record lives inside the legacy one, which that rename carries over.
+Result<Outcome> execute(const Plan& plan, Report& report, bool record, const Seam& seam = {});
+
+// Called before and after each rename of move_tree; an error stops the move.
+using MoveHook = std::function<Status(const PathPair& rename)>;
 
 // Moves one pair: a single rename when "to" is missing, a merge entry by entry when both are
 // directories, and a warning (no failure) when both exist otherwise.
 Status move_tree(const std::filesystem::path& from, const std::filesystem::path& to, Journal& journal,
-                 Report& report);
+                 Report& report, const MoveHook& before_rename = {}, const MoveHook& after_rename = {});
 
 namespace remove_emptied {
 // Removes empty directory trees from the bottom up, never a file. True when `path` is gone.
@@ -98,10 +116,13 @@ bool prune(const std::filesystem::path& path);
 // Writes back the earlier texts, last first; failures become warnings.
 void put_back(const std::vector<Rewritten>& rewritten, Report& report);
 
-// Puts a recorded migration back. False when there is no record. The record must be a regular
-// file owned by root and not writable by group or others; it is removed before anything is put
-// back, and only entries that lie under the plan's own move pairs, rewrite list and roots are
-// acted on (others are passed over with a warning).
+// Puts a recorded migration back, finished or interrupted. False when there is no record. The
+// record is looked for at the plan's record path, then in the legacy settings directory (where
+// a run interrupted before its first rename left it). It must be a regular file owned by root
+// and not writable by group or others; it is removed before anything is put back; a rename it
+// names as pending is put back only when it was made; and only entries that lie under the
+// plan's own move pairs, rewrite list and roots are acted on (others are passed over with a
+// warning).
 Result<bool> undo(const Plan& plan, Report& report);
 
 }  // namespace korvan::layout::migrate

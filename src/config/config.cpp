@@ -145,11 +145,41 @@ fs::path resolve_data_dir() {
   return default_data_dir();
 }
 
+namespace {
+
+// Step 6 of from_env, also run again by retry_identity(): load or create the identity; an
+// identity that cannot be saved is held in memory only, one that cannot be read is not replaced.
+void load_identity(Config& cfg) {
+  auto agent_id_override = env_var("QUILLMAR_AGENT_ID");
+  std::optional<std::string_view> override;
+  if (agent_id_override) override = *agent_id_override;
+  auto loaded = identity::AgentIdentity::load_or_create(cfg.data_dir, override);
+  cfg.identity_unreadable.reset();
+  if (loaded) {
+    cfg.identity = std::move(*loaded);
+  } else if (loaded.error().has<identity::UnreadableFile>()) {
+    cfg.identity = identity::AgentIdentity{};
+    cfg.identity_unreadable = std::move(loaded.error());
+  } else {
+    spdlog::warn("Could not persist agent identity: {}", loaded.error());
+    cfg.identity = identity::AgentIdentity{};
+    cfg.identity.agent_id =
+        agent_id_override && !agent_id_override->empty() ? *agent_id_override : identity::new_agent_id();
+  }
+  cfg.agent_id = cfg.identity.agent_id;
+}
+
+}  // namespace
+
+bool Config::retry_identity() {
+  load_identity(*this);
+  return !identity_unreadable;
+}
+
 Config Config::from_env() {
   Config cfg;
   std::string host = env_var("QUILLMAR_SERVER_HOST").value_or(std::string(build::kDefaultServerHost));
   std::string port = env_var("QUILLMAR_SERVER_PORT").value_or("50051");
-  auto agent_id_override = env_var("QUILLMAR_AGENT_ID");
   auto tls = env_var("QUILLMAR_TLS_ENABLED");
   cfg.tls.enabled = tls && switch_on(*tls);
   std::string_view scheme = cfg.tls.enabled ? "https" : "http";
@@ -157,17 +187,7 @@ Config Config::from_env() {
   cfg.data_dir = data_dir ? fs::path(*data_dir) : default_data_dir();
   if (auto cap = env_var("QUILLMAR_MAX_BUFFERED_METRICS")) cfg.max_buffered_metrics = parse_count(*cap).value_or(1000);
 
-  std::optional<std::string_view> override;
-  if (agent_id_override) override = *agent_id_override;
-  auto loaded = identity::AgentIdentity::load_or_create(cfg.data_dir, override);
-  if (loaded) {
-    cfg.identity = std::move(*loaded);
-  } else {
-    spdlog::warn("Could not persist agent identity: {}", loaded.error());
-    cfg.identity = identity::AgentIdentity{};
-    cfg.identity.agent_id =
-        agent_id_override && !agent_id_override->empty() ? *agent_id_override : identity::new_agent_id();
-  }
+  load_identity(cfg);
 
   auto token = env_var("QUILLMAR_PAIRING_TOKEN");
   auto token_file = env_var("QUILLMAR_PAIRING_TOKEN_FILE");

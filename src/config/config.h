@@ -50,11 +50,21 @@ struct Config {
   TlsConfig tls;
   std::optional<std::string> pairing_token;
   std::optional<std::filesystem::path> pairing_token_file;
+  // Set when identity.json exists but cannot be read (identity::UnreadableFile): `identity` and
+  // `agent_id` are then empty and must not be used; nothing was written. The service waits and
+  // calls retry_identity() until this is cleared, so the computer never enrols as a new agent
+  // because its identity file was briefly out of reach.
+  std::optional<Error> identity_unreadable;
 
   // Builds the configuration from the environment, loading or creating the agent identity on the
   // way (an identity that cannot be saved is logged at WARN "Could not persist agent identity:
-  // {}" and held in memory only). Never fails.
+  // {}" and held in memory only; one that exists but cannot be read sets identity_unreadable).
+  // Never fails.
   static Config from_env();
+
+  // Loads the identity again (with the same agent-id override) after identity_unreadable was
+  // set; true when `identity` and `agent_id` are now usable. Nothing is logged here.
+  bool retry_identity();
 };
 
 // The value of an environment variable, or none when it is unset or not valid UTF-8.

@@ -1,6 +1,5 @@
 #include "config/identity.h"
 
-#include <sys/stat.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
@@ -60,13 +59,11 @@ Result<AgentIdentity> AgentIdentity::load_or_create(const fs::path& data_dir,
   fs::path path = identity_path(data_dir);
   AgentIdentity id;
 
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    secret_file::tighten_existing(path);
-    auto text = files::read(path, files::kMaxSettingsFile);
-    if (!text) {
-      return std::unexpected(std::move(text.error()).context(fmt::format("could not read {}", path.string())));
-    }
+  // Opened once, without following a link or blocking; narrowed to 0600 and read through that
+  // descriptor, so a link planted at the name (by the service account, for a root tool such as
+  // --reset) is never followed.
+  auto text = secret_file::read_tightened(path, files::kMaxSettingsFile);
+  if (text) {
     Result<AgentIdentity> parsed = text::is_valid_utf8(*text)
                                        ? parse(*text)
                                        : Result<AgentIdentity>(fail("stream did not contain valid UTF-8"));
@@ -75,10 +72,11 @@ Result<AgentIdentity> AgentIdentity::load_or_create(const fs::path& data_dir,
     } else {
       spdlog::warn("Could not read agent identity at {} ({}); creating a new one", path.string(), parsed.error());
     }
-  } else if (errno != ENOENT) {
-    // The file may be there behind a permission problem: making a new identity here would lose
-    // the agent id for good once saved.
-    return std::unexpected(errno_error(fmt::format("could not read {}", path.string())));
+  } else if (!files::is_not_found(text.error())) {
+    // The file is there but cannot be read (permissions, an I/O error, a link or special file in
+    // its place): making a new identity here would lose the agent id for good once saved.
+    return std::unexpected(std::move(text.error())
+                               .context_typed(UnreadableFile{}, fmt::format("could not read {}", path.string())));
   }
 
   std::string loaded_id = id.agent_id;

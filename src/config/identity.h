@@ -25,6 +25,11 @@
 
 namespace korvan::config::identity {
 
+// The refusal of load_or_create when "identity.json" exists but cannot be read: the file is
+// left as it is and nothing is written, and the caller must not take up a new identity in its
+// place (found with Error::has<UnreadableFile>()).
+struct UnreadableFile {};
+
 struct AgentIdentity {
   std::string agent_id;
   std::optional<std::string> tenant_id;
@@ -38,8 +43,10 @@ struct AgentIdentity {
   //
   // A file whose content does not parse is logged at WARN ("Could not read agent identity at {}
   // ({}); creating a new one") and replaced by a new identity. A file that exists but cannot be
-  // read (permission denied, an I/O error) is an error ("could not read {path}") and nothing is
-  // written, so the agent id is never lost to a permission problem. A non-empty `override` that
+  // read (permission denied, an I/O error, a link or special file in its place, more than a
+  // megabyte) is an UnreadableFile error ("could not read {path}") and nothing is written, so the
+  // agent id is never lost to a permission problem. The file is opened without following links
+  // and narrowed to 0600 through its descriptor (secret_file::read_tightened). A non-empty `override` that
   // differs from the stored id replaces it. The file is written only when the id changed; a failed
   // write is the error.
   static Result<AgentIdentity> load_or_create(const std::filesystem::path& data_dir,

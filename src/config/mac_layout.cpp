@@ -48,6 +48,30 @@ void warn_not_plain(const fs::path& path) {
   spdlog::warn("Skipped {}: it is not a regular file with a single link", path.string());
 }
 
+// Owned by root and writable by no one else: no descriptor that another account opened earlier
+// can write to it, so its owner and mode may be set in place.
+bool root_only(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
+
+// Replaces `path` (in the directory open as `dir`) with `text` through `tmp`: created 0600,
+// given root and `gid`, then `mode`, synced and renamed. An empty phrase takes replace()'s own.
+Status replace_as_root(const fs::path& path, const fs::path& tmp, int dir, std::string_view text, gid_t gid,
+                       mode_t mode, std::string owner_phrase, std::string mode_phrase) {
+  files::ReplaceOptions options{.temp = tmp, .mode = 0600, .dir_fd = dir, .remove_temp_on_failure = true};
+  options.before_rename = [&](int fd) -> Status {
+    if (::fchown(fd, 0, gid) != 0)
+      return fail(os_error(errno).context(
+          owner_phrase.empty() ? fmt::format("setting owner on {}", tmp.string()) : owner_phrase));
+    // After the owner: a change of owner clears set-id bits.
+    if (::fchmod(fd, mode) != 0)
+      return fail(
+          os_error(errno).context(mode_phrase.empty() ? fmt::format("setting mode on {}", tmp.string()) : mode_phrase));
+    return {};
+  };
+  options.phrases.mode = fmt::format("setting mode on {}", tmp.string());
+  options.phrases.sync_dir = fmt::format("syncing {}", path.parent_path().string());
+  return files::replace(path, text, options);
+}
+
 // The wrapper script and the launchd job are a few kilobytes.
 constexpr size_t kMaxRootFile = files::kMaxSettingsFile;
 
@@ -193,12 +217,15 @@ Status write_root_file(const fs::path& path, std::string_view text, gid_t gid, m
   if (!dir.ok()) return fail(os_error(errno).context(fmt::format("creating {}", with_extension(path, "incoming").string())));
   const std::string name = name_of(path);
 
-  // Compare with what is there, reading only a regular file with one link; a matching file
-  // still gets root's ownership and the mode, through the descriptor that was checked.
+  // Compare with what is there, reading only a regular file with one link and never more than
+  // the cap (a huge or sparse file is refused by its size, unread). A matching file keeps its
+  // inode only when it is root's already and no one else may write it; any other file may be
+  // held open for writing by its owner, so it is replaced by a fresh root-owned one.
   if (auto existing = files::open_regular(name, files::Links::refuse, dir.get()); existing) {
     if (!plain_file(existing->st)) {
       warn_not_plain(path);
-    } else if (auto current = files::read_all(existing->fd.get(), kMaxRootFile); current && *current == text) {
+    } else if (auto current = files::read_opened(*existing, kMaxRootFile);
+               current && *current == text && root_only(existing->st)) {
       if (::fchown(existing->fd.get(), 0, gid) != 0)
         return fail(os_error(errno).context(fmt::format("setting owner on {}", path.string())));
       if (::fchmod(existing->fd.get(), mode) != 0)
@@ -210,15 +237,9 @@ Status write_root_file(const fs::path& path, std::string_view text, gid_t gid, m
   }
 
   const fs::path tmp = with_extension(path, "incoming");
-  files::ReplaceOptions options{.temp = tmp, .mode = mode, .dir_fd = dir.get()};
-  options.before_rename = [&](int fd) -> Status {
-    if (::fchown(fd, 0, gid) != 0) return fail(os_error(errno).context(fmt::format("setting owner on {}", tmp.string())));
-    return {};
-  };
-  // The default phrases but for the mode's, which names the step as the existing file's does.
-  options.phrases.mode = fmt::format("setting mode on {}", tmp.string());
-  options.phrases.sync_dir = fmt::format("syncing {}", path.parent_path().string());
-  KORVAN_TRY_STATUS(files::replace(path, text, options));
+  KORVAN_TRY_STATUS(replace_as_root(path, tmp, dir.get(), text, gid, mode,
+                                    fmt::format("setting owner on {}", tmp.string()),
+                                    fmt::format("setting mode on {}", tmp.string())));
   spdlog::info("Refreshed {}", path.string());
   return {};
 }
@@ -242,6 +263,23 @@ void reown_file(const fs::path& path, gid_t gid) {
   }
   if (!plain_file(file->st)) {
     warn_not_plain(path);
+    return;
+  }
+  if (!root_only(file->st)) {
+    // Its owner (or a group member) may hold it open for writing, and a change of owner or mode
+    // does not take that descriptor away: root's file is a new one, with the same bytes, renamed
+    // over the name. What is written through an old descriptor lands in the old file only.
+    auto text = files::read_opened(*file, files::kMaxSettingsFile);
+    if (!text) {
+      spdlog::warn("Could not re-own {}: {}", path.string(), text.error());
+      return;
+    }
+    const fs::path tmp = with_extension(path, "incoming");
+    if (auto r = replace_as_root(path, tmp, dir.get(), *text, gid, 0640, {}, {}); !r) {
+      spdlog::warn("Could not re-own {}: {:#}", path.string(), r.error());
+      return;
+    }
+    spdlog::info("Replaced {} with a copy owned by root", path.string());
     return;
   }
   if (::fchown(file->fd.get(), 0, gid) != 0) {

@@ -9,7 +9,10 @@
 // Every owner and mode change goes through a descriptor opened without following symbolic
 // links (O_NOFOLLOW, and O_DIRECTORY for directories), and files are only re-owned when that
 // descriptor is a regular file with a single link, so a link, FIFO or hard link swapped in
-// cannot redirect root's changes or hang the step.
+// cannot redirect root's changes or hang the step. A file that was not root's already is not
+// re-owned in place but replaced by a root-owned copy, so a descriptor its former owner kept
+// open cannot write to what root now trusts. Files are read within a cap, their size checked
+// before a byte is read.
 //
 // Synchronous; runs on the calling thread. Problems after the settings directory is secured are
 // logged (WARN) and the repair goes on.
@@ -57,15 +60,20 @@ Status repair_if_root();
 Status repair_if_root(const Names& names);
 
 // Makes `path` hold `text`, owned by root and `gid`, with `mode`. A file that already holds the
-// text (a regular file with one link) only has its owner and mode set. Otherwise the text is
-// written to "{stem}.incoming" (created exclusively, no-follow, with `mode`), synced and renamed
-// over `path`; logs INFO "Refreshed {}". Errors: "creating {}", "writing {}", "setting owner on
+// text (a regular file with one link, read no further than 1 MiB) and is root's already, writable
+// by no one else, only has its owner and mode set. Otherwise the text is written to
+// "{stem}.incoming" (created exclusively, no-follow, mode 0600, then given root, `gid` and
+// `mode`), synced and renamed over `path`; logs INFO "Refreshed {}". Errors: "creating {}", "writing {}", "setting owner on
 // {}", "setting mode on {}", "moving {} into place", "syncing {}" (the directory, after the
 // rename).
 Status write_root_file(const std::filesystem::path& path, std::string_view text, gid_t gid, mode_t mode);
 
-// Owner root and `gid`, mode 0640. A missing file is skipped silently; anything that is not a
-// regular file with one link is skipped with a WARN; other problems are logged as WARN.
+// Owner root and `gid`, mode 0640. A file that is root's and writable by no one else is changed
+// in place; any other is copied into a fresh root-owned file ("{stem}.incoming") renamed over it
+// (INFO "Replaced {} with a copy owned by root"), because its owner may hold a descriptor open
+// for writing that a change of owner would not take away. A missing file is skipped silently;
+// anything that is not a regular file with one link is skipped with a WARN; other problems are
+// logged as WARN.
 void reown_file(const std::filesystem::path& path, gid_t gid);
 // reown_file on "ca.pem", "agent.pem" and "agent-key.pem" in `certs`, each only when it exists.
 void reown_pems(const std::filesystem::path& certs, gid_t gid);

@@ -94,9 +94,8 @@ std::string MachineKey::fingerprint() const { return openssl::sha256_hex(public_
 
 Result<MachineKey> MachineKey::load_or_create(const fs::path& data_dir) {
   fs::path path = key_path(data_dir);
-  auto text = files::read(path, files::kMaxSettingsFile);
+  auto text = secret_file::read_tightened(path, files::kMaxSettingsFile);
   if (text) {
-    secret_file::tighten_existing(path);
     auto key = from_pem(std::move(*text));
     if (!key) {
       return fail(std::move(key.error())
@@ -219,11 +218,10 @@ void MachineIdentity::prepare() {
     }
     std::optional<std::string> cert;
     fs::path path = certificate_path(data_dir_);
-    auto text = files::read(path, files::kMaxCertificateBundle);
+    auto text = secret_file::read_tightened(path, files::kMaxCertificateBundle);
     if (!text) {
       if (!files::is_not_found(text.error())) spdlog::warn("Could not read {}: {}", path.string(), text.error());
     } else {
-      secret_file::tighten_existing(path);
       auto ok = certifies(*text, key->public_key);
       if (!ok) {
         spdlog::warn("Not using {}: {:#}", path.string(), ok.error());

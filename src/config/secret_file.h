@@ -17,6 +17,9 @@
 // Synchronous, no locks; callers write each credential file from one place at a time.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -38,11 +41,25 @@ std::filesystem::path temporary_name(const std::filesystem::path& target);
 
 // Narrows an existing file to mode 0600 when group or others hold any bit, logging INFO
 // "Tightened permissions on {} from {} to 600; it holds a credential" (or a WARN when that fails).
-// A missing file is left alone silently. Never fails.
+// The file is opened without following a link and without blocking, and changed through that
+// descriptor only when it is a regular file: a link planted at the name (to a system file, say)
+// is never followed, so a root tool working in the service account's directory cannot be turned
+// against another file. A missing file, a link, a FIFO or a directory is left alone silently.
+// Never fails.
 void tighten_existing(const std::filesystem::path& file);
 
-// Clears group's and others' bits of an existing directory; problems are logged at WARN as
-// "Could not restrict {}: {}". Never creates the directory; never fails.
+// tighten_existing on a file already open as `fd` (with what fstat said of it as `st`); `shown`
+// names it in the log lines.
+void tighten_open(int fd, const struct stat& st, const std::filesystem::path& shown);
+
+// Reads an existing credential file whole: opened as tighten_existing opens it (no link
+// followed, no blocking), narrowed to 0600 through the descriptor, then read within
+// `max_bytes`. The errors are those of files::open_regular and files::read_opened.
+Result<std::string> read_tightened(const std::filesystem::path& file, size_t max_bytes);
+
+// Clears group's and others' bits of an existing directory (through a descriptor, so the
+// directory examined is the one changed); problems are logged at WARN as "Could not restrict
+// {}: {}". Never creates the directory; never fails.
 void restrict_new_dir(const std::filesystem::path& dir);
 
 }  // namespace korvan::config::secret_file

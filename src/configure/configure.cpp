@@ -1,5 +1,6 @@
 #include "configure/configure.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "build_config.h"
@@ -57,17 +59,6 @@ std::function<Status(int)> owned_by(const struct stat& like, const fs::path& tmp
 
 // The text a path is written as in agent.conf.
 std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
-
-// A path derived from the configuration path is written unquoted into a file that root's
-// shell sources, so it may hold only characters the shell takes literally.
-bool shell_safe(std::string_view s) {
-  for (char c : s) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              std::string_view("._/+@%:,-").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // What a PEM text holds, read with the strict PEM reader: a certificate item, and an item whose
 // label ends "PRIVATE KEY" (PKCS#8, EC, RSA or an encrypted key).
@@ -148,17 +139,21 @@ std::string missing_dir_text(const fs::path& dir) {
   return fmt::format("{} does not exist; install the agent first, or name the config with --config", dir.string());
 }
 
-// The value of QUILLMAR_PAIRING_TOKEN_FILE as the service would see it: trimmed, and without
-// the double quotes the shell removes.
-std::optional<fs::path> token_file_setting(std::string_view config_text) {
+// The value of QUILLMAR_PAIRING_TOKEN_FILE as the service sees it: what the shell makes of the
+// last assignment, trimmed as the service trims it. nullopt when there is none or it is blank;
+// an error when the shell would expand it, so its path cannot be told without running it.
+Result<std::optional<fs::path>> token_file_setting(std::string_view config_text, const fs::path& config_path) {
   auto raw = value_of(config_text, "QUILLMAR_PAIRING_TOKEN_FILE");
-  if (!raw) return std::nullopt;
-  std::string_view v = text::trim(*raw);
-  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-  v = text::trim(v);
-  if (v.empty()) return std::nullopt;
-  return fs::path(std::string(v));
+  if (!raw) return std::optional<fs::path>();
+  auto value = shell_value(*raw);
+  if (!value)
+    return failf(
+        "QUILLMAR_PAIRING_TOKEN_FILE in {} is {}, which the shell would expand or run; set it to the token file's "
+        "path, quoted if need be",
+        config_path.string(), text::debug_quoted(*raw));
+  std::string_view v = text::trim(*value);
+  if (v.empty()) return std::optional<fs::path>();
+  return std::optional<fs::path>(fs::path(std::string(v)));
 }
 
 }  // namespace
@@ -376,11 +371,6 @@ Result<Prepared> prepare(const Request& req, std::optional<std::string> token) {
   Prepared p;
   p.config_path = req.config.value_or(default_config_path());
   const fs::path config_dir = p.config_path.parent_path();
-  if (!shell_safe(p.config_path.native()))
-    return failf(
-        "the config path {} has characters that cannot be written unquoted into agent.conf (letters, digits and "
-        ". _ / + @ % : , - only)",
-        text::debug_quoted(path_text(p.config_path)));
 
   std::vector<std::pair<std::string, std::string>> settings;
   auto has = [&](std::string_view key) {
@@ -440,14 +430,18 @@ Result<Prepared> prepare(const Request& req, std::optional<std::string> token) {
         {"QUILLMAR_LOG_DIR", path_text(layout::Layout::current().install_log_dir())},
     };
     for (const auto& d : defaults) {
-      if (has(d.first) || value_of(existing, d.first)) continue;
+      // An "export NAME=" line sets the key as much as a plain one does.
+      if (has(d.first) || assigns(existing, d.first)) continue;
       settings.push_back(d);
     }
   }
 
   if (token) {
-    p.token_file = token_file_setting(existing).value_or(default_token_file);
-    if (!has("QUILLMAR_PAIRING_TOKEN_FILE")) settings.emplace_back("QUILLMAR_PAIRING_TOKEN_FILE", path_text(*p.token_file));
+    KORVAN_TRY(auto named, token_file_setting(existing, p.config_path));
+    p.token_file = named.value_or(default_token_file);
+    // A setting that already names the file is left as written (quotes and all).
+    if (!named && !has("QUILLMAR_PAIRING_TOKEN_FILE"))
+      settings.emplace_back("QUILLMAR_PAIRING_TOKEN_FILE", path_text(*p.token_file));
     p.token = std::move(token);
   }
 
@@ -476,6 +470,28 @@ Result<Prepared> prepare(const Request& req, std::optional<std::string> token) {
   return p;
 }
 
+namespace {
+
+// Creates the certs folder when it is missing: mode 0750 and, as root, the owner and group of
+// the configuration's directory, set through a descriptor opened without following a link, so
+// a link swapped in after the mkdir cannot turn the change on another directory.
+Status make_certs_dir(const fs::path& certs, const fs::path& config_dir) {
+  if (is_dir(certs)) return {};
+  if (::mkdir(certs.c_str(), 0700) != 0)
+    return fail(os_error(errno).context(fmt::format("could not create {}", certs.string())));
+  Fd fd(::open(certs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return fail(os_error(errno).context(fmt::format("could not create {}", certs.string())));
+  if (::geteuid() == 0) {
+    KORVAN_TRY(Owner owner, owner_of(config_dir));
+    if (::fchown(fd.get(), owner.uid, owner.gid) != 0)
+      return fail(os_error(errno).context(fmt::format("could not set the owner of {}", certs.string())));
+  }
+  if (::fchmod(fd.get(), 0750) != 0) return fail(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
 Status write_prepared(const Prepared& p) {
   if (p.tls) {
     bool certs_ready = false;
@@ -484,16 +500,7 @@ Status write_prepared(const Prepared& p) {
       if (!certs_ready) {
         const fs::path dir = dir_of(p.config_path);
         if (!is_dir(dir)) return fail(missing_dir_text(dir));
-        if (!is_dir(p.certs)) {
-          if (::mkdir(p.certs.c_str(), 0777) != 0)
-            return fail(os_error(errno).context(fmt::format("could not create {}", p.certs.string())));
-          if (::chmod(p.certs.c_str(), 0750) != 0) return fail(os_error(errno));
-          if (::geteuid() == 0) {
-            KORVAN_TRY(Owner owner, owner_of(dir));
-            if (::chown(p.certs.c_str(), owner.uid, owner.gid) != 0)
-              return fail(os_error(errno).context(fmt::format("could not set the owner of {}", p.certs.string())));
-          }
-        }
+        KORVAN_TRY_STATUS(make_certs_dir(p.certs, dir));
         certs_ready = true;
       }
       if (file->is_key) {
@@ -530,9 +537,16 @@ Status write_config(const fs::path& path, std::string_view content, bool new_fil
   struct stat st {};
   if (::stat((new_file ? dir : path).c_str(), &st) != 0) return fail(os_error(errno));
   const fs::path tmp = temp_for(path);
-  files::ReplaceOptions options{.temp = tmp, .mode = new_file ? mode_t{0640} : mode_t(st.st_mode & 07777)};
+  const mode_t mode = new_file ? mode_t{0640} : mode_t(st.st_mode & 07777);
+  // Created 0600, closed to everyone until it has its owner, then given its mode (after the
+  // owner, whose change clears set-id bits).
+  files::ReplaceOptions options{.temp = tmp, .mode = 0600};
   options.phrases = replace_phrases(path, tmp);
-  if (::geteuid() == 0) options.before_rename = owned_by(st, tmp);
+  options.before_rename = [&, give = owned_by(st, tmp)](int fd) -> Status {
+    if (::geteuid() == 0) KORVAN_TRY_STATUS(give(fd));
+    if (::fchmod(fd, mode) != 0) return fail(os_error(errno).context(fmt::format("could not write {}", tmp.string())));
+    return {};
+  };
   return files::replace(path, content, options);
 }
 

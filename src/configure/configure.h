@@ -128,11 +128,29 @@ Result<std::vector<std::string>> apply(const Request& request, std::optional<std
 // The raw value of the key's last assignment line, or nullopt.
 std::optional<std::string> value_of(std::string_view text, std::string_view key);
 
+// Whether the text assigns `key` at all, on a plain assignment line or on an "export" line.
+bool assigns(std::string_view text, std::string_view key);
+
+// `value` as it is written after "KEY=" in agent.conf, which root's shell sources: unchanged
+// when every character stands for itself there (letters, digits, "_./+-@%:,=[]", or nothing),
+// else in single quotes (a quote inside written as '\''), so that no value can end the
+// assignment, expand, or run a command.
+std::string shell_word(std::string_view value);
+
+// The value the shell gives an assignment whose raw text (after "=") is `raw`: plain
+// characters, single and double quotes, backslashes, and a comment after white space. nullopt
+// when the text holds anything the shell would expand or run ($, `, ~ at a word start, ;, &, |,
+// redirections, a second word), so that its value cannot be told without running it.
+std::optional<std::string> shell_value(std::string_view raw);
+
 struct Edited {
   std::string text;
-  std::vector<Change> changes;
+  std::vector<Change> changes;  // new_value is the text written after "=" (shell_word)
 };
-// Sets each (key, value) in order; lines are rejoined with "\n" and one final "\n".
+// Sets each (key, value) in order, the value written as shell_word(value); a key whose last
+// assignment already holds that text is left alone. Lines that are not replaced keep their
+// bytes and their endings; replaced and appended lines end with "\n", and a last line without
+// a newline gets one.
 Edited edit(std::string_view text, std::span<const std::pair<std::string, std::string>> settings);
 
 // The phrases of a failed replacement of `path` through `tmp`: "could not write {tmp}", "could

@@ -63,6 +63,21 @@ std::string_view feature_name(Feature feature) {
   return "Remote management";
 }
 
+HostPolicy HostPolicy::strictest() {
+  HostPolicy p;
+  p.remote_access = false;
+  p.screen = false;
+  p.control = false;
+  p.commands = false;
+  p.files = false;
+  p.power = false;
+  p.blank = false;
+  p.notice = true;
+  p.ask = true;
+  p.lock_after = true;
+  return p;
+}
+
 bool HostPolicy::same_switches(const HostPolicy& o) const {
   return remote_access == o.remote_access && screen == o.screen && control == o.control &&
          commands == o.commands && files == o.files && power == o.power && notice == o.notice &&

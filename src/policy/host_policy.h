@@ -64,6 +64,10 @@ struct HostPolicy {
 
   bool operator==(const HostPolicy&) const = default;
 
+  // Every switch at its stricter setting (every remote feature off; notice, ask and lock_after
+  // on), never set: what the store holds when neither policy file can be read.
+  static HostPolicy strictest();
+
   // True when all twelve fields hold their defaults (a computer whose settings were never set).
   bool is_default() const { return *this == HostPolicy{}; }
   // True when the ten switches are equal (updated_at and updated_by are not compared).

@@ -1,5 +1,8 @@
 #include "policy/store.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -33,6 +36,12 @@ void describe(const HostPolicy& p) {
       "lock_after={}",
       on_off(p.screen), on_off(p.control), on_off(p.commands), on_off(p.files), on_off(p.power),
       on_off(p.notice), on_off(p.ask), on_off(p.blank), on_off(p.lock_after));
+}
+
+// Whether something is at `path` (not following a link), readable or not.
+bool present(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Whether a file judged by repair() may stay as it is.
@@ -88,6 +97,7 @@ std::shared_ptr<PolicyStore> PolicyStore::open(const fs::path& data_dir) {
 
   HostPolicy chosen;
   bool rewrite = false;
+  bool locked_down = false;
   if (auto* j = std::get_if<OnDisk::Found>(&json.value)) {
     if (auto* s = std::get_if<OnDisk::Found>(&seal.value)) {
       if (j->policy.same_switches(s->policy)) {
@@ -110,12 +120,23 @@ std::shared_ptr<PolicyStore> PolicyStore::open(const fs::path& data_dir) {
     }
     chosen = s->policy;
     rewrite = true;
+  } else if (json.unreadable() && seal.unreadable() && present(json_path) && present(seal_path)) {
+    // Both copies exist and neither can be read: the settings made at this computer are not
+    // known, so nothing is allowed until they are set again, and the damaged files are left for
+    // someone to look at.
+    spdlog::error(
+        "Could not read {}: {:#}, nor its sealed copy: {:#} - every remote feature is switched off until the host "
+        "settings are set again at this computer",
+        shown, std::get<OnDisk::Unreadable>(json.value).error, std::get<OnDisk::Unreadable>(seal.value).error);
+    chosen = HostPolicy::strictest();
+    locked_down = true;
   } else if (auto* bad = std::get_if<OnDisk::Unreadable>(&json.value)) {
     spdlog::warn("Could not read {}: {:#} - using the defaults", shown, bad->error);
   }
 
   describe(chosen);
   auto store = std::make_shared<PolicyStore>(data_dir, chosen);
+  store->locked_down_ = locked_down;
   if (rewrite) {
     if (auto st = store->write_both(chosen); !st) {
       spdlog::warn("Could not rewrite the host policy files: {:#}", st.error());
@@ -137,8 +158,14 @@ Status PolicyStore::write_both(const HostPolicy& policy) const {
   }
   fs::path tmp = json_path_;
   tmp.replace_extension("json.tmp");
-  // policy.json is for people to read: a new file's default permissions, the umask applied.
-  files::ReplaceOptions options{.temp = tmp, .mode = 0666, .exact_mode = false};
+  // policy.json is for people to read (the directory is closed to others all the same). The
+  // temporary file is created 0600 and opened to 0644 only once written; it is synced, renamed
+  // and the directory synced, as the seal is.
+  files::ReplaceOptions options{.temp = tmp, .mode = 0600};
+  options.before_rename = [](int fd) -> Status {
+    if (::fchmod(fd, 0644) != 0) return fail(os_error(errno));
+    return {};
+  };
   const std::string writing = fmt::format("writing {}", tmp.string());
   const std::string replacing = fmt::format("replacing {}", json_path_.string());
   options.phrases = {.create = writing, .write = writing, .mode = writing, .rename = replacing, .sync_dir = replacing};
@@ -150,6 +177,7 @@ Status PolicyStore::set(HostPolicy policy) {
     std::lock_guard files(write_lock_);
     KORVAN_TRY_STATUS(write_both(policy));
     record_->replace(policy);
+    locked_down_ = false;
   }
   std::lock_guard callback(on_change_mu_);
   if (on_change_) (*on_change_)(std::move(policy));
@@ -160,6 +188,9 @@ HostPolicy PolicyStore::current() const { return record_->read(); }
 
 bool PolicyStore::repair() {
   std::lock_guard files(write_lock_);
+  // Both files were unreadable at start: they are not written over (with the strictest record
+  // or anything else) until the settings are set again.
+  if (locked_down_) return false;
   const HostPolicy now = current();
   bool ok = acceptable(read(json_path_), now) && acceptable(read(seal_path_), now);
   if (ok) return false;

@@ -59,14 +59,18 @@ class PolicyStore : public std::enable_shared_from_this<PolicyStore> {
 
   // Reads and reconciles both files in `data_dir`, rewrites them when they need it and builds
   // the store. Never fails: problems are logged and the store starts with the best record
-  // found, or the defaults. Does not create `data_dir` unless it has to write.
+  // found, or the defaults. When both files exist and neither can be read, the store starts
+  // with HostPolicy::strictest() (every remote feature off), logs it at ERROR, and neither it
+  // nor repair() writes the files until set() is called. Does not create `data_dir` unless it
+  // has to write.
   static std::shared_ptr<PolicyStore> open(const std::filesystem::path& data_dir);
 
   // Reads one policy file whole and parses it.
   static OnDisk read(const std::filesystem::path& path);
 
   // Writes both files from `policy`: the seal through the credential-file writer, then
-  // policy.json through "policy.json.tmp" and one rename. Errors carry "creating {dir}",
+  // policy.json through "policy.json.tmp" (created exclusively, 0600 until written, then 0644),
+  // each synced before its rename and its directory after. Errors carry "creating {dir}",
   // "writing {path}" or "replacing {path}".
   Status write_both(const HostPolicy& policy) const;
 
@@ -80,6 +84,7 @@ class PolicyStore : public std::enable_shared_from_this<PolicyStore> {
 
   // Puts both files back from memory when either differs from it; true when it rewrote them
   // (or tried to). A missing file is acceptable only while the record is the default one.
+  // Does nothing while the store is locked down (see open()).
   bool repair();
 
   // Installs `callback` as the change callback (replacing any earlier one), wrapped so that
@@ -102,6 +107,9 @@ class PolicyStore : public std::enable_shared_from_this<PolicyStore> {
   std::mutex on_change_mu_;
   std::optional<Callback> on_change_;
   std::mutex write_lock_;
+  // Both files were unreadable at start and the record is the strictest one; repair() leaves
+  // the files alone until set() writes a record. Guarded by write_lock_.
+  bool locked_down_ = false;
 };
 
 }  // namespace korvan::policy

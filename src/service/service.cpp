@@ -82,6 +82,31 @@ policy::PolicyStore::Callback on_policy_change(async::Executor ex, ScreenManager
   };
 }
 
+// How often an identity file that exists but cannot be read is tried again.
+constexpr std::chrono::seconds kIdentityRetry{10};
+
+// The configuration, once its identity file can be read. An identity.json that exists but
+// cannot be read is never replaced by a new identity (the computer would silently become a new
+// agent): the service says why at ERROR, once per cause, and tries again every 10 s until it can
+// or until shutdown, when the configuration is returned with identity_unreadable still set.
+asio::awaitable<config::Config> readable_config(const ShutdownFlag& shutdown, Clock& clock) {
+  config::Config config = config::Config::from_env();
+  std::string said;
+  while (config.identity_unreadable) {
+    std::string why = fmt::format("{:#}", *config.identity_unreadable);
+    if (why != said) {
+      spdlog::error(
+          "The agent identity cannot be read ({}); not starting as a new agent in its place. Make the file readable "
+          "by this service; trying again every {} s",
+          why, kIdentityRetry.count());
+      said = std::move(why);
+    }
+    if (!co_await async::sleep_in_steps(clock, kIdentityRetry, shutdown)) co_return config;
+    if (config.retry_identity()) spdlog::info("The agent identity can be read again");
+  }
+  co_return config;
+}
+
 }  // namespace
 
 asio::awaitable<Status> run_agent(ShutdownFlag shutdown) { return run_agent(std::move(shutdown), ServiceSettings{}); }
@@ -95,7 +120,11 @@ asio::awaitable<Status> run_agent(ShutdownFlag shutdown, ServiceSettings setting
   UpdateRestartFlag update_restart;
   AgentSecretCell secret_cell;
   const bool is_service = started_as_service();
-  const config::Config config = config::Config::from_env();
+  const config::Config config = co_await readable_config(shutdown, clock);
+  if (config.identity_unreadable) {
+    spdlog::info("Korvan Agent shutdown complete");
+    co_return Status();
+  }
   std::shared_ptr<policy::PolicyStore> store = policy::PolicyStore::open(config.data_dir);
   const std::vector<fs::path> protected_paths = filetransfer::protected_::for_config(config);
   ScreenManagerSlot screen_slot;

@@ -1,6 +1,8 @@
 #include "cli/migrate.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -369,6 +371,91 @@ TEST_F(Migrate, TamperedOrBrokenRecordsAreRefused) {
   EXPECT_FALSE(fs::exists(tmp_ / "outside-old"));
   EXPECT_FALSE(fs::exists(tmp_ / "outside-root"));
   EXPECT_NE(u.err.find("Warning: the record names " + outside.string()), std::string::npos) << u.err;
+}
+
+// A run killed at any step (before or after any rename, before or after any rewrite) leaves a
+// record that --undo-migrate-layout puts back completely, and that the next --migrate-layout
+// carries on with to the same end as a run that was never stopped.
+class InterruptedMigrate : public Migrate {
+ protected:
+  void lay() {
+    for (auto d : {"etc", "var"}) fs::remove_all(tmp_ / d);
+    for (auto d : {"etc", "var/db", "var/log"}) fs::create_directories(tmp_ / d);
+    fs::create_directories(p("/etc/quillmar/certs"));
+    write_file(p("/etc/quillmar/agent.conf"), "QUILLMAR_DATA_DIR=/var/db/quillmar\nQUILLMAR_LOG_DIR=/var/log/quillmar\n");
+    write_file(p("/etc/quillmar/run-agent.sh"), "CONFIG_FILE=\"/etc/quillmar/agent.conf\"\n");
+    write_file(p("/etc/quillmar/certs/ca.pem"), "ca");
+    fs::create_directories(p("/var/db/quillmar"));
+    write_file(p("/var/db/quillmar/identity.json"), "{}");
+    write_file(p("/var/db/quillmar/policy.json"), "{}");
+    // The current side already has a log folder: the legacy one is merged entry by entry.
+    fs::create_directories(p("/var/log/quillmar"));
+    fs::create_directories(p("/var/log/korvan"));
+    write_file(p("/var/log/quillmar/agent.log.1"), "one");
+    write_file(p("/var/log/quillmar/agent.log.2"), "two");
+    write_file(p("/var/log/quillmar-agent-update.log"), "update");
+  }
+  // The tree without the record, whose text depends on how the run went.
+  std::vector<std::string> tree_without_record() const {
+    std::vector<std::string> out;
+    for (auto& line : tree()) {
+      if (line.find("migrate-layout.record") == std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  // Runs the migration in a child killed at seam step `k` (counting from 0); true when it was
+  // killed there, false when the run ended before reaching step k.
+  bool killed_at(int k, bool record) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      int seen = 0;
+      Report report;
+      auto outcome = execute(Plan::for_os(), report, record, [&](std::string_view, const fs::path&) {
+        if (seen++ == k) ::raise(SIGKILL);
+      });
+      ::_exit(outcome ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return false;
+  }
+};
+
+TEST_F(InterruptedMigrate, KilledAtEveryStepCanBeUndone) {
+  lay();
+  const auto before = tree();
+  ASSERT_EQ(migrate({"--record"}).status, 0);
+  const auto after = tree_without_record();
+  ASSERT_EQ(undo_run().status, 0);
+  ASSERT_EQ(tree(), before);
+
+  int steps = 0;
+  for (int k = 0;; ++k) {
+    SCOPED_TRACE(::testing::Message() << "killed at step " << k);
+    lay();
+    if (!killed_at(k, true)) break;
+    ++steps;
+    auto u = undo_run();
+    EXPECT_EQ(u.status, 0) << u.err;
+    EXPECT_EQ(u.out.find("No record"), std::string::npos) << u.out;
+    EXPECT_EQ(tree(), before);
+
+    // Killed again at the same step, then finished by the next run.
+    lay();
+    ASSERT_TRUE(killed_at(k, true));
+    auto r = migrate();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Carrying on with the interrupted move recorded in "), std::string::npos) << r.out;
+    EXPECT_EQ(tree_without_record(), after);
+    u = undo_run();
+    EXPECT_EQ(u.status, 0) << u.err;
+    EXPECT_EQ(tree(), before);
+  }
+  // Five renames (two whole directories, two merged log files, the update log) and two
+  // rewrites, each stopped before and after.
+  EXPECT_EQ(steps, 14);
 }
 
 TEST(RemoveEmptied, PrunesEmptyTreesButNeverFiles) {

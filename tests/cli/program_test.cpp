@@ -1,5 +1,7 @@
 // The agent program run as a child process: the argument scan, its immediate modes and exit
 // statuses, in both install layouts.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -278,6 +280,41 @@ TEST_F(ProgramTest, ALoneWordStartsTheService) {
   EXPECT_EQ(r.err, "");
 }
 
+// An identity file that exists but that the service account cannot read is never replaced: the
+// service says why, waits, and ends in order on SIGINT without having enrolled as a new agent.
+TEST_F(ProgramTest, UnreadableIdentityIsWaitedForNeverReplaced) {
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  const std::filesystem::path data = dir_ / "data";
+  std::filesystem::create_directory(data);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  const std::string text = R"({"agent_id":"precious","enrolled":true,"agent_secret":"s"})";
+  testing::write_file(data / "identity.json", text);
+  ASSERT_EQ(::chmod((data / "identity.json").c_str(), 0600), 0);  // root's
+
+  ProgramOptions o = options();
+  o.user = "nobody";
+  o.cwd = "/";
+  o.env["QUILLMAR_LOG_DIR"] = std::nullopt;
+  o.env["QUILLMAR_SERVER_HOST"] = "127.0.0.1";
+  o.env["QUILLMAR_SERVER_PORT"] = "1";
+  o.env["QUILLMAR_UPDATE_URL"] = "";
+  o.env["QUILLMAR_PAIRING_TOKEN"] = "tok";
+  o.env["NO_COLOR"] = "1";
+  testing::RunningProgram agent(reachable_agent_, {}, o);
+  ASSERT_TRUE(agent.wait_for_output("The agent identity cannot be read", 20000));
+  agent.signal(SIGINT);
+  auto r = agent.wait();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("The agent identity cannot be read (could not read " +
+                               (data / "identity.json").string() + ": Permission denied (os error 13)); not starting "
+                               "as a new agent in its place"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Connection state")));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Generated new agent ID")));
+  EXPECT_THAT(r.out, EndsWith("Korvan Agent shutdown complete\n"));
+  EXPECT_EQ(testing::read_file(data / "identity.json"), text);
+  EXPECT_FALSE(std::filesystem::exists(data / "identity.tmp"));
+}
+
 TEST_F(ProgramTest, SessionDiagnosticSaysWhereTheProcessRuns) {
   // Run as root here: a desktop session, not the service account.
   check({{{"--check-session-helper", "status"},
@@ -404,6 +441,38 @@ TEST_F(ResetTest, CreatesAnIdentityWhenThereIsNone) {
   auto after = config::identity::AgentIdentity::parse(testing::read_file(data_ / "identity.json"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->agent_id.size(), 36u);
+  EXPECT_FALSE(after->enrolled);
+}
+
+// What the service account can plant in its data directory does not turn root's --reset against
+// anything else: a link at identity.json (to the test's own stand-in for a system file) is
+// neither followed nor narrowed, and a FIFO at the temporary name does not hold the reset up.
+TEST_F(ResetTest, PlantedLinkIsNotFollowedAndFifoDoesNotBlock) {
+  std::filesystem::create_directories(data_);
+  const std::filesystem::path decoy = dir_ / "passwd";
+  testing::write_file(decoy, "root:x:0:0:root:/root:/bin/sh\n");
+  ASSERT_EQ(::chmod(decoy.c_str(), 0644), 0);
+  std::filesystem::create_symlink(decoy, data_ / "identity.json");
+  auto r = run_program(kAgent, {"--reset"}, options());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("could not read " + (data_ / "identity.json").string()));
+  struct stat st {};
+  ASSERT_EQ(::stat(decoy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(testing::read_file(decoy), "root:x:0:0:root:/root:/bin/sh\n");
+
+  std::filesystem::remove(data_ / "identity.json");
+  config::identity::AgentIdentity enrolled;
+  enrolled.agent_id = "3f1b7d0e-8a2c-4c55-9a0e-6f3e2b1d4c7a";
+  enrolled.enrolled = true;
+  ASSERT_TRUE(enrolled.save(data_));
+  ASSERT_EQ(::mkfifo((data_ / "identity.tmp").c_str(), 0666), 0);
+  r = run_program(kAgent, {"--reset"}, options());  // a blocked open would hang here
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, done_line());
+  auto after = config::identity::AgentIdentity::parse(testing::read_file(data_ / "identity.json"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->agent_id, enrolled.agent_id);
   EXPECT_FALSE(after->enrolled);
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "support/fs/temp_dir.h"
 #include "support/privilege/as_user.h"
 
@@ -199,6 +200,61 @@ TEST(AgentIdentityFile, UnreadableFileIsAnErrorAndIsNeverReplaced) {
   EXPECT_EQ(out, "could not read " + (data / "identity.json").string() + ": Permission denied (os error 13)");
   EXPECT_EQ(read_file(data / "identity.json"), text);
   EXPECT_FALSE(fs::exists(data / "identity.tmp"));
+
+  // The service's configuration holds no identity then, and takes it up once it can be read.
+  out = korvan::testing::run_as_user("nobody", [&] {
+    ::setenv("QUILLMAR_DATA_DIR", data.c_str(), 1);
+    ::unsetenv("QUILLMAR_AGENT_ID");
+    config::Config cfg = config::Config::from_env();
+    if (!cfg.identity_unreadable || !cfg.identity_unreadable->has<UnreadableFile>()) return std::string("readable?");
+    if (!cfg.agent_id.empty() || cfg.identity.enrolled) return "an identity: " + cfg.agent_id;
+    return std::string("waiting");
+  });
+  EXPECT_EQ(out, "waiting");
+  EXPECT_EQ(read_file(data / "identity.json"), text);
+  EXPECT_FALSE(fs::exists(data / "identity.tmp"));
+}
+
+// What the service account can plant at identity.json for a root tool (--reset) to step on: a
+// link to a file of root's, a FIFO, a directory. None is followed, waited on, changed or
+// replaced; each is an UnreadableFile error.
+TEST(AgentIdentityFile, PlantedLinksAndSpecialFilesAreNeitherFollowedNorReplaced) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& file, const fs::path& decoy);
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"link to a root file", [](const fs::path& f, const fs::path& d) { fs::create_symlink(d, f); },
+       "Too many levels of symbolic links (os error 40)"},
+      {"fifo", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0666), 0); },
+       "it is not a regular file"},
+      {"directory", [](const fs::path& f, const fs::path&) { fs::create_directory(f); },
+       "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path decoy = tmp / "passwd";  // the test's own stand-in for a system file
+    const std::string decoy_text = R"({"agent_id":"root:x:0:0"})";
+    write_file(decoy, decoy_text);
+    ::chmod(decoy.c_str(), 0644);
+    fs::path data = tmp / "data";
+    fs::create_directory(data);
+    const fs::path file = data / "identity.json";
+    c.plant(file, decoy);
+
+    log::Capture cap;
+    auto id = AgentIdentity::load_or_create(data, std::nullopt);
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(id.error().has<UnreadableFile>());
+    EXPECT_EQ(fmt::format("{:#}", id.error()), "could not read " + file.string() + ": " + c.cause);
+    EXPECT_EQ(mode_of(decoy), 0644);
+    EXPECT_EQ(read_file(decoy), decoy_text);
+    EXPECT_EQ(fs::symlink_status(file).type() == fs::file_type::regular, false);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "identity.tmp")));
+    EXPECT_FALSE(cap.contains("INFO", "Tightened permissions on " + file.string() + " from 644 to 600; it holds a credential"));
+  }
 }
 
 TEST(AgentIdentityFile, FailedSaveIsTheError) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/types.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,25 +216,126 @@ TEST_F(MacLayoutRepair, PlantedLinksFifosAndHardLinksAreNotFollowed) {
   EXPECT_EQ(read_file(names_.update_plist), names_.plist_text);
 }
 
-TEST_F(MacLayoutRepair, MatchingWrapperIsReownedAndDifferingOneIsReplaced) {
-  write_file(names_.wrapper, names_.wrapper_text);
-  ASSERT_EQ(::chown(names_.wrapper.c_str(), kNobody, kNobody), 0);
-  ASSERT_EQ(::chmod(names_.wrapper.c_str(), 0777), 0);
-  ino_t inode = lstat_of(names_.wrapper).st_ino;
-  std::string plist = names_.plist_text;
-  plist[10] ^= 1;
-  write_file(names_.update_plist, plist);
+TEST_F(MacLayoutRepair, MatchingWrapperIsKeptOnlyWhenRootAloneCouldWriteIt) {
+  // (owner, mode, kept in place): a wrapper that another account owns, or that group or others
+  // may write, may be held open for writing, so even a matching one is replaced.
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    bool kept;
+  };
+  for (const Case& c : {Case{0, 0755, true}, Case{0, 0775, false}, Case{kNobody, 0750, false}}) {
+    SCOPED_TRACE(::testing::Message() << "owner " << c.owner << " mode " << std::oct << c.mode);
+    fs::remove(names_.wrapper);
+    write_file(names_.wrapper, names_.wrapper_text);
+    ASSERT_EQ(::chown(names_.wrapper.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(names_.wrapper.c_str(), c.mode), 0);
+    ino_t inode = lstat_of(names_.wrapper).st_ino;
+    std::string plist = names_.plist_text;
+    plist[10] ^= 1;
+    write_file(names_.update_plist, plist);
+
+    log::Capture capture;
+    ASSERT_TRUE(repair_if_root(names_));
+    auto w = lstat_of(names_.wrapper);
+    EXPECT_EQ(w.st_ino == inode, c.kept);
+    EXPECT_EQ(w.st_uid, 0u);
+    EXPECT_EQ(w.st_gid, kNogroup);
+    EXPECT_EQ(w.st_mode & 07777, 0750u);
+    EXPECT_EQ(read_file(names_.wrapper), names_.wrapper_text);
+    EXPECT_EQ(capture.contains("INFO", "Refreshed " + names_.wrapper.string()), !c.kept);
+    EXPECT_TRUE(capture.contains("INFO", "Refreshed " + names_.update_plist.string()));
+    EXPECT_EQ(read_file(names_.update_plist), names_.plist_text);
+  }
+}
+
+// A descriptor the service account opened before the repair must not reach the file root trusts
+// afterwards: files it owned are copied into fresh root-owned files, not re-owned in place.
+TEST_F(MacLayoutRepair, DescriptorOpenedBeforeTheRepairWritesOnlyTheOldFile) {
+  ASSERT_EQ(::chown(settings_.c_str(), kNobody, kNogroup), 0);
+  const std::vector<fs::path> files = {names_.config, names_.pairing_token, names_.certs / "ca.pem"};
+  for (const auto& p : files) {
+    write_file(p, "QUILLMAR_SERVER_HOST=agents.example\n");
+    ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  }
+  // The service account opens each file for appending, then waits; once the repair is done it
+  // writes a line that root's shell would run, through the descriptors it kept.
+  const std::string injected = "PATH=/tmp/evil; touch /tmp/owned\n";
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    std::vector<int> held;
+    for (const auto& p : files) held.push_back(::open(p.c_str(), O_WRONLY | O_APPEND));
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(3);
+    for (int fd : held) {
+      if (fd < 0 || ::write(fd, injected.data(), injected.size()) != static_cast<ssize_t>(injected.size())) ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
 
   log::Capture capture;
   ASSERT_TRUE(repair_if_root(names_));
+
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // Every late write went through: into the old files, which no name leads to any more.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].string());
+    // The file at the name is root's, holds what it held, and never saw the late write.
+    auto st = lstat_of(files[i]);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, kNogroup);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file(files[i]), "QUILLMAR_SERVER_HOST=agents.example\n");
+    EXPECT_TRUE(capture.contains("INFO", "Replaced " + files[i].string() + " with a copy owned by root"));
+  }
+  EXPECT_FALSE(fs::exists(settings_ / "agent.incoming"));
+  EXPECT_FALSE(fs::exists(settings_ / "pairing-token.incoming"));
+}
+
+// An 8 GiB sparse wrapper is refused by its size, unread: the repair runs in a child whose
+// address space is far smaller than the file, and still replaces the wrapper with root's.
+TEST_F(MacLayoutRepair, HugeSparseWrapperIsReplacedWithoutReadingIt) {
+  {
+    int fd = ::open(names_.wrapper.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0777);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{8} << 30), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(::chown(names_.wrapper.c_str(), kNobody, kNobody), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+    // Far below the file, well above what the repair needs. (AddressSanitizer reserves its
+    // shadow memory up front, so no such limit can be set under it; there its allocator
+    // refuses an allocation of the file's size outright, which fails the child just the same.)
+    struct rlimit limit {rlim_t{1} << 30, rlim_t{1} << 30};
+    ::setrlimit(RLIMIT_AS, &limit);
+#endif
+    bool ok = static_cast<bool>(repair_if_root(names_));
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the repair died: status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   auto w = lstat_of(names_.wrapper);
-  EXPECT_EQ(w.st_ino, inode);  // not rewritten
   EXPECT_EQ(w.st_uid, 0u);
-  EXPECT_EQ(w.st_gid, kNogroup);
   EXPECT_EQ(w.st_mode & 07777, 0750u);
-  EXPECT_FALSE(capture.contains("INFO", "Refreshed " + names_.wrapper.string()));
-  EXPECT_TRUE(capture.contains("INFO", "Refreshed " + names_.update_plist.string()));
-  EXPECT_EQ(read_file(names_.update_plist), names_.plist_text);
+  EXPECT_EQ(read_file(names_.wrapper), names_.wrapper_text);
 }
 
 TEST_F(MacLayoutRepair, LeftoverTemporaryFileIsRemovedButConfigureOnesAreNot) {

@@ -188,6 +188,45 @@ TEST(TightenExisting, NarrowsOpenFilesAndLogsTheOldBits) {
   }
 }
 
+// A link (to the test's own stand-in for a system file) or a FIFO at the name is left alone:
+// nothing is followed, changed or waited on.
+TEST(TightenExisting, LinksAndFifosAreNeverFollowed) {
+  TempDir tmp;
+  const fs::path decoy = tmp / "passwd";
+  write_file(decoy, "root:x:0:0");
+  ::chmod(decoy.c_str(), 0644);
+  fs::create_symlink(decoy, tmp / "identity.json");
+  ASSERT_EQ(::mkfifo((tmp / "machine_key.pem").c_str(), 0644), 0);
+  log::Capture cap;
+  tighten_existing(tmp / "identity.json");
+  tighten_existing(tmp / "machine_key.pem");
+  EXPECT_EQ(mode_of(decoy), 0644);
+  EXPECT_EQ(mode_of(tmp / "machine_key.pem"), 0644);
+  EXPECT_TRUE(cap.lines().empty());
+  // Reading a credential refuses both the same way.
+  EXPECT_FALSE(read_tightened(tmp / "identity.json", 1024));
+  EXPECT_FALSE(read_tightened(tmp / "machine_key.pem", 1024));
+  EXPECT_EQ(mode_of(decoy), 0644);
+}
+
+// Whatever sits at the temporary name (a FIFO, a link to a file elsewhere) is removed, never
+// opened: the write neither blocks nor writes through it.
+TEST(WriteSecret, FifoOrLinkAtTheTemporaryNameIsNoObstacle) {
+  TempDir tmp;
+  fs::path data = tmp / "data";
+  fs::create_directory(data);
+  const fs::path decoy = tmp / "decoy";
+  write_file(decoy, "untouched");
+  ASSERT_EQ(::mkfifo((data / "identity.tmp").c_str(), 0666), 0);
+  ASSERT_TRUE(write_secret(data / "identity.json", "one"));
+  EXPECT_EQ(read_file(data / "identity.json"), "one");
+  fs::create_symlink(decoy, data / "identity.tmp");
+  ASSERT_TRUE(write_secret(data / "identity.json", "two"));
+  EXPECT_EQ(read_file(data / "identity.json"), "two");
+  EXPECT_EQ(read_file(decoy), "untouched");
+  EXPECT_EQ(mode_of(data / "identity.json"), 0600);
+}
+
 TEST(TightenExisting, MissingFileIsSilentAndFailureIsAWarning) {
   TempDir tmp;
   {

@@ -190,8 +190,9 @@ TEST_F(Configure, SettingsAreEditedAndReported) {
             "QUILLMAR_SERVER_HOST: set to [::1]\n"
             "QUILLMAR_SERVER_PORT: \"50051\" -> 50051\n"
             "QUILLMAR_UPDATE_URL: set to (blank)\n");
+  // Untouched lines keep their bytes, CR included; the last one gets its newline.
   EXPECT_EQ(read_file(conf_),
-            "# comment\nQUILLMAR_SERVER_PORT=50051\nexport QUILLMAR_SERVER_HOST=old\nOTHER=1\n"
+            "# comment\r\nQUILLMAR_SERVER_PORT=50051\nexport QUILLMAR_SERVER_HOST=old\nOTHER=1\n"
             "QUILLMAR_SERVER_HOST=[::1]\nQUILLMAR_UPDATE_URL=\n");
   EXPECT_EQ(lstat_of(conf_).st_mode & 07777, 0604u);  // the replaced file's mode is kept
   EXPECT_FALSE(fs::exists(dir_ / "agent.configure-tmp"));
@@ -345,14 +346,142 @@ TEST_F(Configure, WriteFailures) {
   EXPECT_EQ(o.err, "korvan-agent configure: " + (root_ / "missing").string() +
                        " does not exist; install the agent first, or name the config with --config\n");
 
-  // A configuration path the wrapper's shell would split is refused before anything is written.
-  fs::create_directory(root_ / "a b");
-  o = run_with({"--config", (root_ / "a b" / "agent.conf").string(), "--pairing-token-stdin"}, "tok", false);
-  EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(o.err.ends_with("cannot be written unquoted into agent.conf (letters, digits and . _ / + @ % : , - "
-                              "only)\nNothing has been changed.\n"))
-      << o.err;
-  EXPECT_TRUE(fs::is_empty(root_ / "a b"));
+}
+
+// What root's shell makes of `key` when the launch wrapper sources `conf` (with automatic
+// export), or "<failed>" when sourcing fails.
+std::string sourced(const fs::path& conf, const std::string& key) {
+  auto quoted = [](const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const std::string command =
+      "sh -c 'set -a; . \"$0\" || exit 9; printf %s \"${" + key + "-<unset>}\"' " + quoted(conf.string()) + " 2>/dev/null";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return "<failed>";
+  std::string out;
+  char buf[512];
+  while (size_t n = ::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "<failed>";
+}
+
+// Values configure writes come back from root's shell as they were meant, whatever they hold;
+// none can end the assignment or run a command.
+TEST_F(Configure, ValuesRoundTripThroughTheShell) {
+  const fs::path marker = fs::current_path() / "ran";
+  // Directory names that each need quoting in a shell; the TLS paths derive from them.
+  const std::vector<std::string> names = {
+      "a b", "it's", "say \"hi\"", "x;touch ran", "$HOME", "back\\slash", "tilde~:~x", "`id`",
+  };
+  make_tls_sources();
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path dir = root_ / name;
+    fs::create_directory(dir);
+    const fs::path conf = dir / "agent.conf";
+    auto o = run_with({"--config", conf.string(), "--install-defaults"}, "", false);
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto tls = tls_args();
+    tls.insert(tls.begin(), {"--config", conf.string()});
+    o = run_with(tls, "", false);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(sourced(conf, "QUILLMAR_PAIRING_TOKEN_FILE"), (dir / "pairing-token").string());
+    EXPECT_EQ(sourced(conf, "QUILLMAR_TLS_CA_CERT"), (dir / "certs" / "ca.pem").string());
+    EXPECT_EQ(sourced(conf, "QUILLMAR_TLS_KEY"), (dir / "certs" / "agent-key.pem").string());
+    EXPECT_EQ(sourced(conf, "QUILLMAR_DATA_DIR"), "/var/db/korvan");
+    EXPECT_EQ(read_file(dir / "certs" / "ca.pem"), kCert);
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// A token file named by an existing setting, quoted in any way the shell reads, is the file the
+// token goes to; the setting is left as it was written (CRLF and all) and still reads back.
+TEST_F(Configure, QuotedTokenFileSettingIsHonouredAndKept) {
+  const fs::path spaced = root_ / "my dir" / "tok";
+  fs::create_directory(root_ / "my dir");
+  struct Case {
+    std::string raw;
+    fs::path file;
+  };
+  const std::string s = spaced.string();
+  std::string backslashed;
+  for (char c : s) backslashed += c == ' ' ? std::string("\\ ") : std::string(1, c);
+  const std::vector<Case> cases = {
+      {"\"" + s + "\"", spaced},
+      {"'" + s + "'", spaced},
+      {backslashed, spaced},
+      {"'" + (root_ / "it").string() + "'\\''s'", root_ / "it's"},
+      {"\"" + (root_ / "a").string() + "\\\"b\"  # a comment", root_ / "a\"b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const std::string text = "# Korvan\r\nQUILLMAR_PAIRING_TOKEN_FILE=" + c.raw + "\r\nQUILLMAR_SERVER_PORT=1\r\n";
+    write_file(conf_, text);
+    auto o = run_with({"--pairing-token-stdin", "--server-port", "2"}, "tok-1");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "QUILLMAR_SERVER_PORT: 1 -> 2\nPairing token: written to " + c.file.string() +
+                         " (delete it once the agent has enrolled)\n");
+    EXPECT_EQ(read_file(c.file), "tok-1");
+    EXPECT_EQ(read_file(conf_),
+              "# Korvan\r\nQUILLMAR_PAIRING_TOKEN_FILE=" + c.raw + "\r\nQUILLMAR_SERVER_PORT=2\n");
+    fs::remove(c.file);
+  }
+
+  // A setting the shell would expand cannot name a file for certain: refused, nothing written.
+  for (const std::string raw : {"$HOME/tok", "`id`", "/a;b", "~/tok", "/a b"}) {
+    SCOPED_TRACE(raw);
+    write_file(conf_, "QUILLMAR_PAIRING_TOKEN_FILE=" + raw + "\n");
+    auto before = snapshot(root_);
+    auto o = run_with({"--pairing-token-stdin"}, "tok-1");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.err.find("which the shell would expand or run") != std::string::npos) << o.err;
+    EXPECT_TRUE(o.err.ends_with("Nothing has been changed.\n")) << o.err;
+    EXPECT_EQ(snapshot(root_), before);
+  }
+}
+
+TEST_F(Configure, InstallDefaultsHonoursExportLines) {
+  write_file(conf_, "export QUILLMAR_DATA_DIR=/srv/korvan\nexport\tQUILLMAR_LOG_DIR=/srv/log\n");
+  auto o = run_with({"--install-defaults"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string text = read_file(conf_);
+  EXPECT_EQ(text.find("QUILLMAR_DATA_DIR=/var/db/korvan"), std::string::npos) << text;
+  EXPECT_EQ(text.find("QUILLMAR_LOG_DIR=/var/log/korvan"), std::string::npos) << text;
+  EXPECT_EQ(sourced(conf_, "QUILLMAR_DATA_DIR"), "/srv/korvan");
+  EXPECT_EQ(sourced(conf_, "QUILLMAR_LOG_DIR"), "/srv/log");
+  EXPECT_EQ(sourced(conf_, "QUILLMAR_SERVER_PORT"), "50051");
+}
+
+TEST(ConfFile, ShellWordAndValue) {
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"/var/db/korvan", "/var/db/korvan"},
+      {"[::1]", "[::1]"},
+      {"https://h:1/p?q", "'https://h:1/p?q'"},
+      {"a b", "'a b'"},
+      {"it's", "'it'\\''s'"},
+      {"x;y", "'x;y'"},
+      {"$HOME", "'$HOME'"},
+      {"~root", "'~root'"},
+      {"a\"b", "'a\"b'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(shell_word(c.value), c.written);
+    EXPECT_EQ(shell_value(c.written), c.value);
+  }
+  EXPECT_EQ(shell_value("\"a\\$b\\\\c\\d\""), "a$b\\c\\d");
+  EXPECT_EQ(shell_value("x  # note"), "x");
+  for (const std::string raw : {"$x", "\"$x\"", "`x`", "a;b", "a b", "~", "a:~b", "'open", "\"open", "x\\", "a|b",
+                                "a>b"}) {
+    EXPECT_EQ(shell_value(raw), std::nullopt) << raw;
+  }
 }
 
 TEST_F(Configure, OwnersAndModesAsRoot) {
@@ -424,9 +553,10 @@ TEST(ConfFile, ValueOfAndEdit) {
   auto again = edit(e.text, settings);
   EXPECT_EQ(again.text, e.text);
   EXPECT_TRUE(again.changes.empty());
-  // Line endings are normalised with exactly one final newline.
-  EXPECT_EQ(edit("a\r\nb\r\n", {}).text, "a\nb\n");
+  // Lines that are not edited keep their bytes and endings; a last line gets one newline.
+  EXPECT_EQ(edit("a\r\nb\r\n", {}).text, "a\r\nb\r\n");
   EXPECT_EQ(edit("a", {}).text, "a\n");
+  EXPECT_EQ(edit("K=1\nlast\r", settings).text, "K=1\nlast\r\nQUILLMAR_A=new\nQUILLMAR_B=b\n");
 
   EXPECT_EQ((Change{"K", std::nullopt, ""}).describe(), "K: set to (blank)");
   EXPECT_EQ((Change{"K", "", "x"}).describe(), "K: (blank) -> x");

@@ -226,8 +226,6 @@ std::vector<OpenCase> open_cases() {
        {{"WARN", "{json} is missing - restoring it from the sealed copy"}, {"INFO", kDescribeSample}}},
       {"json_damaged_seal_missing", text(garbage), absent(), HostPolicy{}, false,
        {{"WARN", "Could not read {json}: {parse} - using the defaults"}}},
-      {"both_damaged", text("[]"), text(garbage), HostPolicy{}, false,
-       {{"WARN", "Could not read {json}: {parse} - using the defaults"}}},
       {"json_a_directory_seal_missing", directory(), absent(), HostPolicy{}, false,
        {{"WARN", "Could not read {json}: {parse} - using the defaults"}}},
       {"json_missing_seal_damaged", absent(), text(garbage), HostPolicy{}, false, {}},
@@ -314,6 +312,103 @@ TEST(PolicyStoreOpen, FailedRewriteIsLoggedAndTheStoreStillStarts) {
   // The seal was written before policy.json failed; the temporary file stays behind.
   EXPECT_EQ(slurp(dir.path() / "policy.seal"), sample().pretty());
   EXPECT_EQ(slurp(dir.path() / "policy.json.tmp"), sample().pretty());
+}
+
+// ---- Both files unreadable: nothing is allowed ---------------------------------------------
+
+// The ways both files are there and cannot be read: emptied, garbled, turned into directories or
+// FIFOs. Each gives the strictest record, an ERROR, and files left as they are until the
+// settings are set again at the computer.
+TEST(PolicyStoreOpen, BothFilesUnreadableSwitchEveryRemoteFeatureOff) {
+  struct Case {
+    const char* name;
+    void (*lay)(const fs::path& file);
+  };
+  const Case cases[] = {
+      {"emptied", [](const fs::path& f) { put(f, ""); }},
+      {"garbled", [](const fs::path& f) { put(f, "{\"remote_access\": tru"); }},
+      {"directories", [](const fs::path& f) { fs::create_directory(f); }},
+      {"fifos", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path json = dir.path() / "policy.json";
+    const fs::path seal = dir.path() / "policy.seal";
+    c.lay(json);
+    c.lay(seal);
+
+    log::Capture capture;
+    auto store = PolicyStore::open(dir.path());
+    const HostPolicy now = store->current();
+    EXPECT_EQ(now, HostPolicy::strictest());
+    for (Feature f : {Feature::ScreenSharing, Feature::RemoteControl, Feature::RunningCommands, Feature::FileAccess,
+                      Feature::PowerActions, Feature::RemoteManagement}) {
+      EXPECT_FALSE(now.allows(f)) << feature_name(f);
+      EXPECT_FALSE(store->record()->read().allows(f)) << feature_name(f);
+    }
+    EXPECT_TRUE(now.ask);
+    EXPECT_TRUE(now.notice);
+    EXPECT_TRUE(now.lock_after);
+    ASSERT_EQ(capture.lines().size(), 2u);
+    EXPECT_EQ(capture.lines()[0].level, "ERROR");
+    EXPECT_THAT(capture.lines()[0].message, StartsWith("Could not read " + json.string() + ": "));
+    EXPECT_THAT(capture.lines()[0].message,
+                HasSubstr("- every remote feature is switched off until the host settings are set again at this "
+                          "computer"));
+    EXPECT_EQ(capture.lines()[1], (log::Line{"INFO", "Remote access is switched off at this computer (policy.json)"}));
+
+    // The watcher's check leaves the damaged files for someone to look at.
+    const auto before = fs::symlink_status(json).type();
+    capture.clear();
+    EXPECT_FALSE(store->repair());
+    EXPECT_THAT(capture.lines(), IsEmpty());
+    EXPECT_EQ(fs::symlink_status(json).type(), before);
+    EXPECT_FALSE(fs::exists(dir.path() / "policy.json.tmp"));
+
+    // Set again at the computer, the new record is in force and written.
+    if (fs::is_directory(json)) {
+      fs::remove(json);
+      fs::remove(seal);
+    }
+    ASSERT_TRUE(store->set(sample()).has_value());
+    EXPECT_EQ(store->current(), sample());
+    EXPECT_EQ(slurp(json), sample().pretty());
+    EXPECT_EQ(slurp(seal), sample().pretty());
+    EXPECT_FALSE(store->repair());
+    fs::remove(seal);
+    EXPECT_TRUE(store->repair());  // watched again like any other record
+    EXPECT_EQ(slurp(seal), sample().pretty());
+  }
+}
+
+// A FIFO at policy.json is judged unreadable at once, never waited on, and put back.
+TEST(PolicyStoreRead, FifoIsUnreadableWithoutBlocking) {
+  TempDir dir;
+  const fs::path json = dir.path() / "policy.json";
+  ASSERT_EQ(::mkfifo(json.c_str(), 0600), 0);
+  put(dir.path() / "policy.seal", sample().pretty());
+  EXPECT_TRUE(PolicyStore::read(json).unreadable());
+
+  auto store = PolicyStore::open(dir.path());  // restored from the seal: the FIFO is renamed over
+  EXPECT_EQ(store->current(), sample());
+  EXPECT_EQ(slurp(json), sample().pretty());
+
+  fs::remove(json);
+  ASSERT_EQ(::mkfifo(json.c_str(), 0600), 0);
+  EXPECT_TRUE(store->repair());
+  EXPECT_EQ(slurp(json), sample().pretty());
+}
+
+TEST(PolicyStoreWrite, FilesAreCreatedClosedAndEndOpenToReading) {
+  TempDir dir;
+  const mode_t old = ::umask(0);  // no umask to narrow a 0666 creation
+  auto store = PolicyStore::open(dir.path());
+  auto done = store->set(sample());
+  ::umask(old);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(mode_of(dir.path() / "policy.json"), 0644u);
+  EXPECT_EQ(mode_of(dir.path() / "policy.seal"), 0600u);
 }
 
 // ---- Setting a record ----------------------------------------------------------------------
