@@ -269,13 +269,10 @@ PathMap PathMap::for_os() {
       {"/usr/local/bin/quillmar-session-helper", "/usr/local/bin/korvan-session-helper"},
       {"/var/log/quillmar-agent-update.log", "/var/log/korvan-agent-update.log"},
       {"/usr/local/bin/quillmar-agent", "/usr/local/bin/korvan-agent"},
-      {"/usr/local/var/run/quillmar", "/usr/local/var/run/korvan"},
-      {"/private/var/log/quillmar", "/private/var/log/korvan"},
       {"/usr/local/share/quillmar", "/usr/local/share/korvan"},
-      {"/private/var/db/quillmar", "/private/var/db/korvan"},
-      {"/private/etc/quillmar", "/private/etc/korvan"},
       {"/var/log/quillmar", "/var/log/korvan"},
-      {"/var/db/quillmar", "/var/db/korvan"},
+      {"/var/lib/quillmar", "/var/lib/korvan"},
+      {"/run/quillmar", "/run/korvan"},
       {"/etc/quillmar", "/etc/korvan"},
   });
 }
@@ -319,7 +316,7 @@ Plan Plan::for_os() {
       .moves =
           {
               {system_path("/etc/quillmar"), system_path("/etc/korvan")},
-              {system_path("/var/db/quillmar"), system_path("/var/db/korvan")},
+              {system_path("/var/lib/quillmar"), system_path("/var/lib/korvan")},
               {system_path("/var/log/quillmar"), system_path("/var/log/korvan")},
               {system_path("/var/log/quillmar-agent-update.log"), system_path("/var/log/korvan-agent-update.log")},
           },

@@ -88,9 +88,12 @@ Result<std::optional<std::string>> read_token_file(const fs::path& path) {
 
 fs::path default_data_dir() {
   auto folder = std::string(layout::Layout::current().data_folder_name());
+  // XDG base directories: a relative XDG_DATA_HOME is invalid and ignored.
+  if (auto xdg = env_var("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute())
+    return fs::path(*xdg) / folder;
   auto home = home_dir();
   if (!home) return fs::path(".") / folder;
-  return *home / "Library" / "Application Support" / folder;
+  return *home / ".local" / "share" / folder;
 }
 
 std::optional<std::string> data_dir_from_one_file(const fs::path& path) {

@@ -80,8 +80,9 @@ std::optional<uint64_t> parse_count(std::string_view text);
 // that is not UTF-8 included) is the error.
 Result<std::optional<std::string>> read_token_file(const std::filesystem::path& path);
 
-// The per-user default data directory: "Library/Application Support/{korvan|quillmar}" in the
-// home directory ("." in place of the application-support directory when there is no home).
+// The per-user default data directory: "{korvan|quillmar}" in the user's data directory, which
+// is $XDG_DATA_HOME when that is an absolute path, else ".local/share" in the home directory
+// ("." in its place when there is no home).
 std::filesystem::path default_data_dir();
 
 // The data directory as the command-line tools use it (see the file comment).

@@ -72,7 +72,7 @@ Status replace_as_root(const fs::path& path, const fs::path& tmp, int dir, std::
   return files::replace(path, text, options);
 }
 
-// The wrapper script and the launchd job are a few kilobytes.
+// The wrapper script and the units are a few kilobytes.
 constexpr size_t kMaxRootFile = files::kMaxSettingsFile;
 
 constexpr std::string_view kWrapperTemplate =
@@ -113,48 +113,6 @@ set +a
 exec "$BINARY" "$@"
 )";
 
-// "@LABEL@" stands for the layout's launchd label prefix.
-constexpr std::string_view kPlistTemplate =
-    R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-    <!-- The privileged half of auto-update. The agent runs as _korvan and
-         cannot replace /usr/local/bin/korvan-agent (root:wheel); it stages a
-         verified download in /var/db/korvan/updates and writes the
-         pending-update record there. launchd starts this root job whenever
-         that record appears, and the promotion re-verifies the checksum,
-         swaps the binaries and restarts the daemon and the session helper.
-         It also runs once at boot in case a record was left over. Same
-         wrapper as the agent, so the configuration is identical. -->
-    <key>Label</key>
-    <string>@LABEL@.agent-update</string>
-    <key>ProgramArguments</key>
-    <array>
-        <string>/etc/korvan/run-agent.sh</string>
-        <string>--promote-update</string>
-    </array>
-    <key>WatchPaths</key>
-    <array>
-        <string>/var/db/korvan/updates/pending-update</string>
-    </array>
-    <key>RunAtLoad</key>
-    <true/>
-    <key>ThrottleInterval</key>
-    <integer>10</integer>
-    <!-- Logged directly under /var/log, which is root-owned, not under
-         /var/log/korvan, which the service account owns. launchd opens these
-         paths as root before it runs the job; a path inside a directory the
-         service account controls lets that account replace the file with a
-         symlink and redirect root's writes. /var/log itself it cannot write. -->
-    <key>StandardOutPath</key>
-    <string>/var/log/korvan-agent-update.log</string>
-    <key>StandardErrorPath</key>
-    <string>/var/log/korvan-agent-update.log</string>
-</dict>
-</plist>
-)";
-
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   size_t pos = 0;
@@ -170,8 +128,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }
 
 std::string for_layout(std::string_view tmpl, layout::Layout layout) {
-  std::string text = layout.is_current() ? std::string(tmpl) : replace_all(tmpl, "korvan", "quillmar");
-  return replace_all(text, "@LABEL@", layout.label_prefix());
+  return layout.is_current() ? std::string(tmpl) : replace_all(tmpl, "korvan", "quillmar");
 }
 
 constexpr const char* kPemNames[] = {"ca.pem", "agent.pem", "agent-key.pem"};
@@ -179,9 +136,8 @@ constexpr const char* kPemNames[] = {"ca.pem", "agent.pem", "agent-key.pem"};
 }  // namespace
 
 std::string wrapper_text(layout::Layout layout) { return for_layout(kWrapperTemplate, layout); }
-std::string update_plist_text(layout::Layout layout) { return for_layout(kPlistTemplate, layout); }
 
-Names Names::at(layout::Layout layout, const fs::path& settings_dir, const fs::path& launch_daemons,
+Names Names::at(layout::Layout layout, const fs::path& settings_dir, const fs::path& unit_dir,
                 std::string group) {
   Names n;
   n.settings_dir = settings_dir;
@@ -189,17 +145,15 @@ Names Names::at(layout::Layout layout, const fs::path& settings_dir, const fs::p
   n.config = settings_dir / "agent.conf";
   n.wrapper = settings_dir / "run-agent.sh";
   n.pairing_token = settings_dir / "pairing-token";
-  n.update_plist = launch_daemons / fmt::format("{}.plist", layout.update_job_label());
+  n.update_units = layout::update_job_units(layout);
+  for (auto& unit : n.update_units) unit.path = unit_dir / unit.name;
   n.group = std::move(group);
   n.wrapper_text = mac_layout::wrapper_text(layout);
-  n.plist_text = mac_layout::update_plist_text(layout);
   return n;
 }
 
 Names Names::for_layout(layout::Layout layout) {
-  Names n = at(layout, layout.settings_dir(), layout.update_job_plist().parent_path(), layout.service_account());
-  n.update_plist = layout.update_job_plist();
-  return n;
+  return at(layout, layout.settings_dir(), layout::system_unit_dir(), layout.service_account());
 }
 
 Status fchown(int fd, gid_t gid) {
@@ -378,8 +332,10 @@ Status repair_if_root(const Names& names) {
 
   if (auto r = write_root_file(names.wrapper, names.wrapper_text, gid, 0750); !r)
     spdlog::warn("Could not refresh {}: {:#}", names.wrapper.string(), r.error());
-  if (auto r = write_root_file(names.update_plist, names.plist_text, 0, 0644); !r)
-    spdlog::warn("Could not refresh {}: {:#}", names.update_plist.string(), r.error());
+  for (const auto& unit : names.update_units) {
+    if (auto r = write_root_file(unit.path, unit.text, 0, 0644); !r)
+      spdlog::warn("Could not refresh {}: {:#}", unit.path.string(), r.error());
+  }
   return {};
 }
 

@@ -4,7 +4,8 @@
 // update job does) and the agent.conf it sources. repair_if_root() makes the settings
 // directory root's with the service group, removes symbolic links planted where settings files
 // belong and a leftover temporary file, re-owns the settings files, and rewrites the launch
-// wrapper and the update job's property list unless they hold the built-in texts.
+// wrapper and the update job's two systemd units (layout/units.h) unless they hold the
+// built-in texts. The units are not reloaded here: systemd reads them at its next reload.
 //
 // Every owner and mode change goes through a descriptor opened without following symbolic
 // links (O_NOFOLLOW, and O_DIRECTORY for directories), and files are only re-owned when that
@@ -22,9 +23,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "layout/layout.h"
+#include "layout/units.h"
 
 namespace korvan::config::mac_layout {
 
@@ -35,22 +38,21 @@ struct Names {
   std::filesystem::path config;         // "{settings_dir}/agent.conf"
   std::filesystem::path wrapper;        // "{settings_dir}/run-agent.sh"
   std::filesystem::path pairing_token;  // "{settings_dir}/pairing-token"
-  std::filesystem::path update_plist;   // "/Library/LaunchDaemons/{label prefix}.agent-update.plist"
-  std::string group;                    // "_korvan"
+  // The update job: "/etc/systemd/system/{label prefix}.agent-update.path" and ".service".
+  std::vector<layout::UnitFile> update_units;
+  std::string group;  // "_korvan"
   std::string wrapper_text;
-  std::string plist_text;
 
   // The real names of a layout.
   static Names for_layout(layout::Layout layout);
-  // The same texts and file names with the settings directory, the LaunchDaemons folder and
+  // The same texts and file names with the settings directory, the folder of the units and
   // the group given (tests run the repair on a temporary tree with a group that exists).
   static Names at(layout::Layout layout, const std::filesystem::path& settings_dir,
-                  const std::filesystem::path& launch_daemons, std::string group);
+                  const std::filesystem::path& unit_dir, std::string group);
 };
 
-// The launch wrapper script and the update job's property list of a layout, byte for byte.
+// The launch wrapper script of a layout, byte for byte.
 std::string wrapper_text(layout::Layout layout);
-std::string update_plist_text(layout::Layout layout);
 
 // The repair with the running layout's names. Succeeds at once when the effective user is not
 // root or the settings directory does not exist. Fails only while securing the settings

@@ -94,7 +94,7 @@ std::vector<std::filesystem::path> Layout::data_dir_settings_files() const {
 std::string_view Layout::data_folder_name() const { return word(); }
 
 std::filesystem::path Layout::install_data_dir() const {
-  return system_path(is_current() ? "/var/db/korvan" : "/var/db/quillmar");
+  return system_path(is_current() ? "/var/lib/korvan" : "/var/lib/quillmar");
 }
 
 std::filesystem::path Layout::install_log_dir() const {
@@ -115,21 +115,11 @@ std::string Layout::session_helper_label() const { return with_prefix(label_pref
 std::string Layout::host_ui_label() const { return with_prefix(label_prefix(), ".host-ui"); }
 std::string Layout::update_job_label() const { return with_prefix(label_prefix(), ".agent-update"); }
 
-std::filesystem::path Layout::update_job_plist() const {
-  return system_path(fmt::format("/Library/LaunchDaemons/{}.plist", update_job_label()));
-}
-
-std::filesystem::path Layout::host_ui_plist() const {
-  return system_path(fmt::format("/Library/LaunchAgents/{}.plist", host_ui_label()));
-}
-
 std::filesystem::path Layout::runtime_dir() const {
-  return system_path(is_current() ? "/usr/local/var/run/korvan" : "/usr/local/var/run/quillmar");
+  return system_path(is_current() ? "/run/korvan" : "/run/quillmar");
 }
 
-std::filesystem::path Layout::update_staging_dir() const {
-  return system_path(is_current() ? "/private/var/db/korvan/updates" : "/private/var/db/quillmar/updates");
-}
+std::filesystem::path Layout::update_staging_dir() const { return install_data_dir() / "updates"; }
 
 std::string Layout::write_probe_name() const { return fmt::format(".{}-write-probe", word()); }
 

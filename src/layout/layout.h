@@ -60,30 +60,28 @@ class Layout {
   // legacy "/Library/Application Support/Quillmar/agent.conf" then "/etc/quillmar/agent.env".
   std::vector<std::filesystem::path> data_dir_settings_files() const;
 
-  // Folder name of the per-user default data directory: "korvan".
+  // Folder name of the per-user default data directory ("$XDG_DATA_HOME/korvan"): "korvan".
   std::string_view data_folder_name() const;
-  // Installation defaults that `configure` writes: "/var/db/korvan" and "/var/log/korvan".
+  // Installation defaults that `configure` writes: "/var/lib/korvan" and "/var/log/korvan".
   std::filesystem::path install_data_dir() const;
   std::filesystem::path install_log_dir() const;
 
   // The service account and the group of the same name: "_korvan" (or the test override).
   std::string service_account() const;
 
-  // launchd label prefix: the setting LABEL_PREFIX, legacy LEGACY_LABEL_PREFIX.
+  // Label prefix of the service manager's jobs: the setting LABEL_PREFIX, legacy
+  // LEGACY_LABEL_PREFIX.
   std::string_view label_prefix() const;
   // "{prefix}.agent", "{prefix}.session-helper", "{prefix}.host-ui", "{prefix}.agent-update".
+  // The systemd unit names are formed from these by unit_name() (units.h).
   std::string service_label() const;
   std::string session_helper_label() const;
   std::string host_ui_label() const;
   std::string update_job_label() const;
-  // "/Library/LaunchDaemons/{prefix}.agent-update.plist".
-  std::filesystem::path update_job_plist() const;
-  // "/Library/LaunchAgents/{prefix}.host-ui.plist".
-  std::filesystem::path host_ui_plist() const;
 
-  // Runtime directory of the local sockets: "/usr/local/var/run/korvan".
+  // Runtime directory of the local sockets: "/run/korvan".
   std::filesystem::path runtime_dir() const;
-  // Root staging directory of self-update: "/private/var/db/korvan/updates".
+  // Root staging directory of self-update: "/var/lib/korvan/updates".
   std::filesystem::path update_staging_dir() const;
   // The write-probe file self-update places beside the running program: ".korvan-write-probe".
   std::string write_probe_name() const;

@@ -1,8 +1,8 @@
 // Where the installation's fixed system locations live, and the name of the account the
 // service runs as.
 //
-// Every absolute system path of the installation (/etc/korvan, /var/db/korvan,
-// /Library/LaunchDaemons, /usr/local/var/run/korvan, ...) is formed with system_path(), and the
+// Every absolute system path of the installation (/etc/korvan, /var/lib/korvan,
+// /etc/systemd/system, /run/korvan, ...) is formed with system_path(), and the
 // service account name comes from service_account_override() before the layout's own name.
 // The product never changes either: the root is "/" and there is no override, so
 // system_path("/etc/korvan") is "/etc/korvan". Tests point both at a temporary directory and an

@@ -1,18 +1,30 @@
 // The operating system's trusted root certificates, which the TLS client of the server
 // connection trusts besides the configured CA file and the server's own roots.
 //
-// On macOS these are the system keychain's anchors; here they are OpenSSL's default bundle file
-// (on Debian /usr/lib/ssl/cert.pem, the ca-certificates bundle). Read afresh at every call.
+// On Linux these are the bundle files of the distribution: Debian's ca-certificates bundle
+// "/etc/ssl/certs/ca-certificates.crt", then OpenSSL's default certificate file. The first of
+// them that exists is read, afresh at every call.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
 namespace korvan::platform {
 
-// The trusted roots as PEM text. Error: "could not read the system's trusted roots from {path}"
-// with the cause.
+// The bundle files looked at, in order, without duplicates.
+std::vector<std::filesystem::path> trusted_root_files();
+
+// The trusted roots as PEM text, from the first of trusted_root_files() that exists.
 Result<std::string> system_trusted_roots();
+
+// The same over `candidates`. A missing file passes to the next one; a file that exists but
+// cannot be read (not a regular file, too large, no access) is the error "could not read the
+// system's trusted roots from {path}" with the cause. When none exists: "found no trusted root
+// certificates on this computer: none of {paths} exists (the ca-certificates package installs
+// them)".
+Result<std::string> trusted_roots_from(const std::vector<std::filesystem::path>& candidates);
 
 }  // namespace korvan::platform

@@ -29,6 +29,7 @@
 #include "metrics/collector.h"
 #include "metrics/system_info.h"
 #include "pass/runtime.h"
+#include "platform/service_manager.h"
 #include "policy/store.h"
 #include "policy/watcher.h"
 #include "register/attempt.h"
@@ -56,10 +57,6 @@ namespace korvan {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Started by a service manager: systemd sets INVOCATION_ID (any value, the empty one included);
-// launchd is the parent of what it starts.
-bool started_as_service() { return std::getenv("INVOCATION_ID") != nullptr || getppid() == 1; }
 
 double uniform_random() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -119,7 +116,7 @@ asio::awaitable<Status> run_agent(ShutdownFlag shutdown, ServiceSettings setting
   spdlog::info("Starting Korvan Agent v{}", build::kVersion);
   UpdateRestartFlag update_restart;
   AgentSecretCell secret_cell;
-  const bool is_service = started_as_service();
+  const bool is_service = platform::started_as_service();
   const config::Config config = co_await readable_config(shutdown, clock);
   if (config.identity_unreadable) {
     spdlog::info("Korvan Agent shutdown complete");

@@ -30,7 +30,7 @@ struct RunResult {
 class Migrate : public ::testing::Test {
  protected:
   Migrate() : sys_(tmp_.path()) {
-    for (auto d : {"etc", "var/db", "var/log"}) fs::create_directories(tmp_ / d);
+    for (auto d : {"etc", "var/lib", "var/log"}) fs::create_directories(tmp_ / d);
   }
 
   fs::path p(std::string_view absolute) const { return system_path(absolute); }
@@ -72,9 +72,11 @@ TEST(PathMapRewrite, BoundariesAndLongestPrefixFirst) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/etc/quillmar/certs/ca.pem", "/etc/korvan/certs/ca.pem"},
       {"X=\"/etc/quillmar\"", "X=\"/etc/korvan\""},
-      {"/private/var/db/quillmar", "/private/var/db/korvan"},
+      {"/var/lib/quillmar/updates", "/var/lib/korvan/updates"},
+      {"/run/quillmar/host-ui.sock", "/run/korvan/host-ui.sock"},
+      {"/private/var/db/quillmar", "/private/var/db/quillmar"},  // macOS paths are not this system's
       {"a /var/log/quillmar-agent-update.log b", "a /var/log/korvan-agent-update.log b"},
-      {"/var/log/quillmar:/var/db/quillmar=", "/var/log/korvan:/var/db/korvan="},
+      {"/var/log/quillmar:/var/lib/quillmar=", "/var/log/korvan:/var/lib/korvan="},
       {"/etc/quillmar2", "/etc/quillmar2"},
       {"/etc/quillmar.d", "/etc/quillmar.d"},
       {"/etc/quillmar\xC3\xA9", "/etc/quillmar\xC3\xA9"},  // a letter after it: another name
@@ -110,37 +112,37 @@ TEST_F(Migrate, UsageErrors) {
 
 TEST_F(Migrate, SettingsFileNamingLegacyPathsIsRewrittenAlone) {
   fs::create_directories(p("/etc/korvan"));
-  write_file(p("/etc/korvan/agent.conf"), "QUILLMAR_DATA_DIR=/var/db/quillmar\n");
+  write_file(p("/etc/korvan/agent.conf"), "QUILLMAR_DATA_DIR=/var/lib/quillmar\n");
   ::chmod(p("/etc/korvan/agent.conf").c_str(), 0604);
   auto r = migrate();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Changed the Quillmar paths in " + p("/etc/korvan/agent.conf").string() + " to the Korvan ones\n" +
                        std::string(kSuccess));
-  EXPECT_EQ(read_file(p("/etc/korvan/agent.conf")), "QUILLMAR_DATA_DIR=/var/db/korvan\n");
+  EXPECT_EQ(read_file(p("/etc/korvan/agent.conf")), "QUILLMAR_DATA_DIR=/var/lib/korvan\n");
   EXPECT_EQ(korvan::testing::mode_of(p("/etc/korvan/agent.conf")), 0604);
   EXPECT_FALSE(fs::exists(p("/etc/korvan/migrate-layout.record")));
 }
 
 TEST_F(Migrate, WholeDirectoryMoveThenUndo) {
   fs::create_directories(p("/etc/quillmar/certs"));
-  write_file(p("/etc/quillmar/agent.conf"), "QUILLMAR_DATA_DIR=/var/db/quillmar\nQUILLMAR_LOG_DIR=/var/log/quillmar\n");
+  write_file(p("/etc/quillmar/agent.conf"), "QUILLMAR_DATA_DIR=/var/lib/quillmar\nQUILLMAR_LOG_DIR=/var/log/quillmar\n");
   write_file(p("/etc/quillmar/run-agent.sh"), "CONFIG_FILE=\"/etc/quillmar/agent.conf\"\n");
   write_file(p("/etc/quillmar/certs/ca.pem"), "ca");
-  fs::create_directories(p("/var/db/quillmar"));
-  write_file(p("/var/db/quillmar/identity.json"), "{}");
+  fs::create_directories(p("/var/lib/quillmar"));
+  write_file(p("/var/lib/quillmar/identity.json"), "{}");
   const auto before = tree();
 
   auto r = migrate({"--record"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Moved " + p("/etc/quillmar").string() + " to " + p("/etc/korvan").string() + "\n" +
-                       "Moved " + p("/var/db/quillmar").string() + " to " + p("/var/db/korvan").string() + "\n" +
+                       "Moved " + p("/var/lib/quillmar").string() + " to " + p("/var/lib/korvan").string() + "\n" +
                        "Changed the Quillmar paths in " + p("/etc/korvan/agent.conf").string() + " to the Korvan ones\n" +
                        "Changed the Quillmar paths in " + p("/etc/korvan/run-agent.sh").string() +
                        " to the Korvan ones\n" + std::string(kSuccess));
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(p("/etc/quillmar")));
   EXPECT_EQ(read_file(p("/etc/korvan/run-agent.sh")), "CONFIG_FILE=\"/etc/korvan/agent.conf\"\n");
-  EXPECT_EQ(read_file(p("/var/db/korvan/identity.json")), "{}");
+  EXPECT_EQ(read_file(p("/var/lib/korvan/identity.json")), "{}");
 
   // The record: root-owned, closed to writers other than root, and complete.
   const fs::path record = p("/etc/korvan/migrate-layout.record");
@@ -159,7 +161,7 @@ TEST_F(Migrate, WholeDirectoryMoveThenUndo) {
 
   auto u = undo_run();
   EXPECT_EQ(u.status, 0) << u.err;
-  EXPECT_EQ(u.out, "Moved " + p("/var/db/korvan").string() + " back to " + p("/var/db/quillmar").string() + "\n" +
+  EXPECT_EQ(u.out, "Moved " + p("/var/lib/korvan").string() + " back to " + p("/var/lib/quillmar").string() + "\n" +
                        "Moved " + p("/etc/korvan").string() + " back to " + p("/etc/quillmar").string() + "\n" +
                        "Put this computer's settings and state back in the Quillmar layout.\n");
   EXPECT_EQ(tree(), before);
@@ -228,7 +230,7 @@ TEST_F(Migrate, EmptiedLegacyTreeIsRemovedAndRecreatedByUndo) {
 
 TEST_F(Migrate, NonTextSettingsFileIsLeftWithAWarning) {
   fs::create_directories(p("/etc/quillmar"));
-  const std::string bytes = "QUILLMAR_DATA_DIR=/var/db/quillmar\xFF\n";
+  const std::string bytes = "QUILLMAR_DATA_DIR=/var/lib/quillmar\xFF\n";
   write_file(p("/etc/quillmar/agent.conf"), bytes);
   auto r = migrate();
   ASSERT_EQ(r.status, 0);
@@ -253,7 +255,7 @@ TEST_F(Migrate, CrossDeviceRenameRollsEverythingBack) {
 
   fs::create_directories(p("/etc/quillmar"));
   write_file(p("/etc/quillmar/agent.conf"), "A=/etc/quillmar\n");
-  fs::create_directories(p("/var/db/quillmar"));
+  fs::create_directories(p("/var/lib/quillmar"));
   Plan plan = Plan::for_os();
   plan.moves[2].first = elsewhere / "quillmar";
   const auto before = tree();
@@ -267,8 +269,8 @@ TEST_F(Migrate, CrossDeviceRenameRollsEverythingBack) {
   EXPECT_EQ(report.lines,
             (std::vector<std::string>{
                 "Moved " + p("/etc/quillmar").string() + " to " + p("/etc/korvan").string(),
-                "Moved " + p("/var/db/quillmar").string() + " to " + p("/var/db/korvan").string(),
-                "Moved " + p("/var/db/korvan").string() + " back to " + p("/var/db/quillmar").string(),
+                "Moved " + p("/var/lib/quillmar").string() + " to " + p("/var/lib/korvan").string(),
+                "Moved " + p("/var/lib/korvan").string() + " back to " + p("/var/lib/quillmar").string(),
                 "Moved " + p("/etc/korvan").string() + " back to " + p("/etc/quillmar").string(),
             }));
   EXPECT_EQ(tree(), before);
@@ -293,14 +295,14 @@ TEST_F(Migrate, FailedRewriteIsPutBackAndUndone) {
 }
 
 TEST_F(Migrate, PathThatIsNotUtf8CannotBeRecorded) {
-  fs::create_directories(p("/var/db/quillmar"));
-  fs::create_directories(p("/var/db/korvan"));
-  write_file(p("/var/db/quillmar") / "state\xFF", "x");
+  fs::create_directories(p("/var/lib/quillmar"));
+  fs::create_directories(p("/var/lib/korvan"));
+  write_file(p("/var/lib/quillmar") / "state\xFF", "x");
   RunResult r = migrate({"--record"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("korvan-agent --migrate-layout: could not write the record: ")) << r.err;
-  EXPECT_EQ(read_file(p("/var/db/quillmar") / "state\xFF"), "x");
-  EXPECT_FALSE(fs::exists(p("/var/db/korvan") / "state\xFF"));
+  EXPECT_EQ(read_file(p("/var/lib/quillmar") / "state\xFF"), "x");
+  EXPECT_FALSE(fs::exists(p("/var/lib/korvan") / "state\xFF"));
   EXPECT_FALSE(fs::exists(p("/etc/korvan/migrate-layout.record")));
 }
 
@@ -311,21 +313,21 @@ TEST_F(Migrate, MoveIntoItselfIsRefusedBeforeAnything) {
   Report report;
   auto outcome = execute(plan, report, false);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(), p("/var/db/quillmar").string() + " would be moved into itself");
+  EXPECT_EQ(outcome.error().message(), p("/var/lib/quillmar").string() + " would be moved into itself");
   EXPECT_TRUE(fs::exists(p("/etc/quillmar")));
 }
 
 TEST_F(Migrate, UndoCarriesOnPastAFailedRename) {
-  for (auto d : {"/etc/quillmar", "/var/db/quillmar", "/var/log/quillmar"}) fs::create_directories(p(d));
+  for (auto d : {"/etc/quillmar", "/var/lib/quillmar", "/var/log/quillmar"}) fs::create_directories(p(d));
   ASSERT_EQ(migrate({"--record"}).status, 0);
-  fs::remove(p("/var/db/korvan"));  // the second rename back now fails
+  fs::remove(p("/var/lib/korvan"));  // the second rename back now fails
 
   auto u = undo_run();
   EXPECT_EQ(u.status, 1);
   EXPECT_EQ(u.out, "Moved " + p("/var/log/korvan").string() + " back to " + p("/var/log/quillmar").string() + "\n" +
                        "Moved " + p("/etc/korvan").string() + " back to " + p("/etc/quillmar").string() + "\n");
   EXPECT_EQ(u.err, "korvan-agent --undo-migrate-layout: these could not be put back in the Quillmar layout: " +
-                       p("/var/db/korvan").string() + " (No such file or directory (os error 2))\n");
+                       p("/var/lib/korvan").string() + " (No such file or directory (os error 2))\n");
   EXPECT_FALSE(fs::exists(p("/etc/korvan/migrate-layout.record")));
   EXPECT_TRUE(fs::exists(p("/etc/quillmar")));
 }

@@ -28,10 +28,10 @@ const char* const kVars[] = {
     "QUILLMAR_SERVER_HOST",     "QUILLMAR_SERVER_PORT",          "QUILLMAR_AGENT_ID",   "QUILLMAR_TLS_ENABLED",
     "QUILLMAR_DATA_DIR",        "QUILLMAR_MAX_BUFFERED_METRICS", "QUILLMAR_PAIRING_TOKEN",
     "QUILLMAR_PAIRING_TOKEN_FILE", "QUILLMAR_TLS_CA_CERT",        "QUILLMAR_TLS_CERT",   "QUILLMAR_TLS_KEY",
-    "QUILLMAR_UPDATE_URL",      "HOME",
+    "QUILLMAR_UPDATE_URL",      "HOME",                          "XDG_DATA_HOME",
 };
 
-// Every variable the configuration reads starts unset, HOME points into the test's directory,
+// Every variable the configuration reads starts unset (XDG_DATA_HOME too), HOME points into the test's directory,
 // and the previous environment comes back afterwards.
 class ConfigEnv : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ class ConfigEnv : public ::testing::Test {
     for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
   }
   void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-  fs::path default_dir() const { return tmp_ / "home/Library/Application Support/korvan"; }
+  fs::path default_dir() const { return tmp_ / "home/.local/share/korvan"; }
 
   TempDir tmp_;
   std::map<std::string, std::string> saved_;
@@ -352,7 +352,7 @@ TEST_F(ResolveDataDir, LegacyLayoutReadsItsTwoFilesInOrder) {
   EXPECT_TRUE(cap.lines().empty());
   write_file(root() / "Library/Application Support/Quillmar/agent.conf", "QUILLMAR_DATA_DIR=/from-app-support\n");
   EXPECT_EQ(resolve_data_dir(), fs::path("/from-app-support"));
-  EXPECT_EQ(default_data_dir(), tmp_ / "home/Library/Application Support/quillmar");
+  EXPECT_EQ(default_data_dir(), tmp_ / "home/.local/share/quillmar");
 }
 
 TEST_F(ResolveDataDir, EnvironmentWinsUnlessBlank) {
@@ -369,7 +369,21 @@ TEST_F(ResolveDataDir, EnvironmentWinsUnlessBlank) {
 TEST_F(ConfigEnv, DefaultDataDirWithoutHomeVariableUsesTheAccountsHome) {
   ::unsetenv("HOME");
   // root's home from the user database.
-  EXPECT_EQ(default_data_dir(), fs::path("/root/Library/Application Support/korvan"));
+  EXPECT_EQ(default_data_dir(), fs::path("/root/.local/share/korvan"));
+}
+
+TEST_F(ConfigEnv, DefaultDataDirFollowsAnAbsoluteXdgDataHome) {
+  set("XDG_DATA_HOME", (tmp_ / "xdg").string());
+  EXPECT_EQ(default_data_dir(), tmp_ / "xdg/korvan");
+  {
+    layout::testing::ScopedLayout legacy(layout::Layout::Legacy);
+    EXPECT_EQ(default_data_dir(), tmp_ / "xdg/quillmar");
+  }
+  // Empty or relative values are not a data directory: the home's ".local/share" serves.
+  for (const char* ignored : {"", "relative/share", "./share"}) {
+    set("XDG_DATA_HOME", ignored);
+    EXPECT_EQ(default_data_dir(), default_dir()) << ignored;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "base/log.h"
 #include "support/fs/temp_dir.h"
 #include "support/privilege/as_user.h"
+#include "layout/system.h"
+#include "layout/units.h"
 #include "build_config.h"
 
 namespace korvan::config::mac_layout {
@@ -36,14 +38,29 @@ class MacLayoutRepair : public ::testing::Test {
   void SetUp() override {
     root_ = tmp_.path();
     settings_ = root_ / "etc-korvan";
-    daemons_ = root_ / "LaunchDaemons";
+    units_ = root_ / "systemd-system";
     fs::create_directories(settings_ / "certs");
-    fs::create_directories(daemons_);
-    names_ = Names::at(layout::Layout::Current, settings_, daemons_, "nogroup");
+    fs::create_directories(units_);
+    names_ = Names::at(layout::Layout::Current, settings_, units_, "nogroup");
+    ASSERT_EQ(names_.update_units.size(), 2u);
+    path_unit_ = names_.update_units[0];
+    service_unit_ = names_.update_units[1];
+  }
+  // Both update units hold their texts, owned by root:root with mode 0644.
+  void expect_units_written() {
+    for (const auto& unit : names_.update_units) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(unit.path))) << unit.path;
+      EXPECT_EQ(read_file(unit.path), unit.text) << unit.path;
+      auto st = lstat_of(unit.path);
+      EXPECT_EQ(st.st_uid, 0u) << unit.path;
+      EXPECT_EQ(st.st_gid, 0u) << unit.path;
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << unit.path;
+    }
   }
   korvan::testing::TempDir tmp_{0755};  // nobody walks into it
-  fs::path root_, settings_, daemons_;
+  fs::path root_, settings_, units_;
   Names names_;
+  layout::UnitFile path_unit_, service_unit_;
 };
 
 TEST(MacLayoutTexts, WrapperIsByteExact) {
@@ -92,42 +109,21 @@ TEST(MacLayoutTexts, WrapperIsByteExact) {
   EXPECT_EQ(legacy.find("korvan"), std::string::npos);
 }
 
-TEST(MacLayoutTexts, PropertyListOfEachLayout) {
+TEST(MacLayoutTexts, UpdateJobUnitsOfEachLayout) {
   const std::string label = std::string(build::kLabelPrefix);
-  const std::string current = update_plist_text(layout::Layout::Current);
-  EXPECT_TRUE(current.starts_with(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n<dict>\n"
-      "    <!-- The privileged half of auto-update. The agent runs as _korvan and\n"
-      "         cannot replace /usr/local/bin/korvan-agent (root:wheel); it stages a\n"));
-  EXPECT_NE(current.find("    <key>Label</key>\n    <string>" + label + ".agent-update</string>\n"
-                         "    <key>ProgramArguments</key>\n    <array>\n"
-                         "        <string>/etc/korvan/run-agent.sh</string>\n"
-                         "        <string>--promote-update</string>\n    </array>\n"
-                         "    <key>WatchPaths</key>\n    <array>\n"
-                         "        <string>/var/db/korvan/updates/pending-update</string>\n    </array>\n"
-                         "    <key>RunAtLoad</key>\n    <true/>\n"
-                         "    <key>ThrottleInterval</key>\n    <integer>10</integer>\n"),
-            std::string::npos);
-  EXPECT_NE(current.find("         symlink and redirect root's writes. /var/log itself it cannot write. -->\n"
-                         "    <key>StandardOutPath</key>\n"
-                         "    <string>/var/log/korvan-agent-update.log</string>\n"
-                         "    <key>StandardErrorPath</key>\n"
-                         "    <string>/var/log/korvan-agent-update.log</string>\n"
-                         "</dict>\n</plist>\n"),
-            std::string::npos);
+  const Names current = Names::for_layout(layout::Layout::Current);
+  ASSERT_EQ(current.update_units.size(), 2u);
+  EXPECT_EQ(current.update_units[0].path, fs::path("/etc/systemd/system/" + label + ".agent-update.path"));
+  EXPECT_EQ(current.update_units[0].text, layout::update_path_unit(layout::Layout::Current).text);
+  EXPECT_EQ(current.update_units[1].path, fs::path("/etc/systemd/system/" + label + ".agent-update.service"));
+  EXPECT_EQ(current.update_units[1].text, layout::update_service_unit(layout::Layout::Current).text);
 
-  const std::string legacy = update_plist_text(layout::Layout::Legacy);
-  EXPECT_NE(legacy.find("<string>" + std::string(build::kLegacyLabelPrefix) + ".agent-update</string>\n"),
-            std::string::npos);
-  EXPECT_NE(legacy.find("<string>/var/log/quillmar-agent-update.log</string>"), std::string::npos);
-  EXPECT_EQ(legacy.find("korvan"), std::string::npos);
-
-  EXPECT_EQ(Names::for_layout(layout::Layout::Current).update_plist,
-            fs::path("/Library/LaunchDaemons/" + label + ".agent-update.plist"));
-  EXPECT_EQ(Names::for_layout(layout::Layout::Legacy).settings_dir, fs::path("/etc/quillmar"));
-  EXPECT_EQ(Names::for_layout(layout::Layout::Legacy).group, "_quillmar");
+  const Names legacy = Names::for_layout(layout::Layout::Legacy);
+  EXPECT_EQ(legacy.settings_dir, fs::path("/etc/quillmar"));
+  EXPECT_EQ(legacy.group, "_quillmar");
+  EXPECT_EQ(legacy.update_units[0].path,
+            fs::path("/etc/systemd/system/" + std::string(build::kLegacyLabelPrefix) + ".agent-update.path"));
+  EXPECT_EQ(legacy.update_units[1].text, layout::update_service_unit(layout::Layout::Legacy).text);
 }
 
 TEST_F(MacLayoutRepair, SecuresTheDirectoryAndWritesBothFiles) {
@@ -161,16 +157,14 @@ TEST_F(MacLayoutRepair, SecuresTheDirectoryAndWritesBothFiles) {
   EXPECT_EQ(w.st_uid, 0u);
   EXPECT_EQ(w.st_gid, kNogroup);
   EXPECT_EQ(w.st_mode & 07777, 0750u);
-  EXPECT_EQ(read_file(names_.update_plist), update_plist_text(layout::Layout::Current));
-  auto pl = lstat_of(names_.update_plist);
-  EXPECT_EQ(pl.st_uid, 0u);
-  EXPECT_EQ(pl.st_gid, 0u);
-  EXPECT_EQ(pl.st_mode & 07777, 0644u);
+  expect_units_written();
 
   EXPECT_TRUE(capture.contains("INFO", "Took ownership of " + settings_.string() + " (root:nogroup)"));
   EXPECT_TRUE(capture.contains("INFO", "Refreshed " + names_.wrapper.string()));
-  EXPECT_TRUE(capture.contains("INFO", "Refreshed " + names_.update_plist.string()));
+  EXPECT_TRUE(capture.contains("INFO", "Refreshed " + path_unit_.path.string()));
+  EXPECT_TRUE(capture.contains("INFO", "Refreshed " + service_unit_.path.string()));
   EXPECT_FALSE(fs::exists(settings_ / "run-agent.incoming"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(units_), fs::directory_iterator()), 2);
 
   // A second run finds everything in order: nothing is refreshed and root already owns it.
   capture.clear();
@@ -189,8 +183,10 @@ TEST_F(MacLayoutRepair, PlantedLinksFifosAndHardLinksAreNotFollowed) {
   fs::create_symlink(outside, names_.certs / "ca.pem");
   ASSERT_EQ(::mkfifo(names_.pairing_token.c_str(), 0666), 0);
   ASSERT_EQ(::link(outside.c_str(), (names_.certs / "agent.pem").c_str()), 0);
-  // A FIFO where the property list goes must not hang the comparison read either.
-  ASSERT_EQ(::mkfifo(names_.update_plist.c_str(), 0666), 0);
+  // A FIFO where a unit goes must not hang the comparison read, and a link there must not
+  // carry root's write (or owner and mode) to the file it names.
+  ASSERT_EQ(::mkfifo(path_unit_.path.c_str(), 0666), 0);
+  fs::create_symlink(outside, service_unit_.path);
 
   log::Capture capture;
   ASSERT_TRUE(repair_if_root(names_));
@@ -209,11 +205,10 @@ TEST_F(MacLayoutRepair, PlantedLinksFifosAndHardLinksAreNotFollowed) {
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(read_file(outside), "victim");
-  // The wrapper and property list are regular files with the built-in texts now.
+  // The wrapper and the units are regular files with the built-in texts now.
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(names_.wrapper)));
   EXPECT_EQ(read_file(names_.wrapper), names_.wrapper_text);
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(names_.update_plist)));
-  EXPECT_EQ(read_file(names_.update_plist), names_.plist_text);
+  expect_units_written();
 }
 
 TEST_F(MacLayoutRepair, MatchingWrapperIsKeptOnlyWhenRootAloneCouldWriteIt) {
@@ -231,9 +226,11 @@ TEST_F(MacLayoutRepair, MatchingWrapperIsKeptOnlyWhenRootAloneCouldWriteIt) {
     ASSERT_EQ(::chown(names_.wrapper.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(names_.wrapper.c_str(), c.mode), 0);
     ino_t inode = lstat_of(names_.wrapper).st_ino;
-    std::string plist = names_.plist_text;
-    plist[10] ^= 1;
-    write_file(names_.update_plist, plist);
+    std::string unit = service_unit_.text;
+    unit[10] ^= 1;
+    write_file(service_unit_.path, unit);
+    write_file(path_unit_.path, path_unit_.text);
+    ino_t path_inode = lstat_of(path_unit_.path).st_ino;
 
     log::Capture capture;
     ASSERT_TRUE(repair_if_root(names_));
@@ -244,8 +241,10 @@ TEST_F(MacLayoutRepair, MatchingWrapperIsKeptOnlyWhenRootAloneCouldWriteIt) {
     EXPECT_EQ(w.st_mode & 07777, 0750u);
     EXPECT_EQ(read_file(names_.wrapper), names_.wrapper_text);
     EXPECT_EQ(capture.contains("INFO", "Refreshed " + names_.wrapper.string()), !c.kept);
-    EXPECT_TRUE(capture.contains("INFO", "Refreshed " + names_.update_plist.string()));
-    EXPECT_EQ(read_file(names_.update_plist), names_.plist_text);
+    EXPECT_TRUE(capture.contains("INFO", "Refreshed " + service_unit_.path.string()));
+    EXPECT_FALSE(capture.contains("INFO", "Refreshed " + path_unit_.path.string()));
+    EXPECT_EQ(lstat_of(path_unit_.path).st_ino, path_inode);
+    expect_units_written();
   }
 }
 
@@ -360,7 +359,7 @@ TEST_F(MacLayoutRepair, MissingGroupOnlyWarns) {
                                                                "leaving its ownership unchanged"}}));
   EXPECT_EQ(lstat_of(settings_).st_uid, kNobody);
   EXPECT_FALSE(fs::exists(names_.wrapper));
-  EXPECT_FALSE(fs::exists(names_.update_plist));
+  EXPECT_TRUE(fs::is_empty(units_));
 }
 
 TEST_F(MacLayoutRepair, SettingsDirectoryThatIsALinkOrMissing) {
@@ -376,30 +375,68 @@ TEST_F(MacLayoutRepair, SettingsDirectoryThatIsALinkOrMissing) {
 
   fs::remove(settings_);
   EXPECT_TRUE(repair_if_root(names_));
-  EXPECT_FALSE(fs::exists(names_.update_plist));
+  EXPECT_TRUE(fs::is_empty(units_));
 }
 
 TEST_F(MacLayoutRepair, NotRootChangesNothing) {
   ASSERT_EQ(::chmod(settings_.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(daemons_.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(units_.c_str(), 0777), 0);
   Names names = names_;
   EXPECT_EQ(korvan::testing::run_as_user("nobody", [&] { return repair_if_root(names) ? "ok" : "failed"; }),
             "ok");
   EXPECT_EQ(lstat_of(settings_).st_mode & 07777, 0777u);
   EXPECT_FALSE(fs::exists(names_.wrapper));
-  EXPECT_FALSE(fs::exists(names_.update_plist));
+  EXPECT_TRUE(fs::is_empty(units_));
 }
 
 TEST_F(MacLayoutRepair, WriteRootFileFailuresNameTheStep) {
   // A directory where the file goes cannot be replaced by a rename.
-  fs::create_directory(daemons_ / "x.plist");
-  auto r = write_root_file(daemons_ / "x.plist", "text", 0, 0644);
+  fs::create_directory(units_ / "x.path");
+  auto r = write_root_file(units_ / "x.path", "text", 0, 0644);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(fmt::format("{:#}", r.error()).starts_with("moving " + (daemons_ / "x.plist").string() + " into place: "));
+  EXPECT_TRUE(fmt::format("{:#}", r.error()).starts_with("moving " + (units_ / "x.path").string() + " into place: "));
 
-  auto missing = write_root_file(root_ / "no-such-dir" / "x.plist", "text", 0, 0644);
+  auto missing = write_root_file(root_ / "no-such-dir" / "x.path", "text", 0, 0644);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(fmt::format("{:#}", missing.error()).starts_with("creating " + (root_ / "no-such-dir" / "x.incoming").string()));
+}
+
+}  // namespace
+}  // namespace korvan::config::mac_layout
+
+namespace korvan::config::mac_layout {
+namespace {
+
+// The repair with the running layout's own names, in a moved system root: the settings
+// directory under {root}/etc/korvan and the update job's units under
+// {root}/etc/systemd/system, root-owned, with nothing written anywhere else.
+TEST(MacLayoutSystemRoot, RepairWritesTheUnitsIntoTheSystemRoot) {
+  korvan::testing::TempDir root;
+  fs::create_directories(root / "etc/korvan");
+  fs::create_directories(root / "etc/systemd/system");
+  write_file(root / "etc/korvan/agent.conf", "QUILLMAR_SERVER_HOST=h\n");
+  layout::testing::ScopedSystem sys(root.path(), "nogroup");
+  log::Capture capture;
+  ASSERT_TRUE(repair_if_root());
+  for (const auto& unit : layout::update_job_units(layout::Layout::Current)) {
+    EXPECT_EQ(unit.path.parent_path(), root / "etc/systemd/system");
+    EXPECT_EQ(read_file(unit.path), unit.text);
+    auto st = lstat_of(unit.path);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+  EXPECT_EQ(read_file(root / "etc/korvan/run-agent.sh"), wrapper_text(layout::Layout::Current));
+  EXPECT_EQ(lstat_of(root / "etc/korvan/agent.conf").st_gid, kNogroup);
+
+  // A computer without systemd's folder: the units are reported, the rest is done.
+  fs::remove_all(root / "etc/systemd");
+  capture.clear();
+  ASSERT_TRUE(repair_if_root());
+  const std::string refused = "Could not refresh " + layout::update_path_unit(layout::Layout::Current).path.string() + ": creating ";
+  bool warned = false;
+  for (const auto& line : capture.lines()) warned |= line.level == "WARN" && line.message.starts_with(refused);
+  EXPECT_TRUE(warned) << fmt::format("{}", fmt::join(capture.messages(), "\n"));
 }
 
 }  // namespace

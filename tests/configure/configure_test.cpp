@@ -205,7 +205,7 @@ TEST_F(Configure, InstallDefaults) {
   const std::string token_path = (dir_ / "pairing-token").string();
   EXPECT_EQ(read_file(conf_), "QUILLMAR_UPDATE_URL=\nQUILLMAR_SERVER_PORT=443\nQUILLMAR_SERVER_HOST=" +
                                   std::string(build::kDefaultServerHost) + "\nQUILLMAR_PAIRING_TOKEN_FILE=" +
-                                  token_path + "\nQUILLMAR_DATA_DIR=/var/db/korvan\nQUILLMAR_LOG_DIR=/var/log/korvan\n");
+                                  token_path + "\nQUILLMAR_DATA_DIR=/var/lib/korvan\nQUILLMAR_LOG_DIR=/var/log/korvan\n");
 }
 
 TEST_F(Configure, PairingToken) {

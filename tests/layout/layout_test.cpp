@@ -1,6 +1,7 @@
 #include "layout/layout.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -101,50 +102,51 @@ TEST(LayoutCurrent, TestOverrideAndRestore) {
   EXPECT_EQ(Layout::current(), Layout::Current);
 }
 
-TEST(LayoutNames, CurrentColumn) {
-  Layout l = Layout::Current;
-  EXPECT_EQ(l.agent_program(), "korvan-agent");
-  EXPECT_EQ(l.session_helper_program(), "korvan-session-helper");
-  EXPECT_EQ(l.settings_dir(), "/etc/korvan");
-  EXPECT_EQ(l.settings_file(), "/etc/korvan/agent.conf");
-  EXPECT_THAT(l.data_dir_settings_files(), ElementsAre("/etc/korvan/agent.conf"));
-  EXPECT_EQ(l.data_folder_name(), "korvan");
-  EXPECT_EQ(l.install_data_dir(), "/var/db/korvan");
-  EXPECT_EQ(l.install_log_dir(), "/var/log/korvan");
-  EXPECT_EQ(l.service_account(), "_korvan");
-  EXPECT_EQ(l.update_job_plist(), std::string("/Library/LaunchDaemons/") + std::string(build::kLabelPrefix) +
-                                      ".agent-update.plist");
-  EXPECT_EQ(l.service_label(), std::string(build::kLabelPrefix) + ".agent");
-  EXPECT_EQ(l.session_helper_label(), std::string(build::kLabelPrefix) + ".session-helper");
-  EXPECT_EQ(l.host_ui_plist(),
-            std::string("/Library/LaunchAgents/") + std::string(build::kLabelPrefix) + ".host-ui.plist");
-  EXPECT_EQ(l.runtime_dir(), "/usr/local/var/run/korvan");
-  EXPECT_EQ(l.update_staging_dir(), "/private/var/db/korvan/updates");
-  EXPECT_EQ(l.write_probe_name(), ".korvan-write-probe");
-  EXPECT_EQ(l.helper_log_folder(), "korvan-logs");
-}
-
-TEST(LayoutNames, LegacyColumn) {
-  Layout l = Layout::Legacy;
-  EXPECT_EQ(l.agent_program(), "quillmar-agent");
-  EXPECT_EQ(l.session_helper_program(), "quillmar-session-helper");
-  EXPECT_EQ(l.settings_dir(), "/etc/quillmar");
-  EXPECT_EQ(l.settings_file(), "/etc/quillmar/agent.conf");
-  EXPECT_THAT(l.data_dir_settings_files(),
+// The Linux column of the layout table, both layouts in one table: every name a later feature
+// takes from the layout.
+TEST(LayoutNames, LinuxTable) {
+  struct Row {
+    std::string what;
+    std::function<std::string(Layout)> name;
+    std::string current;
+    std::string legacy;
+  };
+  const std::string prefix(build::kLabelPrefix);
+  const std::string legacy_prefix(build::kLegacyLabelPrefix);
+  auto path = [](std::filesystem::path (Layout::*f)() const) {
+    return [f](Layout l) { return (l.*f)().string(); };
+  };
+  auto text = [](auto f) { return [f](Layout l) { return std::string((l.*f)()); }; };
+  const std::vector<Row> rows = {
+      {"agent program", text(&Layout::agent_program), "korvan-agent", "quillmar-agent"},
+      {"session helper program", text(&Layout::session_helper_program), "korvan-session-helper",
+       "quillmar-session-helper"},
+      {"settings directory", path(&Layout::settings_dir), "/etc/korvan", "/etc/quillmar"},
+      {"settings file", path(&Layout::settings_file), "/etc/korvan/agent.conf", "/etc/quillmar/agent.conf"},
+      {"per-user data folder", text(&Layout::data_folder_name), "korvan", "quillmar"},
+      {"data directory", path(&Layout::install_data_dir), "/var/lib/korvan", "/var/lib/quillmar"},
+      {"log directory", path(&Layout::install_log_dir), "/var/log/korvan", "/var/log/quillmar"},
+      {"runtime directory", path(&Layout::runtime_dir), "/run/korvan", "/run/quillmar"},
+      {"update staging", path(&Layout::update_staging_dir), "/var/lib/korvan/updates", "/var/lib/quillmar/updates"},
+      {"service account", text(&Layout::service_account), "_korvan", "_quillmar"},
+      {"service label", text(&Layout::service_label), prefix + ".agent", legacy_prefix + ".agent"},
+      {"session helper label", text(&Layout::session_helper_label), prefix + ".session-helper",
+       legacy_prefix + ".session-helper"},
+      {"host window label", text(&Layout::host_ui_label), prefix + ".host-ui", legacy_prefix + ".host-ui"},
+      {"update job label", text(&Layout::update_job_label), prefix + ".agent-update", legacy_prefix + ".agent-update"},
+      {"write probe", text(&Layout::write_probe_name), ".korvan-write-probe", ".quillmar-write-probe"},
+      {"helper log folder", text(&Layout::helper_log_folder), "korvan-logs", "quillmar-logs"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.name(Layout::Current), row.current) << row.what;
+    EXPECT_EQ(row.name(Layout::Legacy), row.legacy) << row.what;
+  }
+  // The one row whose columns differ in more than the word: the legacy layout keeps its two
+  // search files (harmless where they do not exist).
+  EXPECT_THAT(Layout(Layout::Current).data_dir_settings_files(), ElementsAre("/etc/korvan/agent.conf"));
+  EXPECT_THAT(Layout(Layout::Legacy).data_dir_settings_files(),
               ElementsAre("/Library/Application Support/Quillmar/agent.conf", "/etc/quillmar/agent.env"));
-  EXPECT_EQ(l.data_folder_name(), "quillmar");
-  EXPECT_EQ(l.install_data_dir(), "/var/db/quillmar");
-  EXPECT_EQ(l.install_log_dir(), "/var/log/quillmar");
-  EXPECT_EQ(l.service_account(), "_quillmar");
-  EXPECT_EQ(l.update_job_plist(), std::string("/Library/LaunchDaemons/") + std::string(build::kLegacyLabelPrefix) +
-                                      ".agent-update.plist");
-  EXPECT_EQ(l.service_label(), std::string(build::kLegacyLabelPrefix) + ".agent");
-  EXPECT_EQ(l.host_ui_label(), std::string(build::kLegacyLabelPrefix) + ".host-ui");
-  EXPECT_EQ(l.runtime_dir(), "/usr/local/var/run/quillmar");
-  EXPECT_EQ(l.update_staging_dir(), "/private/var/db/quillmar/updates");
-  EXPECT_EQ(l.write_probe_name(), ".quillmar-write-probe");
-  EXPECT_EQ(l.helper_log_folder(), "quillmar-logs");
-  EXPECT_EQ(l.other(), Layout::Current);
+  EXPECT_EQ(Layout(Layout::Legacy).other(), Layout::Current);
 }
 
 TEST(LayoutNames, SystemRootAndAccountCanBeMovedForTests) {
@@ -154,7 +156,8 @@ TEST(LayoutNames, SystemRootAndAccountCanBeMovedForTests) {
     EXPECT_EQ(Layout(Layout::Legacy).data_dir_settings_files().front(),
               "/tmp/root/Library/Application Support/Quillmar/agent.conf");
     EXPECT_EQ(Layout(Layout::Current).service_account(), "nobody");
-    EXPECT_EQ(system_path("/var/db/korvan"), "/tmp/root/var/db/korvan");
+    EXPECT_EQ(system_path("/var/lib/korvan"), "/tmp/root/var/lib/korvan");
+    EXPECT_EQ(Layout(Layout::Current).update_staging_dir(), "/tmp/root/var/lib/korvan/updates");
   }
   EXPECT_EQ(Layout(Layout::Current).settings_file(), "/etc/korvan/agent.conf");
   EXPECT_EQ(Layout(Layout::Current).service_account(), "_korvan");
