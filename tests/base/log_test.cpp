@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 
 namespace korvan::log {
 namespace {

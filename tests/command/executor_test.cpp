@@ -9,7 +9,9 @@
 #include "config/identity.h"
 #include "quillmar.pb.h"
 #include "support/async/run.h"
+#include "support/clock/manual_clock.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 
 namespace korvan::command::executor {
 namespace {

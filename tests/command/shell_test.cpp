@@ -10,7 +10,9 @@
 #include "async/task.h"
 #include "base/log.h"
 #include "support/async/run.h"
+#include "support/clock/manual_clock.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 #include "support/process/proc.h"
 
 namespace korvan::command {

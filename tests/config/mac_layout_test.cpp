@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 #include "support/privilege/as_user.h"
 #include "build_config.h"
 

@@ -6,7 +6,9 @@
 
 #include "async/runtime.h"
 #include "base/log.h"
+#include "support/clock/manual_clock.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 #include "shared_state.h"
 
 namespace korvan::connection::registration {

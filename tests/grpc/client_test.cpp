@@ -14,6 +14,8 @@
 #include "grpc/stubs.h"
 #include "grpc/tls_roots.h"
 
+#include "support/log/capture.h"
+
 namespace korvan::grpc::client {
 namespace {
 

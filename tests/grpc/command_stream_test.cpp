@@ -27,6 +27,8 @@
 #include "shared_state.h"
 #include "tasks/results.h"
 #include "support/async/eventually.h"
+#include "support/clock/manual_clock.h"
+#include "support/log/capture.h"
 
 namespace korvan::grpc {
 namespace {

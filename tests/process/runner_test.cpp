@@ -17,6 +17,7 @@
 #include "async/time.h"
 #include "process/runner.h"
 #include "support/async/run.h"
+#include "support/clock/manual_clock.h"
 #include "support/fs/temp_dir.h"
 #include "support/process/proc.h"
 
