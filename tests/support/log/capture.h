@@ -12,7 +12,8 @@
 namespace korvan::log {
 
 // Collects every line logged while it lives (in order, thread-safe), on top of whatever
-// destination is installed. Only one Capture at a time.
+// destination is installed (a log::Sink attached for its lifetime). Create and destroy it while
+// no other thread logs (see log::attach).
 class Capture {
  public:
   Capture();
