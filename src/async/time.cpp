@@ -1,26 +1,15 @@
 #include "async/time.h"
 
-#include <asio/steady_timer.hpp>
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
 #include "async/detail/wait.h"
 
 namespace korvan::async {
-
-namespace {
-
-auto manual_sleep(ManualClock& clock, Clock::SteadyPoint deadline) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-      [&clock, deadline](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto w = detail::make_waiter(std::move(handler));
-        uint64_t id = clock.at(deadline, [w] { w->complete({}); });
-        if (id != 0) w->arm(slot, [&clock, id] { clock.cancel_deadline(id); });
-      },
-      asio::use_awaitable);
-}
-
-}  // namespace
 
 namespace detail {
 
@@ -93,18 +82,22 @@ Task<void> wait_race_end(std::shared_ptr<RaceState> state) {
 }  // namespace detail
 
 Task<void> sleep_until(Clock& clock, Clock::SteadyPoint deadline) {
-  if (auto* manual = dynamic_cast<ManualClock*>(&clock)) {
-    co_await manual_sleep(*manual, deadline);
-    co_return;
-  }
-  auto left = deadline - clock.steady_now();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  if (deadline == Clock::SteadyPoint::max()) {
-    timer.expires_at(asio::steady_timer::time_point::max());
-  } else {
-    timer.expires_after(std::max(left, std::chrono::steady_clock::duration::zero()));
-  }
-  co_await timer.async_wait(asio::use_awaitable);
+  Executor ex = co_await asio::this_coro::executor;
+  // Both live in this frame for the whole wait; the initiation holds pointers only (runtime.h).
+  std::unique_ptr<Clock::Timer> timer;
+  Clock* c = &clock;
+  Executor* exp = &ex;
+  std::unique_ptr<Clock::Timer>* slot_of_timer = &timer;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      [c, exp, slot_of_timer, deadline](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto w = detail::make_waiter(std::move(handler));
+        // The waiter, not the frame, is what the clock may touch after the wait has ended.
+        *slot_of_timer = c->start_timer(*exp, deadline, [w] { w->complete({}); });
+        Clock::Timer* t = slot_of_timer->get();
+        w->arm(slot, [t] { t->cancel(); });
+      },
+      asio::use_awaitable);
 }
 
 Task<void> sleep(Clock& clock, std::chrono::nanoseconds d) {

@@ -1,8 +1,9 @@
 // Sleeps, time-outs and races, all measured on a korvan::Clock.
 //
-// On the real clock (or any clock that is not a ManualClock) a sleep is an asio steady_timer;
-// on a ManualClock it wakes when the test advances the clock past its deadline
-// (ManualClock::wait_for_deadlines tells the test that the task has gone to sleep).
+// A sleep waits on the clock's timer hook (Clock::start_timer): an asio steady timer on the
+// real clock, a registered deadline on a clock that a test moves by hand (it wakes when the
+// clock is advanced past it). Every sleep ends early with operation_aborted when its task is
+// cancelled.
 //
 //   co_await async::sleep(clock, 5s);
 //

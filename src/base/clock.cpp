@@ -1,104 +1,55 @@
 #include "base/clock.h"
 
 #include <algorithm>
-#include <iterator>
-#include <vector>
+#include <system_error>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace korvan {
 
 namespace {
+
 class RealClock final : public Clock {
  public:
   SteadyPoint steady_now() const override { return std::chrono::steady_clock::now(); }
   SystemPoint system_now() const override { return std::chrono::system_clock::now(); }
 };
+
+// An asio steady timer; destroying it cancels the wait (asio completes it with
+// operation_aborted, and `fire` is not called then).
+class SteadyTimer final : public Clock::Timer {
+ public:
+  SteadyTimer(const asio::any_io_executor& ex, Clock::SteadyPoint deadline,
+              std::chrono::steady_clock::duration left, std::function<void()> fire)
+      : timer_(ex) {
+    if (deadline == Clock::SteadyPoint::max()) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+    } else {
+      timer_.expires_after(std::max(left, std::chrono::steady_clock::duration::zero()));
+    }
+    timer_.async_wait([fire = std::move(fire)](const std::error_code& ec) {
+      if (!ec) fire();
+    });
+  }
+
+  void cancel() override { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
 }  // namespace
+
+std::unique_ptr<Clock::Timer> Clock::start_timer(const asio::any_io_executor& ex, SteadyPoint deadline,
+                                                 std::function<void()> fire) {
+  // Measured on this clock, waited on the system's steady clock.
+  return std::make_unique<SteadyTimer>(ex, deadline, deadline - steady_now(), std::move(fire));
+}
 
 Clock& real_clock() {
   static RealClock clock;
   return clock;
-}
-
-ManualClock::ManualClock(SystemPoint wall)
-    : steady_(SteadyPoint(std::chrono::hours(1000))), system_(wall) {}
-
-Clock::SteadyPoint ManualClock::steady_now() const {
-  std::lock_guard lock(mu_);
-  return steady_;
-}
-
-Clock::SystemPoint ManualClock::system_now() const {
-  std::lock_guard lock(mu_);
-  return system_;
-}
-
-void ManualClock::advance(std::chrono::nanoseconds d) {
-  std::vector<Deadline> due;
-  std::vector<std::function<void()>> to_call;
-  {
-    std::lock_guard lock(mu_);
-    steady_ += d;
-    system_ += std::chrono::duration_cast<SystemPoint::duration>(d);
-    auto split = std::stable_partition(deadlines_.begin(), deadlines_.end(),
-                                       [&](const Deadline& x) { return x.when > steady_; });
-    std::move(split, deadlines_.end(), std::back_inserter(due));
-    deadlines_.erase(split, deadlines_.end());
-    for (auto& [id, fn] : listeners_) to_call.push_back(fn);
-  }
-  changed_.notify_all();
-  std::stable_sort(due.begin(), due.end(), [](const Deadline& a, const Deadline& b) {
-    return a.when != b.when ? a.when < b.when : a.id < b.id;
-  });
-  for (auto& x : due) x.fire();
-  for (auto& fn : to_call) fn();
-}
-
-uint64_t ManualClock::at(SteadyPoint deadline, std::function<void()> fire) {
-  {
-    std::lock_guard lock(mu_);
-    if (deadline > steady_) {
-      uint64_t id = next_id_++;
-      deadlines_.push_back(Deadline{deadline, id, std::move(fire)});
-      changed_.notify_all();
-      return id;
-    }
-  }
-  fire();
-  return 0;
-}
-
-bool ManualClock::cancel_deadline(uint64_t id) {
-  std::lock_guard lock(mu_);
-  auto removed = std::erase_if(deadlines_, [id](const Deadline& x) { return x.id == id; });
-  if (removed > 0) changed_.notify_all();
-  return removed > 0;
-}
-
-size_t ManualClock::pending_deadlines() const {
-  std::lock_guard lock(mu_);
-  return deadlines_.size();
-}
-
-bool ManualClock::wait_for_deadlines(size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return deadlines_.size() >= n; });
-}
-
-void ManualClock::set_system(SystemPoint wall) {
-  std::lock_guard lock(mu_);
-  system_ = wall;
-}
-
-uint64_t ManualClock::on_advance(std::function<void()> listener) {
-  std::lock_guard lock(mu_);
-  uint64_t id = next_id_++;
-  listeners_.emplace_back(id, std::move(listener));
-  return id;
-}
-
-void ManualClock::remove_listener(uint64_t id) {
-  std::lock_guard lock(mu_);
-  std::erase_if(listeners_, [id](const auto& p) { return p.first == id; });
 }
 
 }  // namespace korvan

@@ -1,15 +1,16 @@
 // The clock seam. Code that applies a rule measured in time takes a Clock by reference;
-// production passes real_clock(), tests pass a ManualClock they advance by hand. Timers built
-// on a clock (the async kit's sleeps) wake when a ManualClock is advanced past their deadline.
+// production passes real_clock(), tests pass a clock they move by hand. Timers built on a clock
+// (the async kit's sleeps) go through Clock::start_timer, so a clock that is moved by hand wakes
+// its sleepers when it is moved past their deadlines.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <functional>
-#include <cstdint>
-#include <mutex>
-#include <vector>
+#include <memory>
+
+namespace asio {
+class any_io_executor;
+}  // namespace asio
 
 namespace korvan {
 
@@ -18,68 +19,31 @@ class Clock {
   using SteadyPoint = std::chrono::steady_clock::time_point;
   using SystemPoint = std::chrono::system_clock::time_point;
 
+  // A wake-up armed by start_timer. Used from the executor it was started on only.
+  class Timer {
+   public:
+    virtual ~Timer() = default;
+    // Stops a wake-up that has not come due. One that is already due may still fire.
+    virtual void cancel() = 0;
+  };
+
   virtual ~Clock() = default;
   virtual SteadyPoint steady_now() const = 0;
   virtual SystemPoint system_now() const = 0;
-  // True for a clock that only moves when a test advances it.
-  virtual bool is_manual() const { return false; }
+
+  // The timer hook: calls `fire` once, when this clock's steady time reaches `deadline`
+  // (SteadyPoint::max() never comes). `ex` is the executor of the waiting task. The default,
+  // for clocks that follow real time, is an asio steady timer on `ex`, which calls `fire` there;
+  // a clock moved by hand calls it from the thread that moves it past the deadline, or at once
+  // on this thread when the deadline has already passed.
+  //
+  // `fire` may still run after cancel() or after the handle is gone (a wake-up that was already
+  // due), so it must own what it touches. The clock must outlive the handle.
+  virtual std::unique_ptr<Timer> start_timer(const asio::any_io_executor& ex, SteadyPoint deadline,
+                                             std::function<void()> fire);
 };
 
 // The process's real clocks. Thread-safe.
 Clock& real_clock();
-
-// A clock that moves only when advanced. Thread-safe. Deadlines registered with `at` fire (outside
-// the lock, on the advancing thread, earliest first) once an advance reaches them; the async kit's
-// sleeps use them, so a task sleeping on a ManualClock wakes when the test advances it. Listeners
-// registered with on_advance run after every advance, after the deadlines that came due.
-//
-//   ManualClock clock;
-//   spawn(ex, [&]() -> Task<> { co_await async::sleep(clock, 10s); ... });
-//   clock.wait_for_deadlines(1);   // the task is asleep now
-//   clock.advance(10s);            // and wakes
-class ManualClock : public Clock {
- public:
-  // Starts at an arbitrary steady instant and at the given wall time.
-  explicit ManualClock(SystemPoint wall = SystemPoint(std::chrono::seconds(1'800'000'000)));
-
-  SteadyPoint steady_now() const override;
-  SystemPoint system_now() const override;
-  bool is_manual() const override { return true; }
-
-  void advance(std::chrono::nanoseconds d);
-  // Sets the wall clock alone (the steady clock never goes back).
-  void set_system(SystemPoint wall);
-
-  // Returns an id for remove_listener.
-  uint64_t on_advance(std::function<void()> listener);
-  void remove_listener(uint64_t id);
-
-  // Calls `fire` once the steady clock reaches `deadline`: at once (on this thread, returning 0)
-  // when it already has, else from the advance that reaches it. Returns an id for cancel_deadline.
-  uint64_t at(SteadyPoint deadline, std::function<void()> fire);
-  // Forgets a deadline that has not fired; true when it was still pending.
-  bool cancel_deadline(uint64_t id);
-  // Deadlines registered and not yet fired or cancelled.
-  size_t pending_deadlines() const;
-  // For tests: blocks the calling thread until at least `n` deadlines are pending (a task has gone
-  // to sleep) or `limit` of real time has passed; true when they are.
-  bool wait_for_deadlines(size_t n,
-                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-
- private:
-  struct Deadline {
-    SteadyPoint when;
-    uint64_t id;
-    std::function<void()> fire;
-  };
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  SteadyPoint steady_;
-  SystemPoint system_;
-  uint64_t next_id_ = 1;
-  std::vector<std::pair<uint64_t, std::function<void()>>> listeners_;
-  std::vector<Deadline> deadlines_;
-};
 
 }  // namespace korvan

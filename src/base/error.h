@@ -80,9 +80,16 @@ class [[nodiscard]] Error {
   std::vector<Link> links_;
 };
 
+// A value or the Error that stopped it: std::expected, made [[nodiscard]] so that no caller
+// drops a failure without saying so. Ignoring one on purpose reads
+//   (void)remove_stale_file(path);  // best effort: a left-over file is retried at next start
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::operator=;
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

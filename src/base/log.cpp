@@ -90,17 +90,23 @@ class DailyUtcSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 std::once_flag g_setup_once;
 
-}  // namespace
+// Passes lines to an attached log::Sink; the one spdlog sink type that setup carries over.
+class ObserverSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit ObserverSink(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
+  const Sink* observer() const { return sink_.get(); }
 
-struct Capture::State final : spdlog::sinks::base_sink<std::mutex> {
-  std::vector<Line> lines;
-  std::mutex read_mu;
+ protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::lock_guard lock(read_mu);
-    lines.push_back(Line{std::string(level_text(msg.level)), std::string(msg.payload.data(), msg.payload.size())});
+    sink_->write(Line{std::string(level_text(msg.level)), std::string(msg.payload.data(), msg.payload.size())});
   }
   void flush_() override {}
+
+ private:
+  std::shared_ptr<Sink> sink_;
 };
+
+}  // namespace
 
 std::string daily_file_name(const std::string& base, std::chrono::system_clock::time_point t) {
   return base + "." + utc_date(t);
@@ -145,52 +151,23 @@ void setup(const Options& options) {
     auto logger = std::make_shared<spdlog::logger>("korvan", sinks.begin(), sinks.end());
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
-    // Keep any capture sink that a test installed before set-up.
+    // Observers attached before set-up stay attached.
     for (auto& s : spdlog::default_logger()->sinks()) {
-      if (std::dynamic_pointer_cast<Capture::State>(s)) logger->sinks().push_back(s);
+      if (std::dynamic_pointer_cast<ObserverSink>(s)) logger->sinks().push_back(s);
     }
     spdlog::set_default_logger(logger);
   });
 }
 
-Capture::Capture() : state_(std::make_shared<State>()) {
-  auto logger = spdlog::default_logger();
-  logger->sinks().push_back(state_);
-  if (logger->level() > spdlog::level::info) logger->set_level(spdlog::level::info);
+void attach(std::shared_ptr<Sink> sink) {
+  spdlog::default_logger()->sinks().push_back(std::make_shared<ObserverSink>(std::move(sink)));
 }
 
-Capture::~Capture() {
-  auto& sinks = spdlog::default_logger()->sinks();
-  std::erase(sinks, std::static_pointer_cast<spdlog::sinks::sink>(state_));
-}
-
-std::vector<Line> Capture::lines() const {
-  std::lock_guard lock(state_->read_mu);
-  return state_->lines;
-}
-
-std::vector<std::string> Capture::messages() const {
-  std::vector<std::string> out;
-  for (auto& l : lines()) out.push_back(l.message);
-  return out;
-}
-
-bool Capture::contains(std::string_view level, std::string_view message) const {
-  for (auto& l : lines()) {
-    if (l.level == level && l.message == message) return true;
-  }
-  return false;
-}
-
-size_t Capture::count(std::string_view message) const {
-  size_t n = 0;
-  for (auto& l : lines()) n += l.message == message;
-  return n;
-}
-
-void Capture::clear() {
-  std::lock_guard lock(state_->read_mu);
-  state_->lines.clear();
+void detach(const std::shared_ptr<Sink>& sink) {
+  std::erase_if(spdlog::default_logger()->sinks(), [&](const spdlog::sink_ptr& s) {
+    auto observer = std::dynamic_pointer_cast<ObserverSink>(s);
+    return observer && observer->observer() == sink.get();
+  });
 }
 
 }  // namespace korvan::log

@@ -3,15 +3,14 @@
 //
 // Each line is "{UTC time with microseconds}Z {LEVEL} {message}", for example
 // "2026-12-14T10:00:00.123456Z  INFO Starting Korvan Agent v0.1.129". The filter is fixed at
-// INFO. Tests capture lines with log::Capture.
+// INFO. An in-process observer (a test's capture) sees every line through a log::Sink.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace korvan::log {
 
@@ -41,27 +40,18 @@ struct Line {
   bool operator==(const Line&) const = default;
 };
 
-// Collects every line logged while it lives (in order, thread-safe), on top of whatever
-// destination is installed. Only one Capture at a time.
-class Capture {
+// An observer of every line logged in this process, on top of the installed destination.
+// write runs on the logging thread, one line at a time (the log serialises the calls).
+class Sink {
  public:
-  Capture();
-  ~Capture();
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-
-  std::vector<Line> lines() const;
-  std::vector<std::string> messages() const;
-  // True when some line has exactly this level and message.
-  bool contains(std::string_view level, std::string_view message) const;
-  // Number of lines whose message is exactly `message`.
-  size_t count(std::string_view message) const;
-  void clear();
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
+  virtual ~Sink() = default;
+  virtual void write(const Line& line) = 0;
 };
+
+// Attaches `sink` to the process's log until detach; it stays attached across setup. Attaching
+// and detaching must not race with logging on other threads (spdlog's list of destinations is
+// not locked): do it while the process's own threads are quiet, as tests do around a case.
+void attach(std::shared_ptr<Sink> sink);
+void detach(const std::shared_ptr<Sink>& sink);
 
 }  // namespace korvan::log

@@ -11,6 +11,7 @@
 #include "async/task.h"
 #include "async/time.h"
 #include "support/async/run.h"
+#include "support/clock/manual_clock.h"
 
 namespace korvan::async {
 namespace {

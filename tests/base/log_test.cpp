@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 
 namespace korvan::log {
 namespace {
@@ -171,6 +172,31 @@ TEST(LogSetup, ColourOnStandardOutputUnlessNoColorIsSet) {
     EXPECT_EQ(printed.find('\x1b') != std::string::npos, c.coloured) << (c.no_color ? c.no_color : "(unset)");
     EXPECT_THAT(printed, ::testing::HasSubstr("hello\n"));
   }
+}
+
+TEST(LogSetup, ObserversAttachedBeforeSetUpKeepTheirLines) {
+  testing::TempDir tmp;
+  auto out = tmp / "stdout";
+  in_child(out, [&] {
+    Capture capture;
+    spdlog::info("before");
+    setup(Options{.dir = std::nullopt, .file_name = "agent.log", .to_stdout = true, .color = false});
+    spdlog::warn("after");
+    if (capture.lines() != std::vector<Line>{{"INFO", "before"}, {"WARN", "after"}}) std::_Exit(5);
+  });
+}
+
+TEST(Log, DetachedSinkSeesNoLaterLines) {
+  struct Counting final : Sink {
+    std::vector<Line> seen;
+    void write(const Line& line) override { seen.push_back(line); }
+  };
+  auto sink = std::make_shared<Counting>();
+  attach(sink);
+  spdlog::error("seen");
+  detach(sink);
+  spdlog::error("not seen");
+  EXPECT_EQ(sink->seen, (std::vector<Line>{{"ERROR", "seen"}}));
 }
 
 TEST(LogSetup, SecondSetUpChangesNothing) {

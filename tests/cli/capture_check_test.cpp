@@ -9,6 +9,8 @@
 
 #include "async/runtime.h"
 
+#include "support/clock/manual_clock.h"
+
 namespace korvan {
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include "base/log.h"
 
+#include "support/log/capture.h"
+
 namespace korvan::command {
 namespace {
 

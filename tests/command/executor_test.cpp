@@ -16,7 +16,9 @@
 #include "quillmar.pb.h"
 #include "support/async/eventually.h"
 #include "support/async/run.h"
+#include "support/clock/manual_clock.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 
 namespace korvan::command::executor {
 namespace {

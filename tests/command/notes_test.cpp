@@ -7,6 +7,9 @@
 #include "command/sessions.h"
 #include "screen/input.h"
 
+#include "support/clock/manual_clock.h"
+#include "support/log/capture.h"
+
 namespace korvan::command::executor {
 namespace {
 

@@ -10,7 +10,9 @@
 #include "base/log.h"
 #include "config/identity.h"
 #include "config/machine_key.h"
+#include "support/clock/manual_clock.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 
 namespace korvan::command {
 namespace {

@@ -13,7 +13,9 @@
 #include "base/text.h"
 #include "support/async/eventually.h"
 #include "support/async/run.h"
+#include "support/clock/manual_clock.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 #include "support/process/proc.h"
 
 namespace korvan::command {

@@ -14,6 +14,7 @@
 #include "layout/layout.h"
 #include "layout/system.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 #include "support/privilege/as_user.h"
 
 namespace korvan::config {

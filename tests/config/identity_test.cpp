@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 #include "support/privilege/as_user.h"
 
 namespace korvan::config::identity {

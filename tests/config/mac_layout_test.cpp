@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 #include "support/privilege/as_user.h"
 #include "layout/system.h"
 #include "layout/units.h"

@@ -11,6 +11,7 @@
 #include "config/server_roots.h"
 #include "support/certs/test_ca.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 
 namespace korvan::config::machine_key {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 #include "support/privilege/as_user.h"
 
 namespace korvan::config::secret_file {

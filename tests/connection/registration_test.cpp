@@ -6,6 +6,9 @@
 #include "connection/state.h"
 #include "grpc/call_status.h"
 
+#include "support/clock/manual_clock.h"
+#include "support/log/capture.h"
+
 namespace korvan::connection::registration {
 namespace {
 

@@ -7,7 +7,9 @@
 #include "async/flags.h"
 #include "async/runtime.h"
 #include "base/log.h"
+#include "support/clock/manual_clock.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 
 namespace korvan::connection::registration {
 namespace {

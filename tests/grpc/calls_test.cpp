@@ -11,6 +11,7 @@
 #include "support/certs/test_ca.h"
 #include "support/dev_server/dev_server.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 
 namespace korvan::grpc::client {
 namespace {

@@ -14,6 +14,8 @@
 #include "grpc/client.h"
 #include "grpc/stubs.h"
 
+#include "support/log/capture.h"
+
 namespace korvan::grpc::client {
 namespace {
 

@@ -30,6 +30,8 @@
 #include "policy/host_policy.h"
 #include "support/async/eventually.h"
 #include "tasks/results.h"
+#include "support/clock/manual_clock.h"
+#include "support/log/capture.h"
 
 namespace korvan::grpc {
 namespace {

@@ -16,6 +16,7 @@
 #include "build_config.h"
 #include "support/certs/test_ca.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 
 namespace korvan::grpc::client {
 namespace {

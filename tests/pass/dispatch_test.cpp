@@ -26,6 +26,8 @@
 #include "grpc/command_stream.h"
 #include "pass/dispatch.h"
 #include "policy/host_policy.h"
+#include "support/clock/manual_clock.h"
+#include "support/log/capture.h"
 #include "support/async/eventually.h"
 #include "tasks/results.h"
 

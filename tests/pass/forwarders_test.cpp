@@ -16,6 +16,8 @@
 #include "support/async/run.h"
 #include "tasks/results.h"
 #include "support/async/eventually.h"
+#include "support/clock/manual_clock.h"
+#include "support/log/capture.h"
 
 namespace korvan::pass {
 namespace {

@@ -26,6 +26,8 @@
 #include "tasks/results.h"
 #include "tasks/scheduler.h"
 #include "support/async/eventually.h"
+#include "support/clock/manual_clock.h"
+#include "support/log/capture.h"
 
 namespace korvan::pass {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 
 namespace korvan::policy {
 namespace {

@@ -15,6 +15,9 @@
 #include "base/log.h"
 #include "fs/temp_dir.h"
 
+#include "support/clock/manual_clock.h"
+#include "support/log/capture.h"
+
 namespace korvan::policy {
 namespace {
 

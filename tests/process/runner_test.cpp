@@ -18,6 +18,7 @@
 #include "process/runner.h"
 #include "support/async/eventually.h"
 #include "support/async/run.h"
+#include "support/clock/manual_clock.h"
 #include "support/fs/temp_dir.h"
 #include "support/process/proc.h"
 

@@ -12,8 +12,10 @@
 #include "connection/registration.h"
 #include "quillmar.pb.h"
 #include "support/certs/test_ca.h"
+#include "support/clock/manual_clock.h"
 #include "support/dev_server/dev_server.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 
 namespace korvan::register_ {
 namespace {

@@ -10,6 +10,7 @@
 #include "screen/capture_factory.h"
 #include "support/async/run.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 #include "support/privilege/as_user.h"
 
 namespace korvan::screen::capture {

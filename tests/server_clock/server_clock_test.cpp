@@ -7,6 +7,8 @@
 
 #include "base/log.h"
 
+#include "support/log/capture.h"
+
 namespace korvan::server_clock {
 namespace {
 

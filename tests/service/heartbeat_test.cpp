@@ -16,9 +16,11 @@
 #include "server_clock/server_clock.h"
 #include "service/heartbeat.h"
 #include "support/async/run.h"
+#include "support/clock/manual_clock.h"
 #include "support/dev_server/dev_server.h"
 #include "support/dev_server/snapshots.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 #include "support/metrics/fake_system_info.h"
 
 namespace korvan::heartbeat {

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "service/interrupt.h"
 #include "support/async/eventually.h"
+#include "support/log/capture.h"
 
 namespace korvan {
 namespace {

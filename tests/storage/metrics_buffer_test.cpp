@@ -12,7 +12,9 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "quillmar.pb.h"
+#include "support/clock/manual_clock.h"
 #include "support/fs/temp_dir.h"
+#include "support/log/capture.h"
 
 namespace korvan::storage::sqlite {
 namespace {

@@ -12,6 +12,8 @@
 #include "base/clock.h"
 #include "tasks/results.h"
 
+#include "support/clock/manual_clock.h"
+
 namespace korvan::tasks::results {
 namespace {
 

@@ -9,6 +9,9 @@
 #include "base/clock.h"
 #include "base/log.h"
 
+#include "support/clock/manual_clock.h"
+#include "support/log/capture.h"
+
 namespace korvan::tasks::results {
 namespace {
 

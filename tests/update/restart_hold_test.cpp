@@ -7,6 +7,9 @@
 
 #include "base/log.h"
 
+#include "support/clock/manual_clock.h"
+#include "support/log/capture.h"
+
 namespace korvan {
 namespace {
 

@@ -11,6 +11,9 @@
 #include "async/task.h"
 #include "base/log.h"
 
+#include "support/clock/manual_clock.h"
+#include "support/log/capture.h"
+
 namespace korvan::watchdog {
 namespace {
 

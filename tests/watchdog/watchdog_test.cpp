@@ -4,6 +4,9 @@
 
 #include "base/log.h"
 
+#include "support/clock/manual_clock.h"
+#include "support/log/capture.h"
+
 namespace korvan::watchdog {
 namespace {
 
