@@ -48,18 +48,21 @@ Writer<quillmar::FileRelayChunk, quillmar::FileUploadResult> upload_file(client:
 Reader<quillmar::FileRelayChunk> download_file(client::AgentServiceClient& client,
                                                client::Request<quillmar::FileDownloadRequest> request,
                                                Options options) {
-  auto* stub = &client.stub();
-  return Reader<quillmar::FileRelayChunk>(
-      std::move(request), options,
-      [stub](auto* context, auto* req, auto* reactor) { stub->async()->DownloadFile(context, req, reactor); });
+  auto* c = &client;
+  return Reader<quillmar::FileRelayChunk>(std::move(request), options, [c](auto* context, auto* req, auto* reactor) {
+    ::grpc::internal::ClientCallbackReaderFactory<::grpc::ByteBuffer>::Create(c->channel().get(), c->download_file_raw(),
+                                                                             context, req, reactor);
+  });
 }
 
 Stream<quillmar::CommandResult, quillmar::CommandRequest> command_stream(client::AgentServiceClient& client,
                                                                          const client::CallMetadata& metadata,
                                                                          Options options) {
-  auto* stub = &client.stub();
-  return Stream<quillmar::CommandResult, quillmar::CommandRequest>(
-      metadata, options, [stub](auto* context, auto* reactor) { stub->async()->CommandStream(context, reactor); });
+  auto* c = &client;
+  return Stream<quillmar::CommandResult, quillmar::CommandRequest>(metadata, options, [c](auto* context, auto* reactor) {
+    ::grpc::internal::ClientCallbackReaderWriterFactory<quillmar::CommandResult, ::grpc::ByteBuffer>::Create(
+        c->channel().get(), c->command_stream_raw(), context, reactor);
+  });
 }
 
 Writer<quillmar::ScreenFrame, google::protobuf::Empty> screen_stream(client::ScreenServiceClient& client,
@@ -75,7 +78,7 @@ Stream<quillmar::ScreenFrame, google::protobuf::Empty> screen_stream_answered(cl
                                                                               Options options) {
   auto* c = &client;
   return Stream<quillmar::ScreenFrame, google::protobuf::Empty>(metadata, options, [c](auto* context, auto* reactor) {
-    ::grpc::internal::ClientCallbackReaderWriterFactory<quillmar::ScreenFrame, google::protobuf::Empty>::Create(
+    ::grpc::internal::ClientCallbackReaderWriterFactory<quillmar::ScreenFrame, ::grpc::ByteBuffer>::Create(
         c->channel().get(), c->screen_stream_two_way(), context, reactor);
   });
 }

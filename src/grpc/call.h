@@ -14,8 +14,13 @@
 //   co_await stream.write(init);                             // one task writes...
 //   while (auto request = co_await stream.read()) ...         // ...another may read
 //
-// Errors carry the call's grpc::CallStatus (found with err.find<grpc::CallStatus>()). An incoming message that protobuf read but
-// whose known fields arrived with the wrong wire type ends the call as malformed (grpc/wire.h).
+// Every message sent passes grpc::make_wire_text first (grpc/wire.h): its strings go out as valid
+// UTF-8, whatever the caller put in them.
+//
+// Errors carry the call's grpc::CallStatus (found with err.find<grpc::CallStatus>()). An
+// incoming message that does not parse (a string field that is not UTF-8, say), or whose known
+// fields arrived with the wrong wire type (grpc/wire.h), ends the call as malformed: the read
+// fails and the call is cancelled, so no reader waits for a status the server never sends.
 //
 // Include this header only where calls are made: it pulls in gRPC, the generated code and asio.
 #pragma once
@@ -30,6 +35,7 @@
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/status.h>
 
@@ -110,6 +116,7 @@ template <class Resp, class Req, class Start>
 async::Task<Result<Resp>> unary(client::Request<Req> request, Start start, Options options = {}) {
   auto st = std::make_shared<detail::UnaryState<Req, Resp>>();
   st->request = std::move(request.message);
+  make_wire_text(st->request);
   detail::prepare(st->context, request.metadata, options);
   start(&st->context, &st->request, &st->response, [st](::grpc::Status status) {
     std::lock_guard lock(st->signal.mu);
@@ -206,6 +213,7 @@ struct StreamCore {
 // one of gRPC's client reactors.
 template <class R, class Msg>
 async::Task<bool> write_step(std::shared_ptr<R> r, Msg message) {
+  make_wire_text(message);
   for (;;) {
     co_await wait(r->signal, r->context, [c = r.get()] { return !c->write_busy; });
     std::lock_guard lock(r->signal.mu);
@@ -245,6 +253,15 @@ async::Task<Status> end_step(std::shared_ptr<R> r) {
   co_return Status{};
 }
 
+// Parses one incoming message from the bytes of a read. Errors: "malformed {type}: it does not
+// parse (a text field that is not UTF-8, or broken framing)".
+template <class Msg>
+Status parse_message(::grpc::ByteBuffer& bytes, Msg& message) {
+  if (::grpc::SerializationTraits<Msg>::Deserialize(&bytes, &message).ok()) return {};
+  return failf("malformed {}: it does not parse (a text field that is not UTF-8, or broken framing)",
+               message.GetDescriptor()->full_name());
+}
+
 template <class R, class Msg>
 async::Task<Result<std::optional<Msg>>> read_step(std::shared_ptr<R> r) {
   bool started = false;
@@ -269,11 +286,18 @@ async::Task<Result<std::optional<Msg>>> read_step(std::shared_ptr<R> r) {
       ok = r->read_ok;
     }
     if (ok) {
-      if (auto checked = check_known_fields(r->incoming); !checked) {
+      // The message arrives as bytes and is parsed here: a message gRPC failed to parse would
+      // look like the end of the server's side, and the reader would then wait for a final
+      // status that a server which has not ended the call never sends. A message that does not
+      // parse ends the call from our side instead.
+      Msg message;
+      Status parsed = parse_message(r->incoming, message);
+      if (parsed) parsed = check_known_fields(message);
+      if (!parsed) {
         r->context.TryCancel();
-        co_return std::unexpected(std::move(checked.error()));
+        co_return std::unexpected(std::move(parsed.error()));
       }
-      co_return std::optional<Msg>(std::move(r->incoming));
+      co_return std::optional<Msg>(std::move(message));
     }
   }
   // The server has ended the call; its status comes once our side is quiet and the hold gone.
@@ -359,11 +383,13 @@ class Writer {
 template <class Resp>
 class Reader {
  public:
-  // `start(context, request, reactor)` starts the call on the stub's async interface.
+  // `start(context, request, reactor)` starts the call, reading raw messages
+  // (ClientReadReactor<grpc::ByteBuffer>; read() parses them).
   template <class Req, class Start>
   Reader(client::Request<Req> request, const Options& options, Start start)
       : owner_(detail::launch<Reactor>(request.metadata, options, [&](Reactor& r) {
           auto owned = std::make_shared<Req>(std::move(request.message));
+          make_wire_text(*owned);
           r.request = owned;
           start(&r.context, static_cast<const Req*>(owned.get()), &r);
         })) {}
@@ -378,9 +404,9 @@ class Reader {
   void cancel() { owner_->r->context.TryCancel(); }
 
  private:
-  struct Reactor : detail::StreamCore, ::grpc::ClientReadReactor<Resp> {
+  struct Reactor : detail::StreamCore, ::grpc::ClientReadReactor<::grpc::ByteBuffer> {
     std::shared_ptr<const void> request;
-    Resp incoming;
+    ::grpc::ByteBuffer incoming;  // parsed by read()
     std::shared_ptr<Reactor> self;
 
     void OnReadDone(bool ok) override { read_done(ok); }
@@ -398,7 +424,8 @@ class Reader {
 template <class Req, class Resp>
 class Stream {
  public:
-  // `start(context, reactor)` starts the call on the stub's async interface.
+  // `start(context, reactor)` starts the call, reading raw messages
+  // (ClientBidiReactor<Req, grpc::ByteBuffer>; read() parses them).
   template <class Start>
   Stream(const client::CallMetadata& metadata, const Options& options, Start start)
       : owner_(detail::launch<Reactor>(metadata, options, [&](Reactor& r) { start(&r.context, &r); })) {}
@@ -447,9 +474,9 @@ class Stream {
   void cancel() { owner_->r->context.TryCancel(); }
 
  private:
-  struct Reactor : detail::StreamCore, ::grpc::ClientBidiReactor<Req, Resp> {
+  struct Reactor : detail::StreamCore, ::grpc::ClientBidiReactor<Req, ::grpc::ByteBuffer> {
     Req outgoing;
-    Resp incoming;
+    ::grpc::ByteBuffer incoming;  // parsed by read()
     std::shared_ptr<Reactor> self;
 
     void OnReadInitialMetadataDone(bool ok) override { headers_read(ok); }

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,7 @@
 
 #include "base/error.h"
 #include "grpc/connect.h"
+#include "grpc/wire.h"
 
 namespace grpc {
 class Channel;
@@ -143,9 +145,10 @@ class AgentClient {
   // `message` with this client's credentials attached. Without a secret nothing is attached;
   // when the id or the secret is not valid metadata this logs at WARN "Agent credential is not
   // valid gRPC metadata; sending unauthenticated" and attaches nothing. The call goes ahead
-  // either way.
+  // either way. A protocol message has its texts made valid UTF-8 (make_wire_text, grpc/wire.h).
   template <class T>
   Request<T> authenticated(T message) const {
+    if constexpr (std::is_base_of_v<google::protobuf::Message, T>) make_wire_text(message);
     return Request<T>{std::move(message), credentials()};
   }
   // The metadata `authenticated` attaches (with its WARN line).

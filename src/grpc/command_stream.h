@@ -58,6 +58,9 @@ inline constexpr size_t kRequestQueuePlaces = 64;
 using AnswerSender = async::Sender<quillmar::CommandResult>;
 using AnswerReceiver = async::Receiver<quillmar::CommandResult>;
 
+// As long as a connection may take to set up (kConnectTimeout, grpc/connect.h).
+inline constexpr std::chrono::seconds kStreamOpenTimeout{20};
+
 inline constexpr std::string_view kStreamInitId = "__QUILLMAR_STREAM_INIT__";
 // The feature words of the stream-init result: task acknowledgements and directory commands.
 inline constexpr std::string_view kStreamFeatures = "task-acks directory";
@@ -94,9 +97,14 @@ class StreamExecutor {
 
 // What the supervisor uses besides its queues and flag.
 struct CommandStreamOptions {
-  // The delays between attempts are slept on this clock, and arrivals are timed on it; it must
-  // outlive the supervisor.
+  // The delays between attempts are slept on this clock, the opening is bounded on it, and
+  // arrivals are timed on it; it must outlive the supervisor.
   Clock* clock = &real_clock();
+  // How long the server may take to accept a call (send its headers). A call it has not
+  // accepted by then is cancelled and the attempt fails with DeadlineExceeded, so the
+  // supervisor opens another; without this bound a server that never answers would hold the
+  // stream in "Starting command stream" for good.
+  std::chrono::nanoseconds open_timeout = kStreamOpenTimeout;
 };
 
 // --- The pieces of the stream loop, usable on their own ---
@@ -104,7 +112,8 @@ struct CommandStreamOptions {
 // The first message of every call.
 quillmar::CommandResult stream_init_result(std::string_view agent_id);
 
-// `result` when its encoded size is at most kMaxResultBytes; otherwise (WARN "Result of
+// `result`, its texts made valid UTF-8 (make_wire_text), when its encoded size is then at most
+// kMaxResultBytes; otherwise (WARN "Result of
 // command {} is too large to send ({} bytes encoded); sending a failure instead") a failed
 // result for the same command and agent, exit code -1, with error and error_output "The result
 // was too large to send: {} bytes encoded, the server accepts at most 4194304", keeping the

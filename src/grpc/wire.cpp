@@ -6,6 +6,43 @@
 
 namespace korvan::grpc {
 
+size_t make_wire_text(google::protobuf::Message& message) {
+  using google::protobuf::FieldDescriptor;
+  const auto* descriptor = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  size_t changed = 0;
+  std::string scratch;
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const FieldDescriptor* field = descriptor->field(i);
+    if (field->type() == FieldDescriptor::TYPE_STRING) {
+      if (field->is_repeated()) {
+        for (int j = 0; j < reflection->FieldSize(message, field); ++j) {
+          const std::string& value = reflection->GetRepeatedStringReference(message, field, j, &scratch);
+          if (text::is_valid_utf8(value)) continue;
+          reflection->SetRepeatedString(&message, field, j, wire_text(value));
+          ++changed;
+        }
+      } else if (reflection->HasField(message, field)) {
+        const std::string& value = reflection->GetStringReference(message, field, &scratch);
+        if (text::is_valid_utf8(value)) continue;
+        reflection->SetString(&message, field, wire_text(value));
+        ++changed;
+      }
+    } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      // Map fields are repeated entry messages to reflection; changing an entry's key through
+      // them is allowed (the map is rebuilt from the entries).
+      if (field->is_repeated()) {
+        for (int j = 0; j < reflection->FieldSize(message, field); ++j) {
+          changed += make_wire_text(*reflection->MutableRepeatedMessage(&message, field, j));
+        }
+      } else if (reflection->HasField(message, field)) {
+        changed += make_wire_text(*reflection->MutableMessage(&message, field));
+      }
+    }
+  }
+  return changed;
+}
+
 Status check_known_fields(const google::protobuf::Message& message) {
   const auto* descriptor = message.GetDescriptor();
   const auto* reflection = message.GetReflection();

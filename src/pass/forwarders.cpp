@@ -95,13 +95,15 @@ async::Task<void> forward_task_results(std::string agent_id,
                                        std::shared_ptr<tasks::results::ResultQueue> store,
                                        AnswerSender answers) {
   for (;;) {
-    tasks::scheduler::TaskExecutionResult result = co_await store->next();
+    auto [result, stream] = co_await store->next();
     spdlog::info("Task execution result: task_id={}, success={}", result.task_id, result.success);
     std::string execution_id = result.execution_id;
     quillmar::CommandResult message = task_result_message(std::move(result), agent_id);
     // A closed queue leaves the result in the store as it was, for the next connection.
     if (!co_await answers.send(std::move(message))) co_return;
-    store->handed_over(execution_id);
+    // Tagged with the stream the result was handed out on: a reconnect in between makes the
+    // store keep it for the new stream instead of judging it by the new stream's rules.
+    store->handed_over(execution_id, stream);
   }
 }
 

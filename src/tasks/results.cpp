@@ -87,25 +87,25 @@ ResultQueue::Look ResultQueue::look() const {
 ResultQueue::Look ResultQueue::look_locked() const {
   const Inner& in = inner_;
   if (in.stream_begun && !in.acks_announced) {
-    if (!in.established_at) return {};
+    if (!in.established_at) return Look{std::nullopt, std::nullopt, in.stream};
     auto now = clock_.steady_now();
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *in.established_at);
-    if (elapsed < kVerdictWindow) return Look{std::nullopt, *in.established_at + kVerdictWindow};
+    if (elapsed < kVerdictWindow) return Look{std::nullopt, *in.established_at + kVerdictWindow, in.stream};
   }
   for (const Queued& q : in.queue) {
-    if (!q.handed_over) return Look{q.result, std::nullopt};
+    if (!q.handed_over) return Look{q.result, std::nullopt, in.stream};
   }
-  return {};
+  return Look{std::nullopt, std::nullopt, in.stream};
 }
 
-asio::awaitable<TaskExecutionResult> ResultQueue::next() {
+asio::awaitable<ResultQueue::HandOut> ResultQueue::next() {
   for (;;) {
     std::optional<async::OneshotReceiver<bool>> woken;
     std::optional<Clock::SteadyPoint> deadline;
     {
       std::lock_guard lock(mu_);
       Look look = look_locked();
-      if (look.result) co_return std::move(*look.result);
+      if (look.result) co_return HandOut{std::move(*look.result), look.stream};
       deadline = look.deadline;
       // Registered before the lock is released, so any change after this look wakes us.
       waiters_->prune();
@@ -134,8 +134,9 @@ void ResultQueue::remove_at(std::deque<Queued>::iterator it) {
   inner_.queue.erase(it);
 }
 
-void ResultQueue::handed_over(std::string_view execution_id) {
+void ResultQueue::handed_over(std::string_view execution_id, uint64_t stream) {
   std::lock_guard lock(mu_);
+  if (stream != inner_.stream) return;  // handed out before the current stream began
   auto it = find_locked(execution_id);
   if (it == inner_.queue.end()) return;
   if (inner_.stream_begun && inner_.acks_announced) {
@@ -158,6 +159,7 @@ void ResultQueue::new_stream() {
     if (auto v = verdict_locked()) in.last_verdict = *v;
     for (Queued& q : in.queue) q.handed_over = false;
     in.established_at.reset();
+    in.stream += 1;
     in.stream_begun = true;
     in.acks_announced = false;
   }
@@ -199,6 +201,11 @@ size_t ResultQueue::clear() {
 uint64_t ResultQueue::generation() const {
   std::lock_guard lock(mu_);
   return inner_.generation;
+}
+
+uint64_t ResultQueue::stream() const {
+  std::lock_guard lock(mu_);
+  return inner_.stream;
 }
 
 size_t ResultQueue::undelivered() const {

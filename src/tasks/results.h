@@ -58,6 +58,7 @@ struct Inner {
   uint64_t bytes = 0;           // estimated cost of the queued results
   uint64_t dropped = 0;         // results dropped for room since the process started
   uint64_t generation = 0;      // enrolment generation: plus 1 at every clear
+  uint64_t stream = 0;          // the current command stream's number: plus 1 at every new_stream
   std::optional<bool> last_verdict;
 };
 
@@ -83,25 +84,37 @@ class ResultQueue {
   void push_from(uint64_t generation, TaskExecutionResult result);
 
   // What next() would do now, without waiting: the result to hand out, if any may be handed
-  // out; otherwise the instant at which that may change without a wake-up (the end of the
-  // stream's 10 s window), if there is one.
+  // out, and the stream it is handed out on; otherwise the instant at which that may change
+  // without a wake-up (the end of the stream's 10 s window), if there is one.
   struct Look {
     std::optional<TaskExecutionResult> result;
     std::optional<Clock::SteadyPoint> deadline;
+    uint64_t stream = 0;
   };
   Look look() const;
+
+  // One result handed out, with the number of the stream it was handed out on; that number goes
+  // back to handed_over().
+  struct HandOut {
+    TaskExecutionResult result;
+    uint64_t stream = 0;
+  };
 
   // Waits until a result may be handed out and returns a copy of it; the entry stays queued and
   // counts for nothing until handed_over() names it. Never misses a wake-up: the wait is
   // registered under the same hold of the lock as the look that found nothing. Cancellable at
   // any await without changing the queue. Runs on the async kit's runtime (an
-  // async::Task<TaskExecutionResult>); the 10 s window is slept out on the queue's clock.
-  asio::awaitable<TaskExecutionResult> next();
+  // async::Task<HandOut>); the 10 s window is slept out on the queue's clock.
+  asio::awaitable<HandOut> next();
 
-  // The forwarder placed the result with this execution id (exact bytes, first match) in the
-  // connection's outgoing queue: marks it when the current stream's server acknowledges
-  // results, else removes it. No effect when nothing matches. Wakes nobody.
-  void handed_over(std::string_view execution_id);
+  // The forwarder placed the result with this execution id (exact bytes, first match), handed
+  // out on stream `stream` (HandOut::stream), in the connection's outgoing queue: marks it when
+  // the current stream's server acknowledges results, else removes it. When a new stream has
+  // begun since the hand-out, nothing happens: what the old stream's server said about
+  // acknowledgements does not hold for the new one, so the entry stays, unmarked, and is handed
+  // out again on the new stream (the server may then see it twice; it is never lost). No effect
+  // when nothing matches. Wakes nobody.
+  void handed_over(std::string_view execution_id, uint64_t stream);
   // The server acknowledged this execution id: removes the first entry that carries it,
   // marked or not. No effect when nothing matches. Wakes nobody.
   void acknowledged(std::string_view execution_id);
@@ -120,6 +133,8 @@ class ResultQueue {
   // nobody.
   size_t clear();
   uint64_t generation() const;
+  // The current stream's number: 0 before the first new_stream, plus 1 at each.
+  uint64_t stream() const;
   // The number of entries held, handed over or not.
   size_t undelivered() const;
 

@@ -6,12 +6,14 @@
 #include "base/text.h"
 #include "grpc/client.h"
 #include "grpc/call_status.h"
+#include "metrics/collector.h"
 #include "quillmar.pb.h"
 #include "server_clock/server_clock.h"
 #include "support/certs/test_ca.h"
 #include "support/dev_server/dev_server.h"
 #include "support/fs/temp_dir.h"
 #include "support/log/capture.h"
+#include "support/metrics/fake_system_info.h"
 
 namespace korvan::grpc::client {
 namespace {
@@ -263,6 +265,52 @@ TEST_F(CallsFixture, HeartbeatsCarryTheMetricsAndFollowAChangedInterval) {
   EXPECT_EQ(beats[1].call.header("x-quillmar-agent-id"), "agent-1");
   EXPECT_EQ(beats[1].call.header("x-quillmar-agent-secret"), "secret-7");
   EXPECT_TRUE(own_clock.offset_ms().has_value());
+}
+
+// The system names things in bytes that need not be UTF-8; protobuf would write them as they
+// are and the server, unable to read the message, would refuse every heartbeat (and the agent
+// re-register without end). Whatever the collector or the registration puts in, the server
+// reads valid UTF-8, each bad sequence replaced by U+FFFD, and the calls succeed.
+TEST_F(CallsFixture, TextThatIsNotUtf8ReachesTheServerConverted) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  auto client = connected("secret-7");
+  const std::string bad_host = "mac\xff\xfe-1";
+  const std::string good_host = "mac\uFFFD\uFFFD-1";
+
+  auto fake = std::make_shared<metrics::testing::FakeSystem>();
+  fake->host_name = bad_host;
+  fake->os_version = "14.5\xc3";  // cut inside a two-byte sequence
+  fake->disks = {{"/Volumes/\xe9t\xe9", "apfs", 100, 40, 1}};
+  fake->interfaces = {{"en\x80", 1, 2, 3, 4}};
+  metrics::collector::MetricsCollector collector(metrics::testing::make_fake(fake));
+
+  for (int round = 0; round < 2; ++round) {
+    auto beat = client.heartbeat(collector.collect(), nullptr, "", feed(own_clock), 5s);
+    ASSERT_TRUE(beat) << round << ": " << beat.error().full();
+  }
+  auto in = input();
+  in.hostname = bad_host;
+  in.os_name = "mac\xc0\xafOS";  // an overlong "/"
+  auto enrolment = client.register_(in, 5s);
+  ASSERT_TRUE(enrolment) << enrolment.error().full();
+
+  auto beats = server->heartbeats();
+  ASSERT_EQ(beats.size(), 2u);
+  for (const auto& beat : beats) {
+    const auto& m = beat.message.metrics();
+    EXPECT_EQ(m.hostname(), good_host);
+    EXPECT_EQ(m.os_version(), "14.5\uFFFD");
+    ASSERT_EQ(m.disks_size(), 1);
+    EXPECT_TRUE(text::is_valid_utf8(m.disks(0).mount_point()));
+    ASSERT_EQ(m.networks_size(), 1);
+    EXPECT_EQ(m.networks(0).interface_name(), "en\uFFFD");
+    EXPECT_EQ(m.networks(0).bytes_sent(), 1);
+  }
+  auto regs = server->registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].message.agent_info().hostname(), good_host);
+  EXPECT_TRUE(text::is_valid_utf8(regs[0].message.agent_info().os_name()));
+  EXPECT_EQ(regs[0].message.pairing_token(), "token-1");
 }
 
 TEST_F(CallsFixture, AHeartbeatAnswerWithSuccessFalseStillFeedsTheClock) {

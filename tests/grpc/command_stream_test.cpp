@@ -399,6 +399,69 @@ TEST_F(CommandStreamTest, TheFlagEndsTheStreamLoopAtItsNextRound) {
   EXPECT_EQ(capture_.count("Starting command stream for agent agent-1"), 1u);
 }
 
+// A request whose text is not UTF-8 does not parse. The call must not be left waiting for a
+// status that the server, which has not ended it, never sends: the agent ends the call and
+// opens another, where the next command is answered.
+TEST_F(CommandStreamTest, ARequestThatDoesNotParseEndsTheCallAndTheNextCallServes) {
+  start();
+  ASSERT_TRUE(server_->wait_until([&] { return server_->open_command_streams() == 1; }));
+  // Set directly: command() would clean the text. Protobuf writes it as it is, with a logged
+  // error.
+  CommandRequest bad;
+  bad.set_command_id("cmd-bad");
+  bad.set_command("echo \xff\xfe");
+  server_->push_command(bad);
+  ASSERT_TRUE(server_->wait_until([&] { return server_->open_command_streams() == 0; }));
+  EXPECT_FALSE(server_->command_streams()[0].open);
+  ASSERT_TRUE(eventually([&] { return capture_.contains("INFO", "Reconnecting command stream in 1s..."); }));
+  bool named = false;
+  for (const auto& line : capture_.lines()) {
+    if (line.level == "WARN" && line.message.starts_with("Command stream error: malformed quillmar.CommandRequest")) {
+      named = true;
+    }
+  }
+  EXPECT_TRUE(named);
+
+  const std::string good = push("echo good");  // waits at the server for the next call
+  ASSERT_TRUE(clock_.wait_for_deadlines(1));
+  clock_.advance(1s);
+  ASSERT_TRUE(wait_result(good));
+  EXPECT_EQ(result_for(good)->output(), "ran echo good");
+  EXPECT_EQ(server_->command_streams().size(), 2u);
+  EXPECT_FALSE(executor_->saw("start " + bad.command()));
+  EXPECT_EQ(executor_->count("established"), 2u);
+}
+
+// A server that takes the call but never accepts it (no headers) is given up after 20 s on the
+// stream's clock, and the supervisor opens another call after its delay.
+TEST_F(CommandStreamTest, ACallTheServerNeverAcceptsIsGivenUpAfterTwentySeconds) {
+  server_->hold_command_streams(true);
+  start();
+  ASSERT_TRUE(server_->wait_until([&] { return server_->command_streams().size() == 1; }));
+  ASSERT_TRUE(clock_.wait_for_deadlines(1));
+  clock_.advance(19s);
+  std::this_thread::sleep_for(50ms);  // a bound shorter than 20 s would act now
+  EXPECT_TRUE(server_->command_streams()[0].open);
+  EXPECT_EQ(executor_->count("established"), 0u);
+  EXPECT_FALSE(capture_.contains("INFO", "Command stream established"));
+
+  server_->hold_command_streams(false);
+  clock_.advance(1s);
+  ASSERT_TRUE(server_->wait_until([&] { return !server_->command_streams()[0].open; }));
+  ASSERT_TRUE(eventually([&] { return capture_.contains("INFO", "Reconnecting command stream in 1s..."); }));
+  EXPECT_TRUE(capture_.contains(
+      "ERROR",
+      "Command stream error: status: DeadlineExceeded, message: \"the server did not accept the command stream "
+      "within 20 s\", details: [], metadata: {}"));
+
+  ASSERT_TRUE(clock_.wait_for_deadlines(1));
+  clock_.advance(1s);
+  const std::string id = push("echo served");
+  ASSERT_TRUE(wait_result(id));
+  EXPECT_EQ(executor_->count("opening"), 2u);
+  EXPECT_EQ(executor_->count("established"), 1u);
+}
+
 TEST(CommandStreamPieces, ResultsWithinTheLimitPassUnchanged) {
   CommandResult r = result_named("c1");
   r.set_output(std::string(1000, 'x'));

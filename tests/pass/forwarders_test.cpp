@@ -266,6 +266,37 @@ TEST_F(TaskResultForwarder, AClosedAnswerQueueEndsItAndLeavesTheResultUnmarked) 
   next_forwarder.abort();
 }
 
+// The forwarder takes a result from an acknowledging stream's store and then waits for a place
+// in the answer queue while the connection is lost and a new stream begins. The result reaches
+// the answer queue after all, but on the new stream, whose server has announced nothing yet: it
+// must stay in the store until that stream says how results count, not be removed as if this
+// stream's server had taken it.
+TEST_F(TaskResultForwarder, AResultTakenBeforeAReconnectStaysInTheStore) {
+  log::Capture logs;
+  auto [tx, rx] = async::bounded<quillmar::CommandResult>(kAnswerPlaces);
+  for (int i = 0; i < static_cast<int>(kAnswerPlaces); ++i) ASSERT_TRUE(tx.try_send(filler(i)));
+  store->new_stream();
+  store->stream_established();
+  store->backend_acknowledges();
+  store->push(task_result("e1"));
+  auto forwarder = start(tx);
+  ASSERT_TRUE(eventually([&] { return logs.count("Task execution result: task_id=task-1, success=false") == 1; }));
+
+  store->new_stream();  // the reconnect, while the forwarder still holds "e1"
+  ASSERT_TRUE(receive(rx).has_value());  // a place frees up: "e1" goes into the answer queue
+  ASSERT_TRUE(eventually([&] { return rx.size() == kAnswerPlaces; }));
+  EXPECT_EQ(store->undelivered(), 1u);
+
+  // The new stream's server acknowledges results: "e1" is handed out again on it and kept
+  // until acknowledged.
+  store->stream_established();
+  store->backend_acknowledges();
+  ASSERT_TRUE(eventually([&] { return logs.count("Task execution result: task_id=task-1, success=false") == 2; }));
+  store->acknowledged("e1");
+  EXPECT_EQ(store->undelivered(), 0u);
+  forwarder.abort();
+}
+
 class ReportForwarders : public ::testing::Test {
  protected:
   async::Runtime rt{async::Runtime::Options{.threads = 2}};

@@ -32,19 +32,19 @@ class ResultQueueNextTest : public ::testing::Test {
   std::shared_ptr<ResultQueue> q = std::make_shared<ResultQueue>(clock);
   async::Runtime rt{async::Runtime::Options{.threads = 2}};
 
-  async::JoinHandle<TaskExecutionResult> spawn_next() {
-    return async::spawn(rt.executor(), [q = q]() -> async::Task<TaskExecutionResult> {
+  async::JoinHandle<ResultQueue::HandOut> spawn_next() {
+    return async::spawn(rt.executor(), [q = q]() -> async::Task<ResultQueue::HandOut> {
       co_return co_await q->next();
     });
   }
   // The id handed out. A lost wake-up hangs here until the test's time limit.
-  std::string wait(async::JoinHandle<TaskExecutionResult>& h) {
+  std::string wait(async::JoinHandle<ResultQueue::HandOut>& h) {
     auto r = rt.block_on(h.join());
     if (!r) {
       ADD_FAILURE() << fmt::format("{:#}", r.error());
       return "";
     }
-    return r->execution_id;
+    return r->result.execution_id;
   }
   // Gives a spawned next() time to reach its wait; the checks after it hold either way.
   static void settle() { std::this_thread::sleep_for(30ms); }
@@ -111,7 +111,7 @@ TEST_F(ResultQueueNextTest, WithEverythingMarkedANewStreamHandsOutAgain) {
   q->new_stream();
   q->backend_acknowledges();
   q->push(result("a"));
-  q->handed_over("a");
+  q->handed_over("a", q->stream());
   auto h = spawn_next();
   settle();
   q->acknowledged("other");
@@ -140,7 +140,7 @@ TEST_F(ResultQueueNextTest, ACancelledWaitLeavesTheQueueAsItWas) {
 }
 
 TEST_F(ResultQueueNextTest, EveryWaiterIsWoken) {
-  std::vector<async::JoinHandle<TaskExecutionResult>> hs;
+  std::vector<async::JoinHandle<ResultQueue::HandOut>> hs;
   for (int i = 0; i < 4; ++i) hs.push_back(spawn_next());
   settle();
   q->push(result("a"));
@@ -154,7 +154,7 @@ TEST_F(ResultQueueNextTest, APushRacingTheLookIsNeverMissed) {
     if (i % 3 == 1) std::this_thread::yield();
     q->push(result(std::to_string(i)));
     ASSERT_EQ(wait(h), std::to_string(i)) << "round " << i;
-    q->handed_over(std::to_string(i));
+    q->handed_over(std::to_string(i), q->stream());
   }
   EXPECT_EQ(q->undelivered(), 0u);
 }
@@ -169,8 +169,8 @@ TEST(ResultQueueStorm, PushClearAndStreamsFromManyThreads) {
 
   auto forwarder = async::spawn(rt.executor(), [q, &handed]() -> async::Task<void> {
     for (;;) {
-      auto r = co_await q->next();
-      q->handed_over(r.execution_id);
+      auto [r, stream] = co_await q->next();
+      q->handed_over(r.execution_id, stream);
       if (handed.fetch_add(1) % 7 == 0) q->acknowledged(r.execution_id);
     }
   });

@@ -121,7 +121,7 @@ TEST_F(ResultQueueTest, BytesFollowEveryWayOutSoLaterAdditionsAreNotDroppedWrong
     if (way == "cleared") queue.clear();
     queue.push(result("b", 5 * mib));
     if (way == "acknowledged") queue.acknowledged("a");
-    if (way == "handed over") queue.handed_over("a");  // no stream yet: removes
+    if (way == "handed over") queue.handed_over("a", queue.stream());  // no stream yet: removes
     log::Capture capture;
     queue.push(result("c", 10 * mib));
     EXPECT_EQ(queue.undelivered(), 2u);
@@ -160,11 +160,11 @@ TEST_F(ResultQueueTest, ClearLeavesTheStreamAndTheVerdictAlone) {
   q.new_stream();
   q.backend_acknowledges();
   q.push(result("a"));
-  q.handed_over("a");
+  q.handed_over("a", q.stream());
   q.clear();
   q.push(result("b"));
   EXPECT_EQ(ready(q), "b");  // still announced: flows at once
-  q.handed_over("b");
+  q.handed_over("b", q.stream());
   EXPECT_EQ(q.undelivered(), 1u);  // marked, not removed
   EXPECT_EQ(q.last_backend_acknowledged(), true);
 }
@@ -175,7 +175,7 @@ TEST_F(ResultQueueTest, BeforeAnyStreamResultsFlowAndNothingIsSettled) {
   q.push(result("a"));
   EXPECT_EQ(ready(q), "a");
   EXPECT_EQ(q.last_backend_acknowledged(), std::nullopt);
-  q.handed_over("a");
+  q.handed_over("a", q.stream());
   EXPECT_EQ(q.undelivered(), 0u);
 }
 
@@ -205,7 +205,7 @@ TEST_F(ResultQueueTest, AStreamWithoutAnnouncementHoldsResultsForTenSecondsAfter
   EXPECT_FALSE(q.look().deadline);
   EXPECT_EQ(q.last_backend_acknowledged(), false);
 
-  q.handed_over("a");  // no announcement: delivered once handed over
+  q.handed_over("a", q.stream());  // no announcement: delivered once handed over
   EXPECT_EQ(q.undelivered(), 0u);
 }
 
@@ -287,9 +287,9 @@ TEST_F(ResultQueueTest, WithAcknowledgementsAHandedOverResultIsHandedOutAgainOnT
   q.push(result("a"));
   q.push(result("b"));
   EXPECT_EQ(ready(q), "a");
-  q.handed_over("a");
+  q.handed_over("a", q.stream());
   EXPECT_EQ(ready(q), "b");
-  q.handed_over("b");
+  q.handed_over("b", q.stream());
   EXPECT_EQ(ready(q), "");
   EXPECT_FALSE(q.look().deadline);
   EXPECT_EQ(q.undelivered(), 2u);
@@ -309,12 +309,59 @@ TEST_F(ResultQueueTest, WithoutAcknowledgementsAHandedOverResultIsGoneForGood) {
   clock.advance(10s);
   q.push(result("a"));
   q.push(result("b"));
-  q.handed_over("a");
+  q.handed_over("a", q.stream());
   EXPECT_EQ(q.undelivered(), 1u);
   q.new_stream();
   q.stream_established();
   clock.advance(10s);
   EXPECT_EQ(ready(q), "b");
+}
+
+// A result handed out on one stream and reported handed over after the next stream began is
+// judged by neither stream's rules: it stays, unmarked, and goes out on the new stream once that
+// stream lets results flow. Both ways the old stream can have been (announced or not) and both
+// ways the new one turns out.
+TEST_F(ResultQueueTest, AHandOverReportedAfterANewStreamBeganKeepsTheResult) {
+  struct Case {
+    const char* name;
+    bool old_announced;
+    bool new_announces;
+  };
+  for (const Case& c : {Case{"announced, then not", true, false}, Case{"announced twice", true, true},
+                        Case{"silent, then announced", false, true}, Case{"silent twice", false, false}}) {
+    SCOPED_TRACE(c.name);
+    ResultQueue queue{clock};
+    queue.new_stream();
+    queue.stream_established();
+    if (c.old_announced) {
+      queue.backend_acknowledges();
+    } else {
+      clock.advance(10s);
+    }
+    queue.push(result("a"));
+    auto taken = queue.look();
+    ASSERT_TRUE(taken.result);
+    const uint64_t handed_out_on = taken.stream;
+
+    queue.new_stream();  // the reconnect comes between the hand-out and the hand-over
+    queue.handed_over("a", handed_out_on);
+    EXPECT_EQ(queue.undelivered(), 1u);
+    EXPECT_EQ(ready(queue), "");  // the new stream's rules hold back results as usual
+
+    queue.stream_established();
+    if (c.new_announces) {
+      queue.backend_acknowledges();
+    } else {
+      clock.advance(10s);
+    }
+    auto again = queue.look();
+    ASSERT_TRUE(again.result);
+    EXPECT_EQ(again.result->execution_id, "a");
+    EXPECT_EQ(again.stream, handed_out_on + 1);
+    queue.handed_over("a", again.stream);
+    // Now judged by the stream it was handed out on: marked and kept, or delivered.
+    EXPECT_EQ(queue.undelivered(), c.new_announces ? 1u : 0u);
+  }
 }
 
 TEST_F(ResultQueueTest, AResultTakenButNotHandedOverStaysForTheNextStream) {
@@ -333,9 +380,9 @@ TEST_F(ResultQueueTest, AnAnnouncementAfterTheWindowChangesOnlyLaterHandOvers) {
   clock.advance(10s);
   q.push(result("a"));
   q.push(result("b"));
-  q.handed_over("a");  // removed
+  q.handed_over("a", q.stream());  // removed
   q.backend_acknowledges();
-  q.handed_over("b");  // marked
+  q.handed_over("b", q.stream());  // marked
   EXPECT_EQ(q.undelivered(), 1u);
   EXPECT_EQ(ready(q), "");
   q.new_stream();
@@ -353,7 +400,7 @@ TEST_F(ResultQueueTest, AcknowledgementsMatchExactBytesAndTheFirstOfEqualIds) {
   q.push(result("x"));
   q.push(first);
   q.push(second);
-  q.handed_over("abc");  // marks the first "abc"
+  q.handed_over("abc", q.stream());  // marks the first "abc"
 
   q.acknowledged(" abc");
   q.acknowledged("abc ");
@@ -366,7 +413,7 @@ TEST_F(ResultQueueTest, AcknowledgementsMatchExactBytesAndTheFirstOfEqualIds) {
   q.acknowledged("x");  // unmarked entries go too
   ASSERT_EQ(q.undelivered(), 1u);
   EXPECT_EQ(q.look().result->task_id, "second");
-  q.handed_over("missing");  // ignored
+  q.handed_over("missing", q.stream());  // ignored
   q.acknowledged("missing");
   EXPECT_EQ(q.undelivered(), 1u);
 }
@@ -378,8 +425,8 @@ TEST_F(ResultQueueTest, HandOutIsACopyAndKeepsQueueOrder) {
   EXPECT_EQ(*look.result, result("a"));
   look.result->stdout_text = "changed";
   EXPECT_EQ(*q.look().result, result("a"));
-  q.handed_over("b");  // out of order: removes "b" only
-  q.handed_over("a");
+  q.handed_over("b", q.stream());  // out of order: removes "b" only
+  q.handed_over("a", q.stream());
   EXPECT_EQ(ready(q), "c");
 }
 

@@ -58,6 +58,7 @@ struct DevServer::State {
   std::map<std::string, std::vector<std::string>> download_chunks;
   ::grpc::Status screen_stream_status;
   bool screen_stream_answered = true;
+  bool hold_command_streams = false;
 
   // Command streams.
   std::vector<CommandStreamReactor*> open_streams;
@@ -138,14 +139,24 @@ std::string agent_of(const CallInfo& info) {
 class CommandStreamReactor : public ::grpc::ServerBidiReactor<CommandResult, CommandRequest> {
  public:
   CommandStreamReactor(DevServer::State& state, CallInfo info) : state_(state), info_(std::move(info)) {
-    // Accept the call at once, as servers do, before any command is written.
-    StartSendInitialMetadata();
+    bool held;
+    {
+      std::lock_guard lock(state_.mu);
+      held = state_.hold_command_streams;
+    }
+    // Accept the call at once, as servers do, before any command is written; a held call is
+    // never accepted and gets no commands, but its results are still read.
+    if (!held) StartSendInitialMetadata();
     StartRead(&in_);
     std::deque<CommandRequest> pending;
     {
       std::lock_guard lock(state_.mu);
       index_ = state_.command_streams.size();
       state_.command_streams.push_back(CommandStreamCall{info_, true});
+      if (held) {
+        state_.changed();
+        return;
+      }
       state_.open_streams.push_back(this);
       pending.swap(state_.pending_commands);
       if (state_.options.log_calls) spdlog::info("Command stream opened by {}", agent_of(info_));
@@ -662,6 +673,11 @@ void DevServer::push_command(quillmar::CommandRequest command) {
     return;
   }
   for (auto* stream : state_->open_streams) stream->push(command);
+}
+
+void DevServer::hold_command_streams(bool held) {
+  std::lock_guard lock(state_->mu);
+  state_->hold_command_streams = held;
 }
 
 void DevServer::end_command_streams(::grpc::Status status) {

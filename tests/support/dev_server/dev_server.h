@@ -130,6 +130,10 @@ class DevServer {
   // --- Command stream ---
   // Sends `command` to every open CommandStream call; kept for the next call when none is open.
   void push_command(quillmar::CommandRequest command);
+  // With true, CommandStream calls that arrive from now on are held: never accepted (no initial
+  // metadata), sent no commands (pushed ones wait for an open call) and ended only by the agent
+  // or the server's stop. They are recorded in command_streams() but not counted as open.
+  void hold_command_streams(bool held);
   // Ends every open CommandStream call with `status`.
   void end_command_streams(::grpc::Status status = ::grpc::Status::OK);
   size_t open_command_streams() const;
