@@ -4,7 +4,7 @@
 // After edit(): each key set reads back (value_of) as the value written for it, which the
 // shell reading (shell_value) turns back into the value given; every line that assigns none of
 // the changed keys is kept byte for byte and in order. The checks of the server settings accept
-// only values that agent.conf holds unquoted.
+// no value that agent.conf could not hold on one line: hosts and ports are written unquoted.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -61,8 +61,10 @@ void check_settings(std::string_view value) {
     KORVAN_FUZZ_CHECK(std::stoul(std::string(value)) >= 1 && std::stoul(std::string(value)) <= 65535);
   }
   if (!configure::update_url_problem(value)) {
-    KORVAN_FUZZ_CHECK(configure::shell_word(value) == value);
-    KORVAN_FUZZ_CHECK(value.find('@') == std::string_view::npos);
+    // "~" may stand in an address and is quoted when written; the value still reads back.
+    auto read = configure::shell_value(configure::shell_word(value));
+    KORVAN_FUZZ_CHECK(read.has_value() && *read == value);
+    KORVAN_FUZZ_CHECK(value.find_first_of(std::string_view("@\0\n\r", 4)) == std::string_view::npos);
   }
   (void)configure::token_problem(value);
 }
@@ -71,6 +73,8 @@ void check_settings(std::string_view value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = korvan::fuzz::bytes_of(data, size);
+  // The whole input as one value too, NULs included: no check may stop reading at one.
+  check_settings(in);
   std::string_view text = korvan::fuzz::take_until(in, '\0');
 
   std::vector<std::pair<std::string, std::string>> settings;
