@@ -60,4 +60,18 @@ void BM_LossyUtf8(benchmark::State& state) {
 }
 BENCHMARK(BM_LossyUtf8);
 
+// One object with many keys (a hostile or merely large document): reading stays linear in the
+// number of keys.
+void BM_ParseWideObject(benchmark::State& state) {
+  std::string text = "{";
+  for (int64_t i = 0; i < state.range(0); ++i) text += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":1";
+  text += "}";
+  for (auto _ : state) {
+    auto doc = korvan::json::parse(text);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParseWideObject)->Arg(1'000)->Arg(80'000);
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -130,9 +131,8 @@ class Parser {
   bool end_array() { return close(); }
 
   bool key(Value::string_t& k) {
-    Value* top = stack_.back();
     std::string component = "k" + k;
-    if (top->contains(k)) {
+    if (indexes_.back().contains(k)) {
       duplicates_[path_].insert(k);
       // The earlier value is replaced: forget what was recorded inside it.
       Path inner = path_;
@@ -191,7 +191,15 @@ class Parser {
       return &top->back();
     }
     if (component) *component = "k" + key_;
-    Value& slot = (*top)[key_];
+    // The member storage is a vector of (key, value) pairs whose own lookups are linear; the
+    // index finds a repeated key in constant time, so an object reads in time linear in its size.
+    auto& members = static_cast<Value::object_t::Container&>(top->get_ref<Value::object_t&>());
+    auto [at, fresh] = indexes_.back().try_emplace(key_, members.size());
+    if (fresh) {
+      members.emplace_back(key_, std::move(v));
+      return &members.back().second;
+    }
+    Value& slot = members[at->second].second;
     slot = std::move(v);
     return &slot;
   }
@@ -208,11 +216,13 @@ class Parser {
     done_ = false;
     if (!stack_.empty()) path_.push_back(std::move(component));
     stack_.push_back(v);
+    indexes_.emplace_back();
     return true;
   }
 
   bool close() {
     stack_.pop_back();
+    indexes_.pop_back();
     if (stack_.empty()) {
       done_ = true;
     } else {
@@ -293,6 +303,9 @@ class Parser {
   const size_t* taken_;
   Value root_;
   std::vector<Value*> stack_;
+  // For each open container (empty for an array): where each key of the object sits among its
+  // members.
+  std::vector<std::unordered_map<std::string, size_t>> indexes_;
   Path path_;  // of the innermost open container
   std::string key_;
   std::map<Path, std::set<std::string>> duplicates_;

@@ -14,6 +14,8 @@ bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_ipv6(std::string_view s) {
+  // inet_pton reads a C string: a NUL would end the address early and let what follows it by.
+  if (s.find('\0') != std::string_view::npos) return false;
   std::string copy(s);
   in6_addr addr{};
   return ::inet_pton(AF_INET6, copy.c_str(), &addr) == 1;

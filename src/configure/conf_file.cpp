@@ -167,9 +167,17 @@ Edited edit(std::string_view text, std::span<const std::pair<std::string, std::s
   };
   std::vector<Line> lines;
   for (auto line : raw_lines_of(text)) lines.push_back({std::string(line.text), std::string(line.ending)});
+  // The value a key has so far, with the settings before it applied: a key given twice ends with
+  // the value given last.
+  auto current = [&lines](std::string_view key) -> std::optional<std::string> {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (auto a = assignment(it->text); a && a->first == key) return std::string(a->second);
+    }
+    return std::nullopt;
+  };
   Edited out;
   for (const auto& [key, value] : settings) {
-    auto old = value_of(text, key);
+    auto old = current(key);
     std::string written = shell_word(value);
     if (old && *old == written) continue;
     std::string replacement = fmt::format("{}={}", key, written);

@@ -452,6 +452,13 @@ Result<Prepared> prepare(const Request& req, std::optional<std::string> token) {
         "line.\n",
         program_name());
   }
+  // agent.conf is read line by line, here and by the service: a value with a line break (a path
+  // through a folder named with one) would be cut at it, and the next edit would leave its tail
+  // behind as a line of its own.
+  for (const auto& [key, value] : settings) {
+    if (value.find('\n') != std::string::npos)
+      return failf("{} would be {}, which has a line break that agent.conf cannot hold", key, text::debug_quoted(value));
+  }
   Edited edited = edit(base, settings);
   p.new_config = std::move(edited.text);
   p.config_changed = !edited.changes.empty();

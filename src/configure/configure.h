@@ -150,7 +150,9 @@ struct Edited {
 // Sets each (key, value) in order, the value written as shell_word(value); a key whose last
 // assignment already holds that text is left alone. Lines that are not replaced keep their
 // bytes and their endings; replaced and appended lines end with "\n", and a last line without
-// a newline gets one.
+// a newline gets one. A key given twice ends with the value given last. Values hold no "\n":
+// agent.conf is read line by line, so such a value could not be read back (prepare() refuses
+// them).
 Edited edit(std::string_view text, std::span<const std::pair<std::string, std::string>> settings);
 
 // The phrases of a failed replacement of `path` through `tmp`: "could not write {tmp}", "could

@@ -175,6 +175,32 @@ TEST(JsonReader, DuplicatesAreTrackedPerObject) {
   EXPECT_EQ(again.finish().error().message(), "duplicate field `z`");
 }
 
+// An object of 80,000 keys: a reader that looked keys up linearly while building the tree would
+// take tens of seconds here. The duplicate at the very end is still seen, and the value given
+// last is the one kept, in the place the key first had.
+TEST(JsonReader, LargeObjectsKeepTheirRules) {
+  constexpr int kKeys = 80'000;
+  std::string text = R"({"agent_id":"first",)";
+  for (int i = 0; i < kKeys; ++i) text += "\"key" + std::to_string(i) + "\":{\"n\":" + std::to_string(i) + "},";
+  text += R"("agent_id":"last","key7":{"n":-7}})";
+  auto doc = parse(text);
+  ASSERT_TRUE(doc) << doc.error().message();
+  const Value& root = doc->root();
+  ASSERT_EQ(root.size(), static_cast<size_t>(kKeys + 1));
+  EXPECT_EQ(root.begin().key(), "agent_id");
+  EXPECT_EQ(root["agent_id"], "last");
+  EXPECT_EQ(root["key7"]["n"], -7);
+  EXPECT_EQ(root["key79999"]["n"], 79999);
+  EXPECT_EQ(*doc->duplicates_of(root), (std::set<std::string>{"agent_id", "key7"}));
+
+  ObjectReader r(*doc);
+  r.required<std::string>("agent_id");
+  EXPECT_EQ(r.finish().error().message(), "duplicate field `agent_id`");
+  ObjectReader last(*doc, root["key79999"]);
+  EXPECT_EQ(last.required<int64_t>("n"), 79999);
+  EXPECT_TRUE(last.finish());
+}
+
 TEST(JsonReader, NullCountsAsAbsentOnlyForOptionalReads) {
   auto doc = parse(R"({"tenant_id":null,"enrolled":null,"nested":null})");
   ASSERT_TRUE(doc);

@@ -454,6 +454,26 @@ TEST_F(Configure, InstallDefaultsHonoursExportLines) {
   EXPECT_EQ(sourced(conf_, "QUILLMAR_SERVER_PORT"), "50051");
 }
 
+// agent.conf is read by lines: a path through a folder named with a line break cannot be
+// written into it, and nothing is written at all.
+TEST_F(Configure, ValuesWithLineBreaksAreRefused) {
+  const fs::path odd = root_ / "a\nb";
+  fs::create_directory(odd);
+  const fs::path conf = odd / "agent.conf";
+  write_file(conf, "A=1\n");
+  const auto before = snapshot(root_);
+  std::istringstream in("token");
+  std::ostringstream out, err;
+  const std::vector<std::string> args = {"--config", conf.string(), "--pairing-token-stdin"};
+  int status = run(args, Streams{in, out, err});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.str().find("QUILLMAR_PAIRING_TOKEN_FILE would be \"" + root_.string() +
+                           "/a\\nb/pairing-token\", which has a line break that agent.conf cannot hold"),
+            std::string::npos)
+      << err.str();
+  EXPECT_EQ(snapshot(root_), before);
+}
+
 TEST(ConfFile, ShellWordAndValue) {
   struct Case {
     std::string value;
@@ -558,6 +578,12 @@ TEST(ConfFile, ValueOfAndEdit) {
   EXPECT_EQ(edit("a", {}).text, "a\n");
   EXPECT_EQ(edit("K=1\nlast\r", settings).text, "K=1\nlast\r\nQUILLMAR_A=new\nQUILLMAR_B=b\n");
 
+  // A key given twice ends with the value given last, whatever the file held before.
+  const std::vector<std::pair<std::string, std::string>> twice = {{"K", "a"}, {"K", "b"}};
+  auto t = edit("K=b\n", twice);
+  EXPECT_EQ(t.text, "K=b\n");
+  EXPECT_EQ(t.changes, (std::vector<Change>{{"K", "b", "a"}, {"K", "a", "b"}}));
+
   EXPECT_EQ((Change{"K", std::nullopt, ""}).describe(), "K: set to (blank)");
   EXPECT_EQ((Change{"K", "", "x"}).describe(), "K: (blank) -> x");
   EXPECT_EQ((Change{"K", "a", "b"}).describe(), "K: a -> b");
@@ -576,6 +602,9 @@ TEST(Checks, HostPortAndUpdateAddress) {
       {"exa_mple", "it has characters a host name never has (letters, digits, '.' and '-' only)"},
       {"-a.b", "it is not a well-formed host name"},
       {"a..b", "it is not a well-formed host name"},
+      // The address ends at no NUL: what follows one is part of the value.
+      {std::string("::1\0;reboot", 11), "it is not a host name, and not a valid IPv6 address"},
+      {std::string("[::1\0]", 6), "it is not a host name, and not a valid IPv6 address"},
   };
   for (const auto& [value, problem] : hosts) EXPECT_EQ(host_problem(value), problem) << value;
 
