@@ -104,211 +104,277 @@ asio::awaitable<config::Config> readable_config(const ShutdownFlag& shutdown, Cl
   co_return config;
 }
 
-}  // namespace
-
-asio::awaitable<Status> run_agent(ShutdownFlag shutdown) { return run_agent(std::move(shutdown), ServiceSettings{}); }
-
-asio::awaitable<Status> run_agent(ShutdownFlag shutdown, ServiceSettings settings) {
-  Clock& clock = settings.clock != nullptr ? *settings.clock : real_clock();
-  const async::Executor ex = co_await asio::this_coro::executor;
-
-  // --- Start-up; no step looks at the ShutdownFlag.
-  spdlog::info("Starting Korvan Agent v{}", build::kVersion);
-  UpdateRestartFlag update_restart;
-  AgentSecretCell secret_cell;
-  const bool is_service = platform::started_as_service();
-  const config::Config config = co_await readable_config(shutdown, clock);
-  if (config.identity_unreadable) {
-    spdlog::info("Korvan Agent shutdown complete");
-    co_return Status();
+// The service body: what start-up builds, the registration loop, and serving one registered
+// connection. One object per run_agent; it lives on the service's own task and owns everything
+// it does not hand out as a shared handle.
+class Service {
+ public:
+  // Start-up steps up to the scheduler loop (no step looks at the ShutdownFlag); `arm` does the
+  // rest after the start-up pause.
+  Service(async::Executor ex, ShutdownFlag shutdown, const ServiceSettings& settings, config::Config config)
+      : settings_(settings),
+        clock_(settings.clock != nullptr ? *settings.clock : real_clock()),
+        ex_(std::move(ex)),
+        shutdown_(std::move(shutdown)),
+        is_service_(platform::started_as_service()),
+        config_(std::move(config)),
+        store_(policy::PolicyStore::open(config_.data_dir)),
+        protected_paths_(filetransfer::protected_::for_config(config_)),
+        identity_(config_.identity),
+        connection_(connection::registration::RegistrationRetry(clock_, uniform_random, config_.pairing_token),
+                    settings.first_reconnect_delay, settings.longest_reconnect_delay),
+        update_wait_(clock_) {
+    policy::spawn_watcher(store_, ex_, clock_, on_policy_change(ex_, screen_slot_));
+    log_identity();
+    check_update_address();
+    read_system_names();
+    status_ = host_ui::SharedStatus::create(hostname_, config_.agent_id, std::string(build::kVersion),
+                                            config_.server_url);
+    status_->set_enrolled(identity_.enrolled);
+    status_->set_claim_source(config_.update_url, config_.data_dir);
+    async::spawn(ex_, host_ui::server_unix::serve(status_, store_));
+    open_buffer();
+    results_ = std::make_shared<tasks::results::ResultQueue>(clock_);
+    scheduler_ = tasks::scheduler::TaskScheduler::create(config_.agent_id, results_);
+    async::spawn(ex_, tasks::scheduler::run(scheduler_, shutdown_));
   }
-  std::shared_ptr<policy::PolicyStore> store = policy::PolicyStore::open(config.data_dir);
-  const std::vector<fs::path> protected_paths = filetransfer::protected_::for_config(config);
-  ScreenManagerSlot screen_slot;
-  policy::spawn_watcher(store, ex, clock, on_policy_change(ex, screen_slot));
-  config::identity::AgentIdentity identity = config.identity;
 
-  spdlog::info("Agent ID: {}", config.agent_id);
-  if (identity.enrolled) {
-    spdlog::info("Agent is enrolled{}", identity.tenant_id ? fmt::format(" in tenant {}", *identity.tenant_id) : "");
-  } else if (config.pairing_token) {
-    spdlog::info("Pairing token present; will enrol on registration");
+  // The start-up steps after the pause: the liveness stamp with its watchdog and the machine
+  // identity.
+  void arm() {
+    liveness_.emplace(clock_);
+    watchdog::spawn(ex_, *liveness_, clock_);
+    machine_.emplace(config::machine_key::MachineIdentity(config_.data_dir, config_.tls.enabled)
+                         .trusting_ca_file(config_.tls.ca_cert));
+    machine_->set_shared_available(config_.tls.has_shared_certificate());
   }
-  spdlog::info("Server address: {}", config.server_url);
-  spdlog::info("TLS enabled: {}", config.tls.enabled);
 
-  bool updates_on = false;
-  if (!config.update_url.empty()) {
-    if (auto checked = update::transport::check_base_url(config.update_url); checked) {
-      updates_on = true;
+  // The registration loop: until shutdown, an update restart or a registration error.
+  async::Task<Status> run() {
+    for (;;) {
+      if (shutdown_.is_set()) {
+        spdlog::info("Korvan Agent shutdown complete");
+        co_return Status();
+      }
+      liveness_->stamp(clock_);
+      if (at_loop_top(is_service_, update_restart_, update_wait_, pending_work()) == UpdateStep::Restart) {
+        co_return Status();
+      }
+      register_::Pass pass = registration_pass();
+      auto outcome = co_await register_::attempt(pass);
+      if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+      if (!*outcome) continue;
+      if (co_await serve(std::move(**outcome)) == Served::Restart) co_return Status();
+    }
+  }
+
+ private:
+  enum class Served { Reconnect, Shutdown, Restart };
+
+  PendingWorkFn pending_work() const {
+    return [scheduler = scheduler_, results = results_] {
+      return PendingWork{scheduler->running(), static_cast<uint64_t>(results->undelivered())};
+    };
+  }
+
+  void log_identity() const {
+    spdlog::info("Agent ID: {}", config_.agent_id);
+    if (identity_.enrolled) {
+      spdlog::info("Agent is enrolled{}",
+                   identity_.tenant_id ? fmt::format(" in tenant {}", *identity_.tenant_id) : "");
+    } else if (config_.pairing_token) {
+      spdlog::info("Pairing token present; will enrol on registration");
+    }
+    spdlog::info("Server address: {}", config_.server_url);
+    spdlog::info("TLS enabled: {}", config_.tls.enabled);
+  }
+
+  void check_update_address() {
+    if (config_.update_url.empty()) return;
+    if (auto checked = update::transport::check_base_url(config_.update_url); checked) {
+      updates_on_ = true;
     } else {
       spdlog::error("Agent updates and share codes are off: {}", checked.error());
     }
   }
 
-  std::string hostname;
-  std::string os_name;
-  std::string os_version;
-  {
+  void read_system_names() {
     auto system = metrics::make_system_info();
-    hostname = or_unknown(system->host_name());
-    os_name = or_unknown(system->os_name());
-    os_version = or_unknown(system->os_version());
+    hostname_ = or_unknown(system->host_name());
+    os_name_ = or_unknown(system->os_name());
+    os_version_ = or_unknown(system->os_version());
   }
 
-  std::shared_ptr<host_ui::SharedStatus> status =
-      host_ui::SharedStatus::create(hostname, config.agent_id, std::string(build::kVersion), config.server_url);
-  status->set_enrolled(identity.enrolled);
-  status->set_claim_source(config.update_url, config.data_dir);
-  async::spawn(ex, host_ui::server_unix::serve(status, store));
-
-  connection::state::ConnectionManager connection(
-      connection::registration::RegistrationRetry(clock, uniform_random, config.pairing_token),
-      settings.first_reconnect_delay, settings.longest_reconnect_delay);
-  metrics::collector::MetricsCollector collector;
-
-  {
+  void open_buffer() {
     std::error_code ignored;
-    fs::create_directories(config.data_dir, ignored);
-  }
-  std::optional<storage::sqlite::MetricsBuffer> buffer;
-  {
-    const fs::path path = config.data_dir / "metrics_buffer.db";
-    auto opened = storage::sqlite::MetricsBuffer::open(path, config.max_buffered_metrics, clock);
+    fs::create_directories(config_.data_dir, ignored);
+    const fs::path path = config_.data_dir / "metrics_buffer.db";
+    auto opened = storage::sqlite::MetricsBuffer::open(path, config_.max_buffered_metrics, clock_);
     if (opened) {
-      buffer.emplace(std::move(*opened));
+      buffer_.emplace(std::move(*opened));
       spdlog::info("Metrics buffer initialized at {}", text::debug_quoted(path.string()));
     } else {
       spdlog::warn("Failed to initialize metrics buffer: {:#}. Offline buffering disabled.", opened.error());
     }
   }
 
-  auto results = std::make_shared<tasks::results::ResultQueue>(clock);
-  std::shared_ptr<tasks::scheduler::TaskScheduler> scheduler =
-      tasks::scheduler::TaskScheduler::create(config.agent_id, results);
-  async::spawn(ex, tasks::scheduler::run(scheduler, shutdown));
-
-  co_await async::sleep(clock, settings.startup_pause);
-
-  watchdog::Liveness liveness(clock);
-  watchdog::spawn(ex, liveness, clock);
-
-  config::machine_key::MachineIdentity machine =
-      config::machine_key::MachineIdentity(config.data_dir, config.tls.enabled).trusting_ca_file(config.tls.ca_cert);
-  machine.set_shared_available(config.tls.has_shared_certificate());
-
-  // --- The registration loop.
-  UpdateWait update_wait(clock);
-  const PendingWorkFn pending = [&scheduler, &results] {
-    return PendingWork{scheduler->running(), static_cast<uint64_t>(results->undelivered())};
-  };
-  bool update_loop_started = false;
-  heartbeat::Timings timings;
-  timings.limit = settings.heartbeat_limit;
-  timings.flush_limit = settings.flush_limit;
-  timings.flush_spacing = settings.flush_spacing;
-  timings.wait_step = settings.wait_step;
-
-  for (;;) {
-    if (shutdown.is_set()) {
-      spdlog::info("Korvan Agent shutdown complete");
-      co_return Status();
-    }
-    liveness.stamp(clock);
-    if (at_loop_top(is_service, update_restart, update_wait, pending) == UpdateStep::Restart) co_return Status();
-
+  register_::Pass registration_pass() {
     register_::Pass pass{
-        .config = config,
-        .identity = identity,
-        .connection = connection,
-        .machine = machine,
-        .status = status,
-        .scheduler = scheduler,
-        .results = results,
-        .liveness = liveness,
-        .shutdown = shutdown,
-        .update_restart = update_restart,
-        .restart_held = [&update_wait, &pending] { return update_wait.would_hold(pending()); },
-        .hostname = hostname,
-        .os_name = os_name,
-        .os_version = os_version,
-        .clock = clock,
+        .config = config_,
+        .identity = identity_,
+        .connection = connection_,
+        .machine = *machine_,
+        .status = status_,
+        .scheduler = scheduler_,
+        .results = results_,
+        .liveness = *liveness_,
+        .shutdown = shutdown_,
+        .update_restart = update_restart_,
+        .restart_held = [this] { return update_wait_.would_hold(pending_work()()); },
+        .hostname = hostname_,
+        .os_name = os_name_,
+        .os_version = os_version_,
+        .clock = clock_,
     };
-    pass.connect_options.timeout = settings.connect_timeout;
-    auto outcome = co_await register_::attempt(pass);
-    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    if (!*outcome) continue;
-    grpc::client::AgentClient client = std::move(**outcome);
+    pass.connect_options.timeout = settings_.connect_timeout;
+    return pass;
+  }
 
-    // --- After each successful registration.
-    if (results->last_backend_acknowledged() != std::optional<bool>(true)) {
-      if (size_t removed = scheduler->clear(); removed > 0) {
+  heartbeat::Timings timings() const {
+    heartbeat::Timings t;
+    t.limit = settings_.heartbeat_limit;
+    t.flush_limit = settings_.flush_limit;
+    t.flush_spacing = settings_.flush_spacing;
+    t.wait_step = settings_.wait_step;
+    return t;
+  }
+
+  // What follows each successful registration, up to the start of the per-connection runtime.
+  pass::PassRuntime start_runtime(const grpc::client::AgentClient& client) {
+    if (results_->last_backend_acknowledged() != std::optional<bool>(true)) {
+      if (size_t removed = scheduler_->clear(); removed > 0) {
         spdlog::info(
             "This server does not keep the agent's tasks up to date across an outage; taking the list afresh from "
             "it ({} task(s) until it sends them)",
             removed);
       }
     }
-    pass::PassRuntime runtime = pass::PassRuntime::start(ex, pass::StartArgs{
-                                                                 .agent_id = config.agent_id,
-                                                                 .data_dir = config.data_dir,
-                                                                 .protected_paths = protected_paths,
-                                                                 .client = client,
-                                                                 .policy = store->record(),
-                                                                 .screen_slot = screen_slot,
-                                                                 .scheduler = scheduler,
-                                                                 .results = results,
-                                                                 .shutdown = shutdown,
-                                                             });
-    status->set_share_credentials(updates_on ? config.update_url : std::string(), config.agent_id,
-                                  identity.agent_secret);
-    secret_cell.replace(identity.agent_secret);
-    if (!config.update_url.empty() && !update_loop_started) {
-      auto updater = std::make_shared<update::Updater>(config.update_url, config.agent_id, secret_cell);
-      updater->set_data_dir(config.data_dir);
-      async::spawn(ex, update::run(std::move(updater), shutdown, update_restart));
-      update_loop_started = true;
-    }
+    return pass::PassRuntime::start(ex_, pass::StartArgs{
+                                             .agent_id = config_.agent_id,
+                                             .data_dir = config_.data_dir,
+                                             .protected_paths = protected_paths_,
+                                             .client = client,
+                                             .policy = store_->record(),
+                                             .screen_slot = screen_slot_,
+                                             .scheduler = scheduler_,
+                                             .results = results_,
+                                             .shutdown = shutdown_,
+                                         });
+  }
+
+  // The share credentials, the agent secret and, on the first registration, the update loop.
+  void hand_out_credentials() {
+    status_->set_share_credentials(updates_on_ ? config_.update_url : std::string(), config_.agent_id,
+                                   identity_.agent_secret);
+    secret_cell_.replace(identity_.agent_secret);
+    if (config_.update_url.empty() || update_loop_started_) return;
+    auto updater = std::make_shared<update::Updater>(config_.update_url, config_.agent_id, secret_cell_);
+    updater->set_data_dir(config_.data_dir);
+    async::spawn(ex_, update::run(std::move(updater), shutdown_, update_restart_));
+    update_loop_started_ = true;
+  }
+
+  // One registered connection: the per-connection runtime, the flush and the heartbeat loop,
+  // until the connection is lost, shutdown or an update restart.
+  async::Task<Served> serve(grpc::client::AgentClient client) {
+    pass::PassRuntime runtime = start_runtime(client);
+    hand_out_credentials();
 
     heartbeat::Link link{
         .client = client,
-        .machine = machine,
-        .buffer = buffer,
-        .connection = connection,
-        .status = *status,
-        .collector = collector,
-        .liveness = liveness,
-        .shutdown = shutdown,
-        .clock = clock,
-        .timings = timings,
-        .policy = store->record(),
+        .machine = *machine_,
+        .buffer = buffer_,
+        .connection = connection_,
+        .status = *status_,
+        .collector = collector_,
+        .liveness = *liveness_,
+        .shutdown = shutdown_,
+        .clock = clock_,
+        .timings = timings(),
+        .policy = store_->record(),
     };
-    const heartbeat::FlushEnd flushed = co_await heartbeat::flush(link);
-    if (flushed == heartbeat::FlushEnd::ConnectionLost) {
+    if (co_await heartbeat::flush(link) == heartbeat::FlushEnd::ConnectionLost) {
       co_await std::move(runtime).end();
-      continue;
+      co_return Served::Reconnect;
     }
 
     spdlog::info("Starting heartbeat loop");
+    const PendingWorkFn pending = pending_work();
     const heartbeat::RestartCheck restart_now = [&]() -> async::Task<bool> {
-      if (!is_service || !update_restart.is_set()) co_return false;
+      if (!is_service_ || !update_restart_.is_set()) co_return false;
       const uint64_t sessions = co_await runtime.sessions_open();
-      co_return at_heartbeat_round(update_restart, update_wait, sessions, pending) == UpdateStep::Restart;
+      co_return at_heartbeat_round(update_restart_, update_wait_, sessions, pending) == UpdateStep::Restart;
     };
-    const heartbeat::LoopEnd ended = co_await heartbeat::run_loop(link, restart_now);
-    switch (ended) {
+    switch (co_await heartbeat::run_loop(link, restart_now)) {
       case heartbeat::LoopEnd::Shutdown:
         spdlog::info("Shutdown requested, exiting heartbeat loop");
         co_await std::move(runtime).end();
-        break;
+        co_return Served::Shutdown;
       case heartbeat::LoopEnd::Failed:
         co_await std::move(runtime).end();
-        break;
+        co_return Served::Reconnect;
       case heartbeat::LoopEnd::Restart:
         // No session is open: the runtime and the client are dropped without the orderly end.
-        co_return Status();
+        co_return Served::Restart;
     }
+    co_return Served::Reconnect;
   }
+
+  const ServiceSettings settings_;
+  Clock& clock_;
+  const async::Executor ex_;
+  const ShutdownFlag shutdown_;
+  UpdateRestartFlag update_restart_;
+  AgentSecretCell secret_cell_;
+  const bool is_service_;
+  const config::Config config_;
+  std::shared_ptr<policy::PolicyStore> store_;
+  const std::vector<fs::path> protected_paths_;
+  ScreenManagerSlot screen_slot_;
+  config::identity::AgentIdentity identity_;
+  bool updates_on_ = false;
+  std::string hostname_;
+  std::string os_name_;
+  std::string os_version_;
+  std::shared_ptr<host_ui::SharedStatus> status_;
+  connection::state::ConnectionManager connection_;
+  metrics::collector::MetricsCollector collector_;
+  std::optional<storage::sqlite::MetricsBuffer> buffer_;
+  std::shared_ptr<tasks::results::ResultQueue> results_;
+  std::shared_ptr<tasks::scheduler::TaskScheduler> scheduler_;
+  std::optional<watchdog::Liveness> liveness_;
+  std::optional<config::machine_key::MachineIdentity> machine_;
+  UpdateWait update_wait_;
+  bool update_loop_started_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<Status> run_agent(ShutdownFlag shutdown) { return run_agent(std::move(shutdown), ServiceSettings{}); }
+
+asio::awaitable<Status> run_agent(ShutdownFlag shutdown, ServiceSettings settings) {
+  const async::Executor ex = co_await asio::this_coro::executor;
+  Clock& clock = settings.clock != nullptr ? *settings.clock : real_clock();
+  spdlog::info("Starting Korvan Agent v{}", build::kVersion);
+  config::Config config = co_await readable_config(shutdown, clock);
+  if (config.identity_unreadable) {
+    spdlog::info("Korvan Agent shutdown complete");
+    co_return Status();
+  }
+  auto service = std::make_unique<Service>(ex, std::move(shutdown), settings, std::move(config));
+  co_await async::sleep(clock, settings.startup_pause);
+  service->arm();
+  co_return co_await service->run();
 }
 
 }  // namespace korvan

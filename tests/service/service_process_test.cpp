@@ -38,7 +38,7 @@ using korvan::testing::write_file;
 
 const fs::path kTests = fs::read_symlink("/proc/self/exe").parent_path();
 const fs::path kService = kTests / "korvan-service";
-const fs::path kAgent = kTests.parent_path() / "korvan-agent";
+const fs::path kAgent = KORVAN_AGENT_PATH;
 
 // Heartbeats every 100 ms (an interval of 1 s made of 100 ms steps), reconnects within 200 ms.
 const std::vector<std::string> kFast = {"--startup-pause-ms", "0",   "--reconnect-ms",     "50", "200",
