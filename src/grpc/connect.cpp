@@ -51,7 +51,7 @@ Result<std::string> system_roots(const ConnectOptions& options) {
 Result<std::shared_ptr<::grpc::Channel>> connect_now(std::shared_ptr<::grpc::Channel> channel,
                                                      const Endpoint& endpoint,
                                                      std::chrono::milliseconds timeout, const CallCancel& cancel) {
-  // The wait is cut into short pieces so that a cancelled attempt leaves its thread soon.
+  // The wait is cut into short slices so that a cancelled attempt leaves its thread soon.
   constexpr std::chrono::milliseconds kCancelCheck{100};
   auto deadline = std::chrono::system_clock::now() + timeout;
   grpc_connectivity_state state = channel->GetState(true);

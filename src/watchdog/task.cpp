@@ -52,9 +52,9 @@ async::Task<bool> stamped_sleep(Clock& clock, const Liveness& liveness, const Sh
     liveness.stamp(clock);
     if (stop.is_set()) co_return false;
     if (total <= std::chrono::nanoseconds::zero()) co_return true;
-    const auto piece = std::min(step, total);
-    if (!co_await async::sleep_unless(clock, piece, stop)) co_return false;
-    total -= piece;
+    const auto slice = std::min(step, total);
+    if (!co_await async::sleep_unless(clock, slice, stop)) co_return false;
+    total -= slice;
   }
 }
 
