@@ -6,20 +6,37 @@
 #include <atomic>
 #include <memory>
 
+#include "async/runtime.h"
+#include "async/sync.h"
+
 namespace korvan {
 
 // Set once when a stop signal arrives and never cleared. Read without a lock by every loop
-// that must stop on shutdown.
+// that must stop on shutdown; awaited (wait) by every wait and call that must end on it, so that
+// no wait or hanging call delays the orderly end.
 class ShutdownFlag {
  public:
-  ShutdownFlag() : value_(std::make_shared<std::atomic<bool>>(false)) {}
+  ShutdownFlag() : state_(std::make_shared<State>()) {}
   // A sequentially consistent exchange, so the interrupt task's write is seen in one order by
-  // every reader.
-  void set() const { value_->exchange(true, std::memory_order_seq_cst); }
-  bool is_set() const { return value_->load(std::memory_order_relaxed); }
+  // every reader; then every task in wait() wakes.
+  void set() const {
+    state_->value.exchange(true, std::memory_order_seq_cst);
+    state_->raised.set(true);
+  }
+  bool is_set() const { return state_->value.load(std::memory_order_relaxed); }
+  // Returns once the flag is set (at once when it already is). Cancellable, so it can be raced
+  // against a sleep or a call (async::sleep_unless, async::unless_set).
+  async::Task<void> wait() const {
+    auto state = state_;
+    co_await state->raised.wait_for(true);
+  }
 
  private:
-  std::shared_ptr<std::atomic<bool>> value_;
+  struct State {
+    std::atomic<bool> value{false};
+    async::WatchedBool raised;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Set by the update loop when a staged release needs this process to restart; taken (read and

@@ -16,10 +16,15 @@
 //
 //   // The service's long waits: 1 s steps that look at the shutdown flag before each step.
 //   if (!co_await async::sleep_in_steps(clock, interval, shutdown)) co_return;  // flag set
+//
+//   // A wait or a call that ends the moment the shutdown flag is set.
+//   if (!co_await async::sleep_unless(clock, delay, shutdown)) co_return;       // flag set
+//   std::optional<Reply> r = co_await async::unless_set(shutdown, call());      // nullopt: flag set
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -151,6 +156,34 @@ Task<bool> sleep_in_steps(Clock& clock, std::chrono::nanoseconds total, const Fl
     total -= d;
   }
   co_return true;
+}
+
+// A flag that can be awaited: ShutdownFlag (async/flags.h).
+template <class Flag>
+concept AwaitableFlag = requires(const Flag& f) {
+  { f.is_set() } -> std::convertible_to<bool>;
+  { f.wait() } -> std::same_as<Task<void>>;
+};
+
+// Runs `task` until it ends or `stop` is set, whichever comes first: its value, or nullopt when
+// the flag was set first (the task has then been cancelled and has ended). A flag already set
+// does not start the task.
+template <class T, AwaitableFlag Flag>
+  requires(!std::is_void_v<T>)
+Task<std::optional<T>> unless_set(const Flag& stop, Task<T> task) {
+  if (stop.is_set()) co_return std::nullopt;
+  auto r = co_await race(std::move(task), stop.wait());
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<0>(r)));
+}
+
+// Sleeps `d` on `clock` unless `stop` is set first: true when the whole time passed, false as
+// soon as the flag is set (at once when it already is).
+template <AwaitableFlag Flag>
+Task<bool> sleep_unless(Clock& clock, std::chrono::nanoseconds d, const Flag& stop) {
+  if (stop.is_set()) co_return false;
+  auto r = co_await race(sleep(clock, d), stop.wait());
+  co_return r.index() == 0;
 }
 
 }  // namespace korvan::async

@@ -37,21 +37,33 @@ void ConnectionManager::mark_disconnected() {
   spdlog::info("Connection state: Disconnected");
 }
 
-std::chrono::milliseconds ConnectionManager::start_reconnecting() {
-  if (state_ != ConnectionState::Reconnecting) {
-    attempt_ = 1;
-  } else if (attempt_ != UINT32_MAX) {
-    ++attempt_;
-  }
-  state_ = ConnectionState::Reconnecting;
-
+std::chrono::milliseconds ConnectionManager::next_delay() {
+  if (attempt_ != UINT32_MAX) ++attempt_;
   uint64_t base = static_cast<uint64_t>(base_delay_.count()) << std::min<uint32_t>(attempt_ - 1, 10);
   uint64_t delay = std::min<uint64_t>(base, static_cast<uint64_t>(max_delay_.count()));
   uint64_t quarter = delay / 4;
   if (quarter > 0) delay += jitter_(quarter);
-  auto total = std::chrono::milliseconds(delay);
+  return std::chrono::milliseconds(delay);
+}
+
+std::chrono::milliseconds ConnectionManager::start_reconnecting() {
+  state_ = ConnectionState::Reconnecting;
+  auto total = next_delay();
   spdlog::info("Connection state: Reconnecting (attempt {}, waiting {})", attempt_, text::debug_duration(total));
   return total;
+}
+
+void ConnectionManager::link_failed() { owes_delay_ = true; }
+
+std::optional<std::chrono::milliseconds> ConnectionManager::delay_before_connecting() {
+  if (!owes_delay_) return std::nullopt;
+  owes_delay_ = false;
+  return next_delay();
+}
+
+void ConnectionManager::settled() {
+  attempt_ = 0;
+  owes_delay_ = false;
 }
 
 void ConnectionManager::reset() {

@@ -9,7 +9,7 @@ namespace korvan::connection::registration {
 
 async::Task<WaitOutcome> wait_out(RegistrationRetry& retry, Clock& clock,
                                   std::optional<std::filesystem::path> token_file, std::function<void()> tick,
-                                  std::function<bool()> stop) {
+                                  std::function<bool()> stop, std::optional<ShutdownFlag> shutdown) {
   for (;;) {
     if (tick) tick();
     if (stop && stop()) co_return WaitOutcome::Stopped;
@@ -25,9 +25,15 @@ async::Task<WaitOutcome> wait_out(RegistrationRetry& retry, Clock& clock,
         co_return WaitOutcome::NewToken;
       case WaitKind::Elapsed:
         co_return WaitOutcome::Ready;
-      case WaitKind::Remaining:
-        co_await async::sleep(clock, std::min<std::chrono::nanoseconds>(state.remaining, std::chrono::seconds(1)));
+      case WaitKind::Remaining: {
+        const auto step = std::min<std::chrono::nanoseconds>(state.remaining, std::chrono::seconds(1));
+        if (shutdown) {
+          (void)co_await async::sleep_unless(clock, step, *shutdown);
+        } else {
+          co_await async::sleep(clock, step);
+        }
         break;
+      }
     }
   }
 }

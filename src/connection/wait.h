@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+#include "async/flags.h"
 #include "async/runtime.h"
 #include "base/clock.h"
 #include "connection/registration.h"
@@ -27,9 +28,10 @@ enum class WaitOutcome {
 // Each step: run `tick`; end Stopped when `stop` is true; read the token file when one is
 // configured (a read error counts as no token) and ask `retry.waiting`; sleep the time left, at
 // most 1 s, on `clock`. A new token logs INFO "The pairing token file holds a new token;
-// registering with it now". Cancellable at every sleep.
+// registering with it now". Cancellable at every sleep. With `shutdown`, a sleep also ends the
+// moment that flag is set (and the next step's `stop` is expected to see it).
 async::Task<WaitOutcome> wait_out(RegistrationRetry& retry, Clock& clock,
                                   std::optional<std::filesystem::path> token_file, std::function<void()> tick,
-                                  std::function<bool()> stop);
+                                  std::function<bool()> stop, std::optional<ShutdownFlag> shutdown = std::nullopt);
 
 }  // namespace korvan::connection::registration

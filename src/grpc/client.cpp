@@ -152,6 +152,9 @@ Error call_error(const ::grpc::Status& status) {
   return status_error(CallStatus{static_cast<Code>(status.error_code()), status.error_message(), status.error_details()});
 }
 
+// A call given a CallCancel that was already cancelled.
+Error cancelled_error() { return call_error(::grpc::Status(::grpc::StatusCode::CANCELLED, "the call was cancelled")); }
+
 void set_deadline(::grpc::ClientContext& context, std::chrono::milliseconds timeout) {
   context.set_deadline(std::chrono::system_clock::now() + timeout);
 }
@@ -192,7 +195,8 @@ Result<std::shared_ptr<::grpc::Channel>> AgentClient::connect_with_tls(std::stri
   return client::connect_with_tls(server_url, tls, own_pair, server_roots, options);
 }
 
-Result<Enrolment> AgentClient::register_(const RegisterInput& input, std::chrono::milliseconds timeout) {
+Result<Enrolment> AgentClient::register_(const RegisterInput& input, std::chrono::milliseconds timeout,
+                                         const CallCancel* cancel) {
   quillmar::RegisterRequest request;
   auto* info = request.mutable_agent_info();
   info->set_agent_id(wire_text(agent_id_));
@@ -210,6 +214,8 @@ Result<Enrolment> AgentClient::register_(const RegisterInput& input, std::chrono
   ::grpc::ClientContext context;
   apply_metadata(call.metadata, context);
   set_deadline(context, timeout);
+  CancelScope cancellable(cancel, context);
+  if (!cancellable) return fail(cancelled_error());
   quillmar::RegisterResponse answer;
   ::grpc::Status status = service_->stub().Register(&context, call.message, &answer);
   if (!status.ok()) return fail(call_error(status));
@@ -234,7 +240,8 @@ Result<Enrolment> AgentClient::register_(const RegisterInput& input, std::chrono
 
 Result<std::optional<std::pair<std::string, std::string>>> AgentClient::heartbeat(
     const quillmar::SystemMetrics& metrics, const quillmar::HostPolicySnapshot* host_settings,
-    std::string_view roots_version, const ServerTimeReport& server_time, std::chrono::milliseconds timeout) {
+    std::string_view roots_version, const ServerTimeReport& server_time, std::chrono::milliseconds timeout,
+    const CallCancel* cancel) {
   quillmar::HeartbeatRequest request;
   request.set_agent_id(wire_text(agent_id_));
   *request.mutable_metrics() = metrics;
@@ -255,6 +262,8 @@ Result<std::optional<std::pair<std::string, std::string>>> AgentClient::heartbea
       return fail(std::move(error));
     }
   }
+  CancelScope cancellable(cancel, context);
+  if (!cancellable) return fail(cancelled_error());
   quillmar::HeartbeatResponse answer;
   ::grpc::Status status = service_->stub().Heartbeat(&context, call.message, &answer);
   if (!status.ok()) {

@@ -27,6 +27,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "grpc/cancel.h"
 #include "grpc/connect.h"
 #include "grpc/wire.h"
 
@@ -178,8 +179,10 @@ class AgentClient {
   // grpc::CallStatus (DeadlineExceeded after `timeout`); `success` false is the error
   // "Registration failed: {message}". On success the interval becomes the answer's, exactly as
   // sent, with INFO "Registration successful. Heartbeat interval: {}s" and, when enrolled, INFO
-  // "Agent enrolled{ into tenant T}". Blocks the calling thread.
-  Result<Enrolment> register_(const RegisterInput& input, std::chrono::milliseconds timeout = kRegisterTimeout);
+  // "Agent enrolled{ into tenant T}". Blocks the calling thread; `cancel` (when given) ends the
+  // call early with the status Cancelled.
+  Result<Enrolment> register_(const RegisterInput& input, std::chrono::milliseconds timeout = kRegisterTimeout,
+                              const CallCancel* cancel = nullptr);
 
   // The Heartbeat call with `metrics`, the host settings in force (`host_settings`; null sends
   // none) and the version of the roots held (empty: none held).
@@ -189,11 +192,12 @@ class AgentClient {
   // carrying its grpc::CallStatus; `success` false logs ERROR and is the error "Heartbeat
   // failed: {message}". On success a changed interval is stored as sent (INFO "Heartbeat
   // interval updated to {}s"), and the server's roots with their version are handed back when
-  // it sent any. Blocks the calling thread.
+  // it sent any. Blocks the calling thread; `cancel` (when given) ends the call early with the
+  // status Cancelled.
   Result<std::optional<std::pair<std::string, std::string>>> heartbeat(
       const quillmar::SystemMetrics& metrics, const quillmar::HostPolicySnapshot* host_settings,
       std::string_view roots_version, const ServerTimeReport& server_time,
-      std::chrono::milliseconds timeout = kHeartbeatTimeout);
+      std::chrono::milliseconds timeout = kHeartbeatTimeout, const CallCancel* cancel = nullptr);
 
   // The wait before the next heartbeat: the interval, or 30 s for an interval of 0 or less
   // (which would otherwise run heartbeats back to back).

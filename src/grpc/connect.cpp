@@ -50,17 +50,22 @@ Result<std::string> system_roots(const ConnectOptions& options) {
 // The channel is dropped on failure, which closes whatever it had opened.
 Result<std::shared_ptr<::grpc::Channel>> connect_now(std::shared_ptr<::grpc::Channel> channel,
                                                      const Endpoint& endpoint,
-                                                     std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout, const CallCancel& cancel) {
+  // The wait is cut into short slices so that a cancelled attempt leaves its thread soon.
+  constexpr std::chrono::milliseconds kCancelCheck{100};
   auto deadline = std::chrono::system_clock::now() + timeout;
   grpc_connectivity_state state = channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
       return failf("could not connect to {}: the connection or its handshake failed", endpoint.target());
     }
-    if (!channel->WaitForStateChange(state, deadline)) {
+    if (cancel.cancelled()) return failf("could not connect to {}: connection attempt cancelled", endpoint.target());
+    const auto now = std::chrono::system_clock::now();
+    if (now >= deadline) {
       return failf("could not connect to {}: no connection within {}", endpoint.target(),
                    text::debug_duration(timeout));
     }
+    if (!channel->WaitForStateChange(state, std::min(deadline, now + kCancelCheck))) continue;
     state = channel->GetState(true);
   }
   return channel;
@@ -159,7 +164,7 @@ Result<std::shared_ptr<::grpc::Channel>> dial_tls(const Endpoint& endpoint, cons
   // valid for, whatever host the URL names.
   args.SetSslTargetNameOverride(std::string(build::kTlsServerName));
   auto channel = ::grpc::CreateCustomChannel(endpoint.target(), ::grpc::SslCredentials(ssl), args);
-  return connect_now(std::move(channel), endpoint, options.timeout);
+  return connect_now(std::move(channel), endpoint, options.timeout, options.cancel);
 }
 
 }  // namespace
@@ -177,7 +182,7 @@ Result<std::shared_ptr<::grpc::Channel>> connect_plain_endpoint(const Endpoint& 
   hold_callback_queue();
   auto channel =
       ::grpc::CreateCustomChannel(endpoint.target(), ::grpc::InsecureChannelCredentials(), channel_arguments());
-  return connect_now(std::move(channel), endpoint, options.timeout);
+  return connect_now(std::move(channel), endpoint, options.timeout, options.cancel);
 }
 
 Result<std::shared_ptr<::grpc::Channel>> connect_with_tls(std::string_view server_url, const config::TlsConfig& tls,

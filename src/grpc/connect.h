@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "config/machine_key.h"
+#include "grpc/cancel.h"
 
 namespace grpc {
 class Channel;
@@ -50,6 +51,9 @@ struct ConnectOptions {
   std::chrono::milliseconds timeout = kConnectTimeout;
   // The operating system's trusted roots (PEM); platform::system_trusted_roots when empty.
   std::function<Result<std::string>()> system_roots;
+  // Ends the attempt early ("connection attempt cancelled") once cancelled; looked at about
+  // every 100 ms while the connection is being made.
+  CallCancel cancel;
 };
 
 // Connects `endpoint` with TLS: trusting the system roots and every certificate of

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "connection/registration.h"
 #include "connection/wait.h"
+#include "watchdog/task.h"
 
 namespace korvan::register_ {
 
@@ -25,20 +26,32 @@ using Kind = Refusal::Kind;
 
 // The connection attempt, made on the blocking pool. The job gets copies of everything it
 // reads, so a cancelled pass stops waiting at once while the job runs on to its time-out.
-auto connect_job(const Pass& p, std::optional<grpc::client::ClientIdentity> own) {
+// `cancel` ends it early.
+auto connect_job(const Pass& p, std::optional<grpc::client::ClientIdentity> own,
+                 const grpc::client::CallCancel& cancel) {
+  grpc::client::ConnectOptions options = p.connect_options;
+  options.cancel = cancel;
   return [url = p.config.server_url, agent_id = p.config.agent_id, secret = p.identity.agent_secret,
-          tls = p.config.tls, own = std::move(own), roots = p.machine.roots(), options = p.connect_options]() {
+          tls = p.config.tls, own = std::move(own), roots = p.machine.roots(), options = std::move(options)]() {
     return AgentClient::connect(url, agent_id, secret, tls, own, roots, options);
   };
 }
 
 // The Register call, made on the blocking pool on a copy of the client; gives back the interval
-// the answer sets with the outcome.
-auto register_job(const Pass& p, const AgentClient& client, grpc::client::RegisterInput input) {
-  return [copy = client, input = std::move(input), timeout = p.register_timeout]() mutable {
-    auto outcome = copy.register_(input, timeout);
+// the answer sets with the outcome. `cancel` ends it early.
+auto register_job(const Pass& p, const AgentClient& client, grpc::client::RegisterInput input,
+                  const grpc::client::CallCancel& cancel) {
+  return [copy = client, input = std::move(input), timeout = p.register_timeout, cancel]() mutable {
+    auto outcome = copy.register_(input, timeout, &cancel);
     return std::pair<Result<Enrolment>, int32_t>(std::move(outcome), copy.heartbeat_interval());
   };
+}
+
+// Whether the enrolment an answer brings is what the identity already holds; saving it again
+// would only rewrite identity.json with a new enrolment time.
+bool already_held(const config::identity::AgentIdentity& identity, const Enrolment& e) {
+  return identity.enrolled && identity.tenant_id == e.tenant_id &&
+         (!e.agent_secret || identity.agent_secret == e.agent_secret);
 }
 
 // The pairing token to send: none for an enrolled identity that holds a secret (the token file
@@ -62,7 +75,9 @@ bool refusal_wait_stops(const Pass& p) {
 // Keeps what a successful answer brings. True when the client is to be returned; false when
 // the next connection should present the certificate just issued.
 bool keep_enrolment(Pass& p, AgentClient& client, const Enrolment& e) {
-  if (e.enrolled) {
+  if (e.enrolled && already_held(p.identity, e)) {
+    if (e.agent_secret) client.set_agent_secret(e.agent_secret);
+  } else if (e.enrolled) {
     if (e.agent_secret) client.set_agent_secret(e.agent_secret);
     auto saved = p.identity.mark_enrolled(p.config.data_dir, e.tenant_id, e.agent_secret);
     if (!saved) spdlog::warn("Enrolled, but could not persist enrolment state: {}", saved.error());
@@ -103,29 +118,40 @@ void discard_credential(Pass& p, AgentClient& client) {
 }  // namespace
 
 async::Task<Result<std::optional<AgentClient>>> attempt(Pass& p) {
+  auto shutdown_seen = [&p] {
+    spdlog::info("Shutdown requested during connection");
+    return std::nullopt;
+  };
+  // The last connection was lost before a heartbeat went through: wait the grown back-off
+  // before asking the server again.
+  if (auto owed = p.connection.delay_before_connecting()) {
+    spdlog::info("Retrying in {}...", text::debug_duration(*owed));
+    if (!co_await watchdog::stamped_sleep(p.clock, p.liveness, p.shutdown, *owed)) co_return shutdown_seen();
+  }
   p.machine.prepare();
   p.connection.start_connecting();
 
   std::optional<AgentClient> client;
   for (;;) {
-    if (p.shutdown.is_set()) {
-      spdlog::info("Shutdown requested during connection");
-      co_return std::nullopt;
-    }
+    if (p.shutdown.is_set()) co_return shutdown_seen();
     p.liveness.stamp(p.clock);
     auto own = p.machine.own_pair();
     const bool offered = own.has_value();
-    auto job = connect_job(p, std::move(own));
-    auto connected = co_await async::blocking(std::move(job));
-    if (connected) {
-      client.emplace(std::move(*connected));
+    const grpc::client::CallCancel cancel;
+    auto connected = co_await async::unless_set(p.shutdown, async::blocking(connect_job(p, std::move(own), cancel)));
+    if (!connected) {
+      cancel.cancel();
+      co_return shutdown_seen();
+    }
+    if (*connected) {
+      client.emplace(std::move(**connected));
       break;
     }
-    spdlog::error("Failed to connect to backend: {}", connected.error());
+    spdlog::error("Failed to connect to backend: {}", connected->error());
     p.machine.attempt_failed(offered);
     auto delay = p.connection.start_reconnecting();
     spdlog::info("Retrying in {}...", text::debug_duration(delay));
-    co_await async::sleep(p.clock, delay);
+    if (!co_await watchdog::stamped_sleep(p.clock, p.liveness, p.shutdown, delay)) co_return shutdown_seen();
   }
   p.connection.mark_connected();
   p.status->set_enrolled(p.identity.enrolled);
@@ -148,8 +174,15 @@ async::Task<Result<std::optional<AgentClient>>> attempt(Pass& p) {
       spdlog::info("Registering agent {} ({})", client->agent_id(), p.hostname);
     }
 
-    auto job = register_job(p, *client, std::move(input));
-    auto [outcome, interval] = co_await async::blocking(std::move(job));
+    const grpc::client::CallCancel cancel;
+    auto answered =
+        co_await async::unless_set(p.shutdown, async::blocking(register_job(p, *client, std::move(input), cancel)));
+    if (!answered) {
+      cancel.cancel();
+      spdlog::info("Shutdown requested during registration");
+      co_return std::nullopt;
+    }
+    auto [outcome, interval] = std::move(*answered);
     client->set_heartbeat_interval(interval);
     if (outcome) {
       if (!keep_enrolment(p, *client, *outcome)) co_return std::nullopt;
@@ -169,6 +202,8 @@ async::Task<Result<std::optional<AgentClient>>> attempt(Pass& p) {
       continue;  // on the same connection, with the token and without credentials
     }
 
+    // The refusal back-off paces the next attempt; the reconnect back-off starts afresh.
+    p.connection.settled();
     connection::registration::announce(refusal, backoff->delay, backoff->announce, backoff->repeats,
                                        p.config.pairing_token_file);
     p.status->set_refusal(refusal.for_the_person());
@@ -178,7 +213,7 @@ async::Task<Result<std::optional<AgentClient>>> attempt(Pass& p) {
     auto tick = [&p] { p.liveness.stamp(p.clock); };
     auto stop = [&p] { return refusal_wait_stops(p); };
     (void)co_await connection::registration::wait_out(p.connection.retry(), p.clock, p.config.pairing_token_file,
-                                                      tick, stop);
+                                                      tick, stop, p.shutdown);
     co_return std::nullopt;
   }
 }

@@ -6,6 +6,7 @@
 #include "grpc/wire.h"
 #include "quillmar.pb.h"
 #include "server_clock/server_clock.h"
+#include "watchdog/task.h"
 
 namespace korvan::heartbeat {
 
@@ -17,14 +18,7 @@ using Roots = std::optional<std::pair<std::string, std::string>>;
 // limit is what ends the round and the call still frees its thread soon after.
 constexpr std::chrono::seconds kCallGrace{1};
 
-// Puts `snapshots` back into the buffer in their order and logs what it holds then.
-void put_back(storage::sqlite::MetricsBuffer& buffer, std::span<const quillmar::SystemMetrics> snapshots) {
-  for (const auto& snapshot : snapshots) {
-    if (auto kept = buffer.buffer_metrics(snapshot); !kept) {
-      spdlog::warn("Failed to buffer metrics: {:#}", kept.error());
-      return;
-    }
-  }
+void log_buffered_total(storage::sqlite::MetricsBuffer& buffer) {
   auto count = buffer.buffered_count();
   spdlog::info("Metrics buffered locally ({} total)", count ? *count : 0);
 }
@@ -45,60 +39,100 @@ quillmar::HostPolicySnapshot host_settings_snapshot(const policy::HostPolicy& se
   return snapshot;
 }
 
-async::Task<Result<Roots>> send(Link& link, const quillmar::SystemMetrics& snapshot, std::chrono::nanoseconds limit) {
+async::Task<std::optional<Result<Roots>>> send(Link& link, const quillmar::SystemMetrics& snapshot,
+                                               std::chrono::nanoseconds limit) {
   const auto call_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit) + kCallGrace;
   // The call runs on a copy of the client (copies share the channel), so an abandoned call
   // touches nothing of the service body; the interval it may take is carried back.
   std::optional<quillmar::HostPolicySnapshot> settings;
   if (link.policy) settings = host_settings_snapshot(link.policy->read());
+  const grpc::client::CallCancel cancel;
   auto call = [copy = link.client, snapshot = snapshot, settings = std::move(settings),
-               version = link.machine.roots_version(), call_timeout]() mutable {
+               version = link.machine.roots_version(), call_timeout, cancel]() mutable {
     const grpc::client::ServerTimeReport to_server_clock = [](int64_t server_ms, int64_t sent_ms, int64_t arrived_ms) {
       server_clock::SHARED.observe(server_ms, sent_ms, arrived_ms);
     };
-    auto outcome = copy.heartbeat(snapshot, settings ? &*settings : nullptr, version, to_server_clock, call_timeout);
+    auto outcome =
+        copy.heartbeat(snapshot, settings ? &*settings : nullptr, version, to_server_clock, call_timeout, &cancel);
     return std::pair<Result<Roots>, int32_t>(std::move(outcome), copy.heartbeat_interval());
   };
-  auto blocking_call = async::blocking(std::move(call));
-  auto answered = co_await async::with_timeout(link.clock, limit, std::move(blocking_call));
-  if (!answered) {
+  auto bounded = async::with_timeout(link.clock, limit, async::blocking(std::move(call)));
+  auto answered = co_await async::unless_set(link.shutdown, std::move(bounded));
+  if (!answered || !*answered) {
+    // Shutdown or the limit came first: the pool thread leaves the call now rather than at
+    // the call's own deadline.
+    cancel.cancel();
+    if (!answered) co_return std::nullopt;
     co_return failf("no answer within {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   }
-  link.client.set_heartbeat_interval(answered->second);
-  co_return std::move(answered->first);
+  link.client.set_heartbeat_interval((*answered)->second);
+  if ((*answered)->first) link.connection.settled();
+  co_return std::move((*answered)->first);
 }
 
 void connection_lost(Link& link) {
   spdlog::warn("Connection lost, initiating reconnection...");
   link.connection.mark_disconnected();
+  // A link lost before any heartbeat went through on it proves nothing: the next connection
+  // waits the reconnect back-off, so a server that registers but refuses heartbeats is not
+  // asked again and again at once.
+  if (!link.proven) link.connection.link_failed();
   link.status.set_connected(false);
 }
 
 async::Task<FlushEnd> flush(Link& link) {
   if (!link.buffer) co_return FlushEnd::Complete;
-  auto drained = link.buffer->drain_buffered();
-  if (!drained) {
-    spdlog::warn("Failed to drain buffered metrics: {:#}", drained.error());
+  storage::sqlite::MetricsBuffer& buffer = *link.buffer;
+  auto batch = buffer.oldest(link.timings.flush_batch);
+  if (!batch) {
+    spdlog::warn("Failed to drain buffered metrics: {:#}", batch.error());
     co_return FlushEnd::Complete;
   }
-  const std::vector<quillmar::SystemMetrics> snapshots = std::move(*drained);
-  if (snapshots.empty()) co_return FlushEnd::Complete;
-  spdlog::info("Flushing {} buffered metrics...", snapshots.size());
-  for (size_t i = 0; i < snapshots.size(); ++i) {
-    auto sent = co_await send(link, snapshots[i], link.timings.flush_limit);
-    if (!sent) {
-      spdlog::warn("Failed to flush buffered metric: {:#}", sent.error());
-      // The drain removed them from the file: the failed one and the rest go back, so that a
-      // lost connection costs no snapshot.
-      put_back(*link.buffer, std::span(snapshots).subspan(i));
-      connection_lost(link);
-      co_return FlushEnd::ConnectionLost;
+  if (batch->empty()) co_return FlushEnd::Complete;
+  auto total = buffer.buffered_count();
+  spdlog::info("Flushing {} buffered metrics...", total ? *total : batch->size());
+
+  // Each row is deleted only once the server has taken its snapshot, so a stop at any point
+  // (a failed send, shutdown, the process killed) loses nothing; at most the one snapshot whose
+  // answer came just before the stop is sent again next time.
+  while (!batch->empty()) {
+    for (const auto& row : *batch) {
+      if (link.shutdown.is_set()) co_return FlushEnd::Shutdown;
+      if (row.snapshot) {
+        auto sent = co_await send(link, *row.snapshot, link.timings.flush_limit);
+        if (!sent) co_return FlushEnd::Shutdown;
+        if (!*sent) {
+          spdlog::warn("Failed to flush buffered metric: {:#}", sent->error());
+          log_buffered_total(buffer);
+          connection_lost(link);
+          co_return FlushEnd::ConnectionLost;
+        }
+        link.proven = true;
+        if (**sent) link.machine.adopt_server_roots((**sent)->first, (**sent)->second);
+      }
+      if (auto removed = buffer.remove(row.id); !removed) {
+        // The row would come back in the next batch and be sent again and again: leave the
+        // rest for the next connection instead.
+        spdlog::warn("Failed to flush buffered metric: {:#}", removed.error().context("removing the sent snapshot"));
+        co_return FlushEnd::Complete;
+      }
+      if (row.snapshot && !co_await async::sleep_unless(link.clock, link.timings.flush_spacing, link.shutdown)) {
+        co_return FlushEnd::Shutdown;
+      }
     }
-    if (*sent) link.machine.adopt_server_roots((*sent)->first, (*sent)->second);
-    co_await async::sleep(link.clock, link.timings.flush_spacing);
+    batch = buffer.oldest(link.timings.flush_batch);
+    if (!batch) {
+      spdlog::warn("Failed to drain buffered metrics: {:#}", batch.error());
+      co_return FlushEnd::Complete;
+    }
   }
   spdlog::info("Buffered metrics flush complete");
   co_return FlushEnd::Complete;
+}
+
+std::chrono::seconds wait_between_rounds(int32_t interval) {
+  if (interval <= 0) return kDefaultWait;
+  return std::min<std::chrono::seconds>(std::chrono::seconds(interval), kLongestWait);
 }
 
 async::Task<LoopEnd> run_loop(Link& link, RestartCheck restart_now) {
@@ -111,26 +145,29 @@ async::Task<LoopEnd> run_loop(Link& link, RestartCheck restart_now) {
     spdlog::info("Sending heartbeat - CPU: {:.1f}%, Memory: {:.1f}%, Uptime: {}s", snapshot.cpu().usage_percent(),
                  snapshot.memory().usage_percent(), snapshot.uptime_seconds());
     auto sent = co_await send(link, snapshot, link.timings.limit);
-    if (!sent) {
-      spdlog::error("Heartbeat failed: {:#}", sent.error());
+    if (!sent) co_return LoopEnd::Shutdown;
+    if (!*sent) {
+      spdlog::error("Heartbeat failed: {:#}", sent->error());
       if (link.buffer) {
         if (auto kept = link.buffer->buffer_metrics(snapshot); !kept) {
           spdlog::warn("Failed to buffer metrics: {:#}", kept.error());
         } else {
-          auto count = link.buffer->buffered_count();
-          spdlog::info("Metrics buffered locally ({} total)", count ? *count : 0);
+          log_buffered_total(*link.buffer);
         }
       }
       connection_lost(link);
       co_return LoopEnd::Failed;
     }
-    if (*sent) link.machine.adopt_server_roots((*sent)->first, (*sent)->second);
+    link.proven = true;
+    if (**sent) link.machine.adopt_server_roots((**sent)->first, (**sent)->second);
 
-    // The interval is read now, so a new one from this answer governs this very wait.
-    const auto steps = static_cast<uint64_t>(link.client.heartbeat_wait().count());
-    for (uint64_t counter = 0; counter < steps; ++counter) {
-      if (link.shutdown.is_set()) co_return LoopEnd::Shutdown;
-      co_await async::sleep(link.clock, link.timings.wait_step);
+    // The interval is read now, so a new one from this answer governs this very wait. The
+    // liveness value is stamped at every step: a long interval is the loop working as meant.
+    const auto steps = static_cast<uint64_t>(wait_between_rounds(link.client.heartbeat_interval()).count());
+    if (!co_await watchdog::stamped_sleep(link.clock, link.liveness, link.shutdown,
+                                          link.timings.wait_step * static_cast<int64_t>(steps),
+                                          link.timings.wait_step)) {
+      co_return LoopEnd::Shutdown;
     }
   }
 }

@@ -13,13 +13,17 @@
 //     switch (co_await heartbeat::run_loop(link, restart_now)) { ... }
 //   }
 //
-// The flush never loses a snapshot to a failed send: it sends the drained snapshots one by
-// one and, at the first send that fails, puts that one and every one not yet sent back into
-// the buffer, in their order, and reports the connection lost.
+// The flush never loses a snapshot: it reads the buffer oldest first in bounded batches and
+// deletes each row only after the server has accepted its snapshot. A failed send stops it with
+// the rest still in the buffer, untouched, and reports the connection lost; a kill at any moment
+// costs at most one snapshot sent twice.
+//
+// The ShutdownFlag ends every wait and every call here at once: the round's wait, the pause
+// between flush sends, and a Heartbeat call in flight, which is then cancelled.
 //
 // Everything here runs on the service body's task, one heartbeat at a time. The Heartbeat call
-// itself blocks a thread of the runtime's blocking pool; when the limit passes first the round
-// stops waiting for it, and the abandoned call ends at its own gRPC deadline shortly after.
+// itself blocks a thread of the runtime's blocking pool; when the limit passes or shutdown comes
+// first, the round stops waiting for it and cancels it.
 #pragma once
 
 #include <chrono>
@@ -54,7 +58,19 @@ struct Timings {
   std::chrono::nanoseconds flush_spacing = std::chrono::milliseconds(100);
   // One step of the wait between rounds; the wait is one step per second of the interval.
   std::chrono::nanoseconds wait_step = std::chrono::seconds(1);
+  // How many buffered rows the flush reads at a time.
+  size_t flush_batch = storage::sqlite::kFlushBatch;
 };
+
+// The wait between rounds for an interval of 0 or less (which would run heartbeats back to back).
+inline constexpr std::chrono::seconds kDefaultWait{30};
+// The longest wait between rounds, whatever interval the server sends: a huge one must not
+// silence the agent for years.
+inline constexpr std::chrono::seconds kLongestWait{3600};
+
+// The wait after a round for the heartbeat interval `interval` (seconds): kDefaultWait for 0 or
+// less, the interval up to kLongestWait.
+std::chrono::seconds wait_between_rounds(int32_t interval);
 
 // What the loop and the flush borrow from the service body for one connection.
 struct Link {
@@ -72,6 +88,8 @@ struct Link {
   // The host settings in force (the policy store's shared record), read afresh for every
   // Heartbeat call; none: the calls report no settings.
   policy::PolicyHandle policy = nullptr;
+  // Set once a heartbeat (of the flush or a round) has gone through on this connection.
+  bool proven = false;
 };
 
 // The seven switches and two stamps of the host settings that a heartbeat reports.
@@ -80,19 +98,22 @@ quillmar::HostPolicySnapshot host_settings_snapshot(const policy::HostPolicy& se
 // One Heartbeat call with `snapshot`, the host settings in force and the roots version held,
 // limited to `limit`: the server's roots with their version when the answer carried any. Every
 // answer feeds the shared server clock. The client takes a new interval from a successful
-// answer. Errors: the call's own (a failed call, "Heartbeat failed:
-// {message}" for an unsuccessful answer) or "no answer within {N}s".
-async::Task<Result<std::optional<std::pair<std::string, std::string>>>> send(
+// answer, and a successful one settles the reconnect back-off. Errors: the call's own (a failed
+// call, "Heartbeat failed: {message}" for an unsuccessful answer) or "no answer within {N}s".
+// None: the ShutdownFlag was set first (the call has been cancelled).
+async::Task<std::optional<Result<std::optional<std::pair<std::string, std::string>>>>> send(
     Link& link, const quillmar::SystemMetrics& snapshot, std::chrono::nanoseconds limit);
 
 enum class FlushEnd {
   Complete,        // nothing to send, or everything sent (or the buffer could not be read)
-  ConnectionLost,  // a send failed: the rest is back in the buffer and the connection is lost
+  ConnectionLost,  // a send failed: the rest stays in the buffer and the connection is lost
+  Shutdown,        // the ShutdownFlag was set: the rest stays in the buffer
 };
 
-// Sends every buffered snapshot, oldest first, each followed by a pause. Logs "Flushing {}
+// Sends every buffered snapshot, oldest first, each followed by a pause, deleting each row once
+// the server accepted it; rows that do not read back are deleted unsent. Logs "Flushing {}
 // buffered metrics..." and "Buffered metrics flush complete" around a flush that sends
-// anything. Does not look at the ShutdownFlag.
+// anything.
 async::Task<FlushEnd> flush(Link& link);
 
 enum class LoopEnd {
@@ -109,7 +130,8 @@ using RestartCheck = std::function<async::Task<bool>()>;
 async::Task<LoopEnd> run_loop(Link& link, RestartCheck restart_now);
 
 // The end of every failure path: WARN "Connection lost, initiating reconnection...", the
-// connection state Disconnected, the host status not connected.
+// connection state Disconnected (owing the reconnect back-off when no heartbeat went through
+// on this connection), the host status not connected.
 void connection_lost(Link& link);
 
 }  // namespace korvan::heartbeat

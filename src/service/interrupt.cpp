@@ -23,7 +23,7 @@ async::Task<void> interrupt_task(std::shared_ptr<asio::signal_set> signals, Shut
   }
   spdlog::info("Received shutdown signal, initiating graceful shutdown...");
   shutdown.set();
-  // The set stays registered so later SIGINTs are taken here and do nothing; asio would put the
+  // The set stays registered so later signals are taken here and do nothing; asio would put the
   // default action (ending the process) back if the set went away.
   for (;;) {
     co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -37,6 +37,8 @@ void spawn_interrupt_task(const async::Executor& executor, ShutdownFlag shutdown
   auto signals = std::make_shared<asio::signal_set>(executor);
   std::error_code ec;
   signals->add(SIGINT, ec);
+  // Service managers (systemd, launchd) stop a service with SIGTERM: the same orderly end.
+  if (!ec) signals->add(SIGTERM, ec);
   if (ec) {
     spdlog::error("Failed to listen for shutdown signal: {}", ec.message());
     return;

@@ -1,11 +1,11 @@
-// The interrupt task of the service: on the first SIGINT it logs
+// The interrupt task of the service: on the first SIGINT or SIGTERM it logs
 // "Received shutdown signal, initiating graceful shutdown..." at INFO and sets the
-// ShutdownFlag, which every loop of the service reads to end in order.
+// ShutdownFlag, which every loop, wait and call of the service reads or awaits to end in order.
 //
-// Only SIGINT is handled. The handler is installed before spawn_interrupt_task returns, so a
-// SIGINT from then on is never the default action, and it stays installed until the runtime
-// shuts down: a second SIGINT is taken and does nothing (it neither ends the process nor is
-// counted). When the handler cannot be installed the task logs at ERROR
+// SIGINT and SIGTERM are handled alike (service managers stop a service with SIGTERM). The
+// handler is installed before spawn_interrupt_task returns, so either signal from then on is
+// never the default action, and it stays installed until the runtime shuts down: a second one
+// is taken and does nothing (it neither ends the process nor is counted). When the handler cannot be installed the task logs at ERROR
 // "Failed to listen for shutdown signal: {error}" and ends; the flag is then never set.
 #pragma once
 

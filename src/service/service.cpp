@@ -303,9 +303,15 @@ class Service {
         .timings = timings(),
         .policy = store_->record(),
     };
-    if (co_await heartbeat::flush(link) == heartbeat::FlushEnd::ConnectionLost) {
-      co_await std::move(runtime).end();
-      co_return Served::Reconnect;
+    switch (co_await heartbeat::flush(link)) {
+      case heartbeat::FlushEnd::Complete:
+        break;
+      case heartbeat::FlushEnd::ConnectionLost:
+        co_await std::move(runtime).end();
+        co_return Served::Reconnect;
+      case heartbeat::FlushEnd::Shutdown:
+        co_await std::move(runtime).end();
+        co_return Served::Shutdown;
     }
 
     spdlog::info("Starting heartbeat loop");

@@ -49,12 +49,16 @@ constexpr const char* kTrim =
     ")";
 constexpr const char* kSelectAll =
     "SELECT id, metrics_json FROM buffered_metrics ORDER BY timestamp ASC";
+// Equal timestamps (several snapshots within one second) go in the order they were stored.
+constexpr const char* kSelectOldest =
+    "SELECT id, metrics_json FROM buffered_metrics ORDER BY timestamp ASC, id ASC LIMIT ?1";
+constexpr const char* kDeleteOne = "DELETE FROM buffered_metrics WHERE id = ?1";
 
 // A drain deletes what it read in statements of at most this many ids, so a large cap never
 // runs into SQLite's limit on bound parameters (32766 by default, as low as 999 in old builds).
 constexpr size_t kDeleteChunk = 500;
 
-Error sqlite_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+Error sqlite_error(sqlite3* db) { return Error::typed(SqliteCode{sqlite3_extended_errcode(db)}, sqlite3_errmsg(db)); }
 
 // One prepared statement, finalized when it goes out of scope.
 class Statement {
@@ -114,7 +118,7 @@ Status exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     std::string text = message ? message : sqlite3_errmsg(db);
     sqlite3_free(message);
-    return fail(std::move(text));
+    return fail(Error::typed(SqliteCode{sqlite3_extended_errcode(db)}, std::move(text)));
   }
   return {};
 }
@@ -394,6 +398,7 @@ MetricsBuffer::MetricsBuffer(sqlite3* db, size_t max_buffered, Clock& clock)
 
 MetricsBuffer::MetricsBuffer(MetricsBuffer&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
       max_buffered_(other.max_buffered_),
       clock_(other.clock_) {}
 
@@ -401,6 +406,7 @@ MetricsBuffer& MetricsBuffer::operator=(MetricsBuffer&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    path_ = std::move(other.path_);
     max_buffered_ = other.max_buffered_;
     clock_ = other.clock_;
   }
@@ -408,6 +414,56 @@ MetricsBuffer& MetricsBuffer::operator=(MetricsBuffer&& other) noexcept {
 }
 
 MetricsBuffer::~MetricsBuffer() { sqlite3_close_v2(db_); }
+
+namespace {
+
+// Opens the connection at `name` and runs the schema script; SQLite's errors as they come.
+Result<sqlite3*> open_connection(const std::string& name, const std::string& open_context) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                    SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    Error e = db ? sqlite_error(db) : Error("out of memory");
+    sqlite3_close_v2(db);
+    return fail(std::move(e).context(open_context));
+  }
+  if (auto schema = exec(db, kSchema); !schema) {
+    sqlite3_close_v2(db);
+    return fail(std::move(schema.error()));
+  }
+  return db;
+}
+
+// Moves the damaged database (and its rollback journal, which belongs to it) to the ".damaged"
+// names beside it, replacing an earlier generation.
+Status set_aside(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path damaged = damaged_path(path);
+  std::filesystem::path journal = path;
+  journal += "-journal";
+  std::filesystem::path damaged_journal = damaged;
+  damaged_journal += "-journal";
+  std::filesystem::remove(damaged_journal, ec);
+  std::filesystem::rename(path, damaged, ec);
+  if (ec) return fail(Error(ec.message()).context(fmt::format("moving {} aside", text::debug_quoted(path.string()))));
+  if (std::filesystem::exists(journal, ec)) std::filesystem::rename(journal, damaged_journal, ec);
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path damaged_path(const std::filesystem::path& path) {
+  std::filesystem::path damaged = path;
+  damaged += ".damaged";
+  return damaged;
+}
+
+bool is_damage(const Error& error) {
+  const auto* code = error.find<SqliteCode>();
+  if (code == nullptr) return false;
+  const int primary = code->code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
 
 Result<MetricsBuffer> MetricsBuffer::open(const std::filesystem::path& path, size_t max_buffered,
                                           Clock& clock) {
@@ -418,22 +474,37 @@ Result<MetricsBuffer> MetricsBuffer::open(const std::filesystem::path& path, siz
     return fail(Error(fmt::format("the path holds a zero byte at position {}", nul))
                     .context(open_context));
   }
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    Error e = db ? sqlite_error(db) : Error("out of memory");
-    sqlite3_close_v2(db);
-    return fail(std::move(e).context(open_context));
+  auto db = open_connection(name, open_context);
+  if (!db && is_damage(db.error())) {
+    KORVAN_TRY_STATUS(set_aside(path));
+    log_set_aside(path, db.error());
+    db = open_connection(name, open_context);
   }
-  MetricsBuffer buffer(db, max_buffered, clock);
-  KORVAN_TRY_STATUS(exec(db, kSchema));
+  if (!db) return fail(std::move(db.error()));
+  MetricsBuffer buffer(*db, max_buffered, clock);
+  buffer.path_ = path;
   spdlog::info("Metrics buffer initialized at {} (max: {} entries)", text::debug_quoted(name),
                max_buffered);
   return buffer;
 }
 
-Status MetricsBuffer::buffer_metrics(const quillmar::SystemMetrics& snapshot) {
+void MetricsBuffer::log_set_aside(const std::filesystem::path& path, const Error& damage) {
+  spdlog::error(
+      "The metrics buffer {} is damaged ({}); the snapshots it held are lost. It was moved to {} and an empty "
+      "buffer started",
+      text::debug_quoted(path.string()), damage.message(), text::debug_quoted(damaged_path(path).string()));
+}
+
+Status MetricsBuffer::recover(const Error& damage) {
+  sqlite3_close_v2(std::exchange(db_, nullptr));
+  KORVAN_TRY_STATUS(set_aside(path_));
+  log_set_aside(path_, damage);
+  const std::string& name = path_.native();
+  KORVAN_TRY(db_, open_connection(name, fmt::format("Failed to open SQLite database: {}", text::debug_quoted(name))));
+  return {};
+}
+
+Status MetricsBuffer::buffer_once(const quillmar::SystemMetrics& snapshot) {
   const std::string json_text = SerializableMetrics::from_proto(snapshot).to_json();
   // Whole seconds, floored, so a clock before 1970 still orders correctly.
   const int64_t timestamp =
@@ -458,12 +529,12 @@ Status MetricsBuffer::buffer_metrics(const quillmar::SystemMetrics& snapshot) {
   return {};
 }
 
-Result<uint64_t> MetricsBuffer::buffered_count() {
+Result<uint64_t> MetricsBuffer::count_once() {
   KORVAN_TRY(int64_t count, count_rows(db_));
   return static_cast<uint64_t>(count);
 }
 
-Result<std::vector<quillmar::SystemMetrics>> MetricsBuffer::drain_buffered() {
+Result<std::vector<quillmar::SystemMetrics>> MetricsBuffer::drain_once() {
   std::vector<quillmar::SystemMetrics> snapshots;
   std::vector<int64_t> ids;
   {
@@ -510,6 +581,69 @@ Result<std::vector<quillmar::SystemMetrics>> MetricsBuffer::drain_buffered() {
 
   if (!snapshots.empty()) spdlog::info("Drained {} buffered metrics", snapshots.size());
   return snapshots;
+}
+
+Result<std::vector<BufferedSnapshot>> MetricsBuffer::oldest_once(size_t limit) {
+  std::vector<BufferedSnapshot> rows;
+  KORVAN_TRY(auto select, Statement::prepare(db_, kSelectOldest));
+  KORVAN_TRY_STATUS(select.bind(1, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX))));
+  for (;;) {
+    KORVAN_TRY(bool row, select.step());
+    if (!row) break;
+    BufferedSnapshot& out = rows.emplace_back();
+    out.id = select.column_int64(0);
+    if (select.column_type(1) != SQLITE_TEXT) {
+      spdlog::error("Failed to deserialize buffered metrics: row {} does not hold text", out.id);
+      continue;
+    }
+    if (auto m = SerializableMetrics::from_json(select.column_text(1))) {
+      m->to_proto(out.snapshot.emplace());
+    } else {
+      spdlog::error("Failed to deserialize buffered metrics: {}", m.error());
+    }
+  }
+  return rows;
+}
+
+Status MetricsBuffer::remove_once(int64_t id) {
+  KORVAN_TRY(auto del, Statement::prepare(db_, kDeleteOne));
+  KORVAN_TRY_STATUS(del.bind(1, id));
+  return del.run();
+}
+
+// Each operation runs once; when SQLite reports the file damaged, the file is set aside, a fresh
+// buffer started, and the operation runs once more on it.
+template <class F>
+auto MetricsBuffer::guarded(F op) -> decltype(op()) {
+  auto result = op();
+  if (result || db_ == nullptr || !is_damage(result.error())) return result;
+  if (auto recovered = recover(result.error()); !recovered) return fail(std::move(recovered.error()));
+  return op();
+}
+
+Status MetricsBuffer::buffer_metrics(const quillmar::SystemMetrics& snapshot) {
+  if (db_ == nullptr) return fail("the metrics buffer is closed");
+  return guarded([&] { return buffer_once(snapshot); });
+}
+
+Result<uint64_t> MetricsBuffer::buffered_count() {
+  if (db_ == nullptr) return fail("the metrics buffer is closed");
+  return guarded([&] { return count_once(); });
+}
+
+Result<std::vector<quillmar::SystemMetrics>> MetricsBuffer::drain_buffered() {
+  if (db_ == nullptr) return fail("the metrics buffer is closed");
+  return guarded([&] { return drain_once(); });
+}
+
+Result<std::vector<BufferedSnapshot>> MetricsBuffer::oldest(size_t limit) {
+  if (db_ == nullptr) return fail("the metrics buffer is closed");
+  return guarded([&] { return oldest_once(limit); });
+}
+
+Status MetricsBuffer::remove(int64_t id) {
+  if (db_ == nullptr) return fail("the metrics buffer is closed");
+  return guarded([&] { return remove_once(id); });
 }
 
 }  // namespace korvan::storage::sqlite

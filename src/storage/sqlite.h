@@ -7,10 +7,23 @@
 //   buffer->buffer_metrics(snapshot);              // after a failed heartbeat
 //   auto snapshots = buffer->drain_buffered();     // after a registration, oldest first
 //
+//   // Or, so that nothing is lost when the sending stops half-way: read a batch, and delete
+//   // each row only once the server has taken its snapshot.
+//   for (const auto& row : *buffer->oldest(kFlushBatch)) {
+//     if (row.snapshot && !send(*row.snapshot)) break;
+//     buffer->remove(row.id);
+//   }
+//
 // Each snapshot is stored as the compact JSON object SerializableMetrics, stamped with the
 // system time in whole seconds. After every addition the table is trimmed to the cap, the
 // rows with the smallest timestamps going first. A drain deletes what it read before
-// returning it, so a snapshot whose flush heartbeat fails is gone.
+// returning it, so a snapshot whose flush heartbeat fails is gone; `oldest` and `remove` leave
+// the deleting to the caller.
+//
+// A damaged file (SQLite reports it malformed or not a database) is never kept in use: it is
+// moved to "{name}.damaged" beside it (one generation, kept for inspection), an empty buffer is
+// started in its place, the loss is logged once at ERROR, and the operation that found the
+// damage runs once more on the fresh file.
 //
 // Ownership and threads: one task owns the buffer and calls it sequentially; it holds the one
 // SQLite connection (opened without SQLite's own mutex) and blocks that task while SQLite
@@ -20,12 +33,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "quillmar.pb.h"
 
 struct sqlite3;
 
@@ -36,6 +51,21 @@ class NetworkMetrics;
 }  // namespace quillmar
 
 namespace korvan::storage::sqlite {
+
+// The SQLite result code (extended) an error of the buffer carries (Error::find).
+struct SqliteCode {
+  int code = 0;
+};
+
+// Whether `error` says the database file is damaged: SQLITE_CORRUPT or SQLITE_NOTADB.
+bool is_damage(const Error& error);
+
+// Where a damaged buffer file is moved: "{path}.damaged".
+std::filesystem::path damaged_path(const std::filesystem::path& path);
+
+// How many rows the service reads at a time when it sends the buffer.
+inline constexpr size_t kFlushBatch = 500;
+
 
 // One DiskMetrics, as JSON: "mount_point", "filesystem_type", "total_bytes", "used_bytes",
 // "available_bytes", "usage_percent".
@@ -97,6 +127,13 @@ struct SerializableMetrics {
   bool operator==(const SerializableMetrics&) const = default;
 };
 
+// One buffered row: its id, and its snapshot (none when the row does not read back; such a row
+// is logged at ERROR and should be removed).
+struct BufferedSnapshot {
+  int64_t id = 0;
+  std::optional<quillmar::SystemMetrics> snapshot;
+};
+
 class MetricsBuffer {
  public:
   // Opens (creating when missing) the database at `path`, read-write, and runs the schema
@@ -124,12 +161,30 @@ class MetricsBuffer {
   // returned.
   Result<std::vector<quillmar::SystemMetrics>> drain_buffered();
 
+  // At most `limit` rows, oldest timestamp first (rows of equal timestamps in the order they
+  // were stored), without deleting anything.
+  Result<std::vector<BufferedSnapshot>> oldest(size_t limit);
+  // Deletes the row `id` (nothing when there is none).
+  Status remove(int64_t id);
+
   size_t max_buffered() const { return max_buffered_; }
 
  private:
   MetricsBuffer(sqlite3* db, size_t max_buffered, Clock& clock);
 
+  Status buffer_once(const quillmar::SystemMetrics& snapshot);
+  Result<uint64_t> count_once();
+  Result<std::vector<quillmar::SystemMetrics>> drain_once();
+  Result<std::vector<BufferedSnapshot>> oldest_once(size_t limit);
+  Status remove_once(int64_t id);
+  template <class F>
+  auto guarded(F op) -> decltype(op());
+  // Sets the damaged file aside and opens a fresh one at the same path.
+  Status recover(const Error& damage);
+  static void log_set_aside(const std::filesystem::path& path, const Error& damage);
+
   sqlite3* db_ = nullptr;
+  std::filesystem::path path_;
   size_t max_buffered_ = 0;
   Clock* clock_ = nullptr;
 };

@@ -35,7 +35,26 @@ async::Task<void> watch(Liveness liveness, Settings settings, Clock& clock) {
   for (;;) {
     co_await async::sleep_until(clock, next);  // a deadline already passed returns at once
     check(liveness, clock, settings.limit_seconds);
-    next += settings.period;
+    next = next_tick(next, settings.period);
+  }
+}
+
+Clock::SteadyPoint next_tick(Clock::SteadyPoint tick, std::chrono::nanoseconds period) {
+  if (period <= std::chrono::nanoseconds::zero()) return tick;
+  if (tick > Clock::SteadyPoint::max() - period) return Clock::SteadyPoint::max();
+  return tick + period;
+}
+
+async::Task<bool> stamped_sleep(Clock& clock, const Liveness& liveness, const ShutdownFlag& stop,
+                                std::chrono::nanoseconds total, std::chrono::nanoseconds step) {
+  if (step <= std::chrono::nanoseconds::zero()) step = total;
+  for (;;) {
+    liveness.stamp(clock);
+    if (stop.is_set()) co_return false;
+    if (total <= std::chrono::nanoseconds::zero()) co_return true;
+    const auto slice = std::min(step, total);
+    if (!co_await async::sleep_unless(clock, slice, stop)) co_return false;
+    total -= slice;
   }
 }
 

@@ -2,8 +2,10 @@
 // code that only stamps the liveness value does not pull in the async headers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
+#include "async/flags.h"
 #include "async/runtime.h"
 #include "base/clock.h"
 #include "watchdog/watchdog.h"
@@ -20,5 +22,17 @@ void spawn(const async::Executor& ex, const Liveness& liveness, Clock& clock = r
 // (which must outlive the task); a tick missed while the task could not run is delivered at
 // once, one after another, to catch up. Never ends by itself and never stops the process.
 async::Task<void> watch(Liveness liveness, Settings settings, Clock& clock);
+
+// The tick after `tick`, `period` later; the latest instant the clock can hold when that would
+// lie beyond it (a huge announced interval must not wrap round into the past).
+Clock::SteadyPoint next_tick(Clock::SteadyPoint tick, std::chrono::nanoseconds period);
+
+// A wait of the service loop that is working as meant: `total` on `clock` in steps of at most
+// `step`, stamping `liveness` before each step so that the watchdog does not take a long wait
+// for a stuck loop. True when the whole time passed; false the moment `stop` is set (at once
+// when it already is).
+async::Task<bool> stamped_sleep(Clock& clock, const Liveness& liveness, const ShutdownFlag& stop,
+                                std::chrono::nanoseconds total,
+                                std::chrono::nanoseconds step = std::chrono::seconds(1));
 
 }  // namespace korvan::watchdog

@@ -160,9 +160,36 @@ TEST(ConnectionManager, ReconnectDelaysGrowAndCap) {
   const std::chrono::milliseconds expected[] = {1249ms, 2499ms, 4999ms, 9999ms, 19999ms, 39999ms, 74999ms, 74999ms};
   for (auto want : expected) EXPECT_EQ(manager.start_reconnecting(), want);
   EXPECT_EQ(manager.attempt(), 8u);
-  manager.mark_connected();
+  manager.settled();
   EXPECT_EQ(manager.start_reconnecting(), 1249ms);
   EXPECT_EQ(manager.attempt(), 1u);
+}
+
+// Connecting and registering prove nothing until a heartbeat goes through: a link lost before
+// that counts as a failed attempt, and the next pass waits the grown delay before connecting.
+TEST(ConnectionManager, OnlyAWorkingLinkSettlesTheBackoff) {
+  ManualClock clock;
+  state::ConnectionManager manager(RegistrationRetry(clock, {}, std::nullopt), 1s, 60s,
+                                   [](uint64_t bound) { return bound - 1; });
+  EXPECT_EQ(manager.delay_before_connecting(), std::nullopt);  // nothing owed at start
+  const std::chrono::milliseconds expected[] = {1249ms, 2499ms, 4999ms, 9999ms, 19999ms, 39999ms, 74999ms, 74999ms};
+  for (auto want : expected) {
+    manager.start_connecting();
+    manager.mark_connected();
+    manager.reset();  // registered
+    manager.mark_disconnected();
+    manager.link_failed();  // lost before its first heartbeat
+    EXPECT_EQ(manager.delay_before_connecting(), std::optional(want));
+    EXPECT_EQ(manager.delay_before_connecting(), std::nullopt);  // owed once
+  }
+  // A failed connection attempt continues the same count.
+  manager.start_connecting();
+  EXPECT_EQ(manager.start_reconnecting(), 74999ms);
+  manager.settled();
+  manager.link_failed();
+  manager.settled();
+  EXPECT_EQ(manager.delay_before_connecting(), std::nullopt);
+  EXPECT_EQ(manager.start_reconnecting(), 1249ms);
 }
 
 TEST(ConnectionManager, ResetLogsCountedRefusals) {

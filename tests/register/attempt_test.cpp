@@ -439,7 +439,9 @@ TEST_F(AttemptFixture, TheUpdateFlagEndsARefusalWaitOnlyWhenTheRestartHoldLetsGo
   EXPECT_EQ(server->registrations().size(), 1u);
 }
 
-TEST_F(AttemptFixture, FailedConnectionsBackOffAndShutdownIsSeenWhenTheSleepEnds) {
+// The back-off sleep ends the moment the shutdown flag is set, without the clock moving on, and
+// keeps the liveness value fresh while it lasts.
+TEST_F(AttemptFixture, FailedConnectionsBackOffAndShutdownEndsTheSleepAtOnce) {
   ASSERT_NO_FATAL_FAILURE(start(false, "token-1"));
   config.tls.enabled = true;  // without a CA file every attempt fails at once
   lend();
@@ -447,10 +449,12 @@ TEST_F(AttemptFixture, FailedConnectionsBackOffAndShutdownIsSeenWhenTheSleepEnds
   auto done = run();
   step(1s);
   ASSERT_TRUE(clock.wait_for_deadlines(1));
+  clock.advance(1s);  // half of the 2 s sleep
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+  EXPECT_EQ(liveness.last_stamp(), static_cast<uint64_t>(now_s));
   shutdown.set();
-  clock.advance(1s);  // half of the 2 s sleep: not noticed yet
-  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
-  clock.advance(1s);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   auto outcome = done.get();
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(*outcome);
@@ -461,7 +465,17 @@ TEST_F(AttemptFixture, FailedConnectionsBackOffAndShutdownIsSeenWhenTheSleepEnds
   EXPECT_TRUE(capture.contains("INFO", "Shutdown requested during connection"));
   EXPECT_EQ(server->registrations().size(), 0u);
 
-  // Every pass starts its back-off again at about 1 s.
+  // No link has worked since: the next pass goes on with the grown back-off; once one has, the
+  // back-off starts again at about 1 s.
+  shutdown = ShutdownFlag();
+  lend();
+  capture.clear();
+  done = run();
+  step(1s, [&] { shutdown.set(); });
+  ASSERT_TRUE(done.get());
+  EXPECT_TRUE(capture.contains("INFO", "Retrying in 4s..."));
+
+  connection->settled();
   shutdown = ShutdownFlag();
   lend();
   capture.clear();

@@ -166,8 +166,9 @@ TEST_F(HeartbeatTest, AnUnsuccessfulAnswerStillFeedsTheSharedServerClock) {
   });
   Link l = link();
   auto sent = korvan::testing::run_task(rt, send(l, seeded(1), 5s));
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message(), "Heartbeat failed: ");
+  ASSERT_TRUE(sent);  // answered, not cut short by shutdown
+  ASSERT_FALSE(*sent);
+  EXPECT_EQ(sent->error().message(), "Heartbeat failed: ");
   auto offset = server_clock::SHARED.offset_ms();
   ASSERT_TRUE(offset.has_value());
   EXPECT_NEAR(static_cast<double>(*offset), static_cast<double>(kAhead), 5'000.0);
@@ -261,10 +262,8 @@ TEST_F(HeartbeatTest, ANewIntervalGovernsTheWaitAfterTheSameAnswer) {
   }
   EXPECT_EQ(capture.count("Heartbeat interval updated to 3s"), 1u);
 
-  // Shutdown is seen before the next step of the wait.
+  // Shutdown ends the wait at once, without the clock moving on.
   shutdown.set();
-  ASSERT_TRUE(clock.wait_for_deadlines(1));
-  clock.advance(1s);
   EXPECT_EQ(korvan::testing::run_task(rt, loop.join()), LoopEnd::Shutdown);
   EXPECT_EQ(server->heartbeats().size(), 2u);
 }
@@ -297,7 +296,7 @@ TEST_F(HeartbeatTest, AnEmptyBufferFlushesSilently) {
   EXPECT_TRUE(server->heartbeats().empty());
 }
 
-// A send that fails stops the flush: the failed snapshot and the ones after it go back into the
+// A send that fails stops the flush: the failed snapshot and the ones after it stay in the
 // buffer, in their order, and the connection counts as lost. Each send is bounded.
 TEST_F(HeartbeatTest, AFlushStopsAtTheFirstFailedSendAndKeepsTheRest) {
   seed(5);
@@ -327,6 +326,76 @@ TEST_F(HeartbeatTest, AFlushStopsAtTheFirstFailedSendAndKeepsTheRest) {
   EXPECT_FALSE(capture.contains("INFO", "Buffered metrics flush complete"));
   EXPECT_EQ(received_hostnames(*server), (std::vector<std::string>{"seeded-1", "seeded-2", "seeded-3"}));
   EXPECT_FALSE(status->stored().connected);
+}
+
+TEST(WaitBetweenRounds, ZeroOrLessWaitsThirtySecondsAndNothingWaitsOverAnHour) {
+  const std::pair<int32_t, int64_t> cases[] = {
+      {1, 1}, {30, 30}, {3600, 3600}, {3601, 3600}, {INT32_MAX, 3600}, {0, 30}, {-5, 30}, {INT32_MIN, 30},
+  };
+  for (auto [interval, seconds] : cases) {
+    EXPECT_EQ(wait_between_rounds(interval), std::chrono::seconds(seconds)) << interval;
+  }
+}
+
+// A server that asks for an interval of 2^31-1 s still gets the next heartbeat an hour later;
+// the liveness value is stamped all through the wait.
+TEST_F(HeartbeatTest, AHugeIntervalWaitsAnHourStampingTheLivenessValue) {
+  quillmar::HeartbeatResponse answer;
+  answer.set_success(true);
+  answer.set_heartbeat_interval_seconds(INT32_MAX);
+  server->set_heartbeat_answer(answer);
+  Timings t;
+  t.limit = std::chrono::hours(10);  // far beyond the test's steps, whenever the answer comes back
+  Link l = link(t);
+  auto loop = async::spawn(rt.executor(), run_loop(l, {}));
+  ASSERT_TRUE(server->wait_until([&] { return capture.count("Heartbeat interval updated to 2147483647s") == 1; }));
+  // One second at a time; a step or two may pass while the round is still ending.
+  int advanced = 0;
+  while (server->heartbeats().size() < 2 && advanced < 3800) {
+    ASSERT_TRUE(clock.wait_for_deadlines(1)) << advanced;
+    if (advanced == 3500) {
+      const auto now_s =
+          std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+      EXPECT_EQ(l.liveness.last_stamp(), static_cast<uint64_t>(now_s));
+    }
+    clock.advance(1s);
+    ++advanced;
+    if (advanced >= 3599) server->wait_until([&] { return server->heartbeats().size() == 2; }, 200ms);
+  }
+  EXPECT_GE(advanced, 3600);
+  EXPECT_LE(advanced, 3602);  // an hour, not decades
+  ASSERT_EQ(server->heartbeats().size(), 2u);
+  EXPECT_TRUE(capture.contains("INFO", "Heartbeat interval updated to 2147483647s"));
+  shutdown.set();
+  EXPECT_EQ(korvan::testing::run_task(rt, loop.join()), LoopEnd::Shutdown);
+}
+
+// Shutdown does not wait for a heartbeat the server never answers, in a round or in the flush:
+// the call is cancelled at once (the clock never moves) and the flush keeps what it did not send.
+TEST_F(HeartbeatTest, ShutdownCancelsAHangingHeartbeatInARoundAndInTheFlush) {
+  server->on_heartbeat([&](const Received<quillmar::HeartbeatRequest>&) {
+    gate.wait();
+    quillmar::HeartbeatResponse ok;
+    ok.set_success(true);
+    return Reply<quillmar::HeartbeatResponse>{::grpc::Status::OK, ok};
+  });
+  seed(3);
+  Link l = link();
+  auto flushing = async::spawn(rt.executor(), flush(l));
+  ASSERT_TRUE(server->wait_until([&] { return server->heartbeats().size() == 1; }));
+  shutdown.set();
+  auto flushed = korvan::testing::run_task(rt, flushing.join());
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(*flushed, FlushEnd::Shutdown);
+  EXPECT_EQ(buffered(), (std::vector<std::string>{"seeded-1", "seeded-2", "seeded-3"}));
+
+  ShutdownFlag fresh;
+  l.shutdown = fresh;
+  auto loop = async::spawn(rt.executor(), run_loop(l, {}));
+  ASSERT_TRUE(server->wait_until([&] { return server->heartbeats().size() == 2; }));
+  fresh.set();
+  EXPECT_EQ(korvan::testing::run_task(rt, loop.join()), LoopEnd::Shutdown);
+  EXPECT_FALSE(capture.contains("ERROR", "Heartbeat failed: no answer within 60s"));
 }
 
 }  // namespace

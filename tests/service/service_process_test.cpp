@@ -5,12 +5,19 @@
 // korvan-service is the service body with shortened timings (tests/support/programs/service.cc);
 // one test runs the agent program itself with the service's own timings.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +27,7 @@
 #include "support/dev_server/dev_server.h"
 #include "support/dev_server/snapshots.h"
 #include "support/fs/temp_dir.h"
+#include "support/process/proc.h"
 #include "support/process/run_program.h"
 
 namespace korvan {
@@ -262,6 +270,267 @@ TEST_F(ServiceProcessTest, AFlushCutShortByTheServerGoingAwayKeepsEverySnapshotN
   service.signal(SIGINT);
   EXPECT_EQ(service.wait().status, 0);
 }
+
+// Holds scripted answers back (a server that accepted the call and does not answer) until the
+// guard goes; declared after the server, so the server's end does not wait for a held call.
+struct Hold {
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+  ~Hold() { released->store(true); }
+  std::function<void()> waiter() const {
+    return [released = released] {
+      for (int i = 0; i < 3000 && !released->load(); ++i) std::this_thread::sleep_for(10ms);
+    };
+  }
+};
+
+// The first process whose command line holds `needle`, or -1.
+pid_t find_process(const std::string& needle) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(needle) != std::string::npos && cmdline.find("gtest") == std::string::npos) {
+      try {
+        return static_cast<pid_t>(std::stoi(e.path().filename().string()));
+      } catch (...) {
+      }
+    }
+  }
+  return -1;
+}
+
+quillmar::CommandRequest shell_command(const std::string& id, const std::string& text) {
+  quillmar::CommandRequest c;
+  c.set_command_id(id);
+  c.set_command(text);
+  return c;
+}
+
+std::vector<std::string> seed_buffer(const fs::path& data, const fs::path& db, int count) {
+  fs::create_directories(data);
+  auto buffer = storage::sqlite::MetricsBuffer::open(db, 1000);
+  EXPECT_TRUE(buffer) << buffer.error().full();
+  std::vector<std::string> names;
+  for (int i = 1; buffer && i <= count; ++i) {
+    quillmar::SystemMetrics m;
+    m.set_hostname("seeded-" + std::to_string(i));
+    m.set_uptime_seconds(1000 + i);
+    EXPECT_TRUE(buffer->buffer_metrics(m));
+    names.push_back(m.hostname());
+  }
+  return names;
+}
+
+// A server that registers the agent and refuses every heartbeat: the agent connects again at the
+// pace of the reconnect back-off (about 0.2, 0.4, 0.8, 1.6 s here) instead of at once, and keeps
+// identity.json as it was written at the first registration.
+TEST_F(ServiceProcessTest, RefusedHeartbeatsDoNotMakeARegistrationStorm) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  server->on_register([&](const korvan::testing::Received<quillmar::RegisterRequest>&) {
+    {
+      std::lock_guard lock(mu);
+      arrivals.push_back(std::chrono::steady_clock::now());
+    }
+    quillmar::RegisterResponse ok;
+    ok.set_success(true);
+    ok.set_heartbeat_interval_seconds(1);
+    ok.set_tenant_id("tenant-1");
+    ok.set_enrolled(true);
+    ok.set_agent_secret("secret-1");
+    return korvan::testing::Reply<quillmar::RegisterResponse>{::grpc::Status::OK, ok};
+  });
+  quillmar::HeartbeatResponse refused;
+  refused.set_success(false);
+  refused.set_message("not now");
+  server->set_heartbeat_answer(refused);
+
+  std::vector<std::string> args = {"--startup-pause-ms", "0", "--reconnect-ms", "200", "1600", "--wait-step-ms", "100"};
+  RunningProgram service(kService, args, options(*server));
+  ASSERT_TRUE(server->wait_until([&] { return server->heartbeats().size() >= 1; }, 20s));
+  ASSERT_TRUE(service.wait_for_output("Connection lost, initiating reconnection...", 5000));
+  struct stat first {};
+  ASSERT_EQ(::stat((data / "identity.json").c_str(), &first), 0);
+
+  std::this_thread::sleep_for(4s);
+  service.signal(SIGINT);
+  auto result = service.wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+
+  std::lock_guard lock(mu);
+  EXPECT_GE(arrivals.size(), 3u) << result.out;
+  EXPECT_LE(arrivals.size(), 6u) << result.out;
+  for (size_t i = 1; i < arrivals.size(); ++i) {
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], 190ms) << i;  // never at once
+    if (i >= 2) EXPECT_GT(arrivals[i] - arrivals[i - 1], arrivals[i - 1] - arrivals[i - 2] - 100ms) << i;
+  }
+  struct stat last {};
+  ASSERT_EQ(::stat((data / "identity.json").c_str(), &last), 0);
+  EXPECT_EQ(last.st_ino, first.st_ino);  // not replaced since
+  EXPECT_EQ(last.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+}
+
+// The agent killed with SIGKILL in the middle of a flush, then started again: every seeded
+// snapshot reaches the server, and at most one of them twice (the one whose answer came just
+// before the kill).
+TEST_F(ServiceProcessTest, AKillInTheMiddleOfAFlushLosesNoSnapshot) {
+  const auto seeded = seed_buffer(data, db, 60);
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  {
+    RunningProgram agent(kAgent, {}, options(*server));
+    ASSERT_TRUE(server->wait_until([&] { return server->heartbeats().size() >= 20; }, 30s));
+    agent.signal(SIGKILL);
+    EXPECT_EQ(agent.wait().status, 128 + SIGKILL);
+  }
+  const size_t before_restart = server->heartbeats().size();
+  ASSERT_LT(before_restart, 60u);
+  RunningProgram agent(kAgent, {}, options(*server));
+  ASSERT_TRUE(server->wait_until(
+      [&] {
+        auto got = received_hostnames(*server);
+        return std::all_of(seeded.begin(), seeded.end(),
+                           [&](const std::string& n) { return std::count(got.begin(), got.end(), n) >= 1; });
+      },
+      40s));
+  // The last row goes once its answer has come back (the file is read only after that, so that
+  // no reader of the test holds a lock while the agent deletes).
+  ASSERT_TRUE(agent.wait_for_output("Buffered metrics flush complete", 10000));
+  EXPECT_TRUE(rows_of(db).empty()) << ::testing::PrintToString(hostnames(rows_of(db)));
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait().status, 0);
+
+  std::map<std::string, int> times;
+  for (const auto& name : received_hostnames(*server)) ++times[name];
+  int twice = 0;
+  for (const auto& name : seeded) {
+    EXPECT_GE(times[name], 1) << name;
+    EXPECT_LE(times[name], 2) << name;
+    if (times[name] == 2) ++twice;
+  }
+  EXPECT_LE(twice, 1);
+}
+
+// SIGINT and SIGTERM end the agent in order within 2 s in every state it can wait in, and a
+// shell command it is running (a `sleep`) goes with it, its whole process group.
+enum class Waiting { Registration, Heartbeat, Backoff, Flush, HeartbeatWait };
+
+struct ShutdownCase {
+  Waiting state;
+  int signal;
+  const char* name;
+};
+
+class ShutdownInEveryState : public ServiceProcessTest, public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(ShutdownInEveryState, EndsInOrderWithinTwoSeconds) {
+  const ShutdownCase c = GetParam();
+  const std::string marker = std::to_string(3000 + static_cast<int>(c.state) * 10 + c.signal);
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Hold hold;
+  ProgramOptions o = options(*server);
+  bool runs_command = true;
+  switch (c.state) {
+    case Waiting::Registration: {
+      auto wait = hold.waiter();
+      server->on_register([wait](const korvan::testing::Received<quillmar::RegisterRequest>&) {
+        wait();
+        return korvan::testing::Reply<quillmar::RegisterResponse>{::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "late"),
+                                                                  {}};
+      });
+      runs_command = false;
+      break;
+    }
+    case Waiting::Heartbeat: {
+      auto wait = hold.waiter();
+      server->on_heartbeat([wait](const korvan::testing::Received<quillmar::HeartbeatRequest>&) {
+        wait();
+        return korvan::testing::Reply<quillmar::HeartbeatResponse>{
+            ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "late"), {}};
+      });
+      break;
+    }
+    case Waiting::Backoff: {
+      const uint16_t port = server->port();
+      server.reset();  // nothing listens: every connection attempt is refused
+      o.env["QUILLMAR_SERVER_PORT"] = std::to_string(port);
+      runs_command = false;
+      break;
+    }
+    case Waiting::Flush:
+      seed_buffer(data, db, 300);
+      break;
+    case Waiting::HeartbeatWait:
+      break;
+  }
+  if (runs_command) server->push_command(shell_command("cmd-1", "sleep " + marker));
+
+  RunningProgram agent(kAgent, {}, o);
+  switch (c.state) {
+    case Waiting::Registration:
+      ASSERT_TRUE(server->wait_until([&] { return !server->registrations().empty(); }, 20s));
+      break;
+    case Waiting::Heartbeat:
+    case Waiting::HeartbeatWait:
+      ASSERT_TRUE(server->wait_until([&] { return !server->heartbeats().empty(); }, 20s));
+      break;
+    case Waiting::Flush:
+      ASSERT_TRUE(server->wait_until([&] { return server->heartbeats().size() >= 3; }, 20s));
+      break;
+    case Waiting::Backoff:
+      ASSERT_TRUE(agent.wait_for_output("Retrying in", 20000));
+      ASSERT_TRUE(agent.wait_for_output("Connection state: Reconnecting (attempt 2", 20000));
+      break;
+  }
+  pid_t command = -1;
+  if (runs_command) {
+    for (int i = 0; i < 500 && command < 0; ++i) {
+      command = find_process("sleep " + marker);
+      if (command < 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(command, 0) << "the command did not start";
+  }
+  const pid_t group = command > 0 ? ::getpgid(command) : -1;
+
+  const auto signalled = std::chrono::steady_clock::now();
+  agent.signal(c.signal);
+  auto result = agent.wait();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_LE(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << result.out;
+  EXPECT_TRUE(in_order(result.out, {"Received shutdown signal, initiating graceful shutdown...",
+                                    "Korvan Agent shutdown complete"}))
+      << result.out;
+  if (group > 0) {
+    for (int i = 0; i < 100 && korvan::testing::live_in_group(group) > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(korvan::testing::live_in_group(group), 0) << "the command's process group outlived the agent";
+  }
+  if (c.state == Waiting::Flush) {
+    // What was not sent is still kept; the send cut short may have reached the server too.
+    const size_t seen = rows_of(db).size() + received_hostnames(*server).size();
+    EXPECT_GE(seen, 300u);
+    EXPECT_LE(seen, 301u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ShutdownInEveryState,
+    ::testing::Values(ShutdownCase{Waiting::Registration, SIGINT, "HangingRegistrationSigint"},
+                      ShutdownCase{Waiting::Registration, SIGTERM, "HangingRegistrationSigterm"},
+                      ShutdownCase{Waiting::Heartbeat, SIGINT, "HangingHeartbeatSigint"},
+                      ShutdownCase{Waiting::Heartbeat, SIGTERM, "HangingHeartbeatSigterm"},
+                      ShutdownCase{Waiting::Backoff, SIGINT, "BackoffSleepSigint"},
+                      ShutdownCase{Waiting::Backoff, SIGTERM, "BackoffSleepSigterm"},
+                      ShutdownCase{Waiting::Flush, SIGINT, "FlushSigint"},
+                      ShutdownCase{Waiting::Flush, SIGTERM, "FlushSigterm"},
+                      ShutdownCase{Waiting::HeartbeatWait, SIGINT, "HeartbeatWaitSigint"},
+                      ShutdownCase{Waiting::HeartbeatWait, SIGTERM, "HeartbeatWaitSigterm"}),
+    [](const ::testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvan

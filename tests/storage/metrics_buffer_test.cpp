@@ -131,11 +131,98 @@ TEST_F(MetricsBufferTest, OpeningCreatesTheFileWithItsSchemaAndLogs) {
             4);
 }
 
-TEST_F(MetricsBufferTest, AGarbageFileIsRefusedWithSqlitesOwnText) {
-  std::ofstream(db) << std::string(4096, 'g');
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t damage_lines(const log::Capture& capture) {
+  size_t n = 0;
+  for (const auto& line : capture.lines()) {
+    if (line.level == "ERROR" && line.message.find("is damaged") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A file that is not a database is kept aside, untouched, and an empty buffer takes its place.
+TEST_F(MetricsBufferTest, AGarbageFileIsSetAsideAndAFreshBufferStarted) {
+  const std::string garbage(4096, 'g');
+  std::ofstream(db) << garbage;
+  log::Capture capture;
   auto b = MetricsBuffer::open(db, 1000, clock);
-  ASSERT_FALSE(b);
-  EXPECT_EQ(fmt::format("{:#}", b.error()), "file is not a database");
+  ASSERT_TRUE(b) << b.error().full();
+  EXPECT_EQ(contents(damaged_path(db)), garbage);
+  EXPECT_EQ(b->buffered_count(), 0u);
+  ASSERT_TRUE(b->buffer_metrics(snapshot(1)));
+  EXPECT_EQ(b->buffered_count(), 1u);
+  EXPECT_EQ(damage_lines(capture), 1u);
+  EXPECT_TRUE(capture.contains("ERROR", fmt::format("The metrics buffer \"{}\" is damaged (file is not a database); the "
+                                                    "snapshots it held are lost. It was moved to \"{}\" and an empty "
+                                                    "buffer started",
+                                                    db.string(), damaged_path(db).string())));
+}
+
+// A file with a valid header whose pages are damaged opens (the schema page is whole) and then
+// fails the first read as malformed: it is set aside once, the operation goes on with a fresh
+// buffer, and every later operation works. A second damage replaces the one kept before.
+TEST_F(MetricsBufferTest, DamagedPagesAreSetAsideOnceAndBufferingGoesOn) {
+  for (int generation = 1; generation <= 2; ++generation) {
+    {
+      auto buffer = open(1000);
+      for (uint64_t i = 0; i < 300; ++i) ASSERT_TRUE(buffer.buffer_metrics(snapshot(i)));
+    }
+    {
+      std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(4096);  // page 1 (header and schema) stays whole
+      const std::string noise(4096 * 8, '\x5a');
+      f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+    }
+    const std::string damaged = contents(db);
+    log::Capture capture;
+    auto b = MetricsBuffer::open(db, 1000, clock);
+    ASSERT_TRUE(b) << b.error().full();
+    auto rows = b->oldest(500);
+    ASSERT_TRUE(rows) << rows.error().full();
+    EXPECT_TRUE(rows->empty());
+    EXPECT_EQ(contents(damaged_path(db)), damaged);
+    ASSERT_TRUE(b->buffer_metrics(snapshot(42)));
+    auto drained = b->drain_buffered();
+    ASSERT_TRUE(drained) << drained.error().full();
+    EXPECT_EQ(uptimes(*drained), (std::vector<uint64_t>{42}));
+    EXPECT_EQ(damage_lines(capture), 1u) << generation;
+  }
+}
+
+// ---- reading in batches ------------------------------------------------------------------------
+
+// oldest() reads without deleting, oldest timestamp first and, within one second, in the order
+// stored; remove() deletes exactly one row. Rows that do not read back come with no snapshot.
+TEST_F(MetricsBufferTest, BatchesComeOldestFirstAndRowsGoOnlyWhenRemoved) {
+  auto buffer = open(1000);
+  for (uint64_t i = 1; i <= 5; ++i) ASSERT_TRUE(buffer.buffer_metrics(snapshot(i)));  // one second
+  clock.set_system(clock.system_now() - 10s);
+  ASSERT_TRUE(buffer.buffer_metrics(snapshot(0)));  // older than the rest
+  {
+    Raw raw(db);
+    raw.exec("INSERT INTO buffered_metrics (timestamp, metrics_json) VALUES (1, '{}')");
+  }
+
+  auto first = buffer.oldest(3);
+  ASSERT_TRUE(first) << first.error().full();
+  ASSERT_EQ(first->size(), 3u);
+  EXPECT_FALSE((*first)[0].snapshot.has_value());  // the row that does not read back
+  EXPECT_EQ((*first)[1].snapshot->uptime_seconds(), 0u);
+  EXPECT_EQ((*first)[2].snapshot->uptime_seconds(), 1u);
+  EXPECT_EQ(buffer.buffered_count(), 7u);  // nothing deleted by reading
+
+  ASSERT_TRUE(buffer.remove((*first)[0].id));
+  ASSERT_TRUE(buffer.remove((*first)[1].id));
+  ASSERT_TRUE(buffer.remove((*first)[1].id));  // gone already: nothing more happens
+  auto rest = buffer.oldest(500);
+  ASSERT_TRUE(rest);
+  std::vector<uint64_t> order;
+  for (const auto& row : *rest) order.push_back(row.snapshot->uptime_seconds());
+  EXPECT_EQ(order, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(MetricsBufferTest, PathsThatCannotBeOpenedCarryTheOpeningContext) {

@@ -97,6 +97,47 @@ TEST_F(WatchdogTask, MissedTicksCatchUpOneAfterAnother) {
   EXPECT_EQ(capture.count(stale_line(3)), 6u);
 }
 
+// The largest announcement gives a period of about 292 years: the tick after the first must not
+// wrap round into the past (which would tick at once, over and over; UBSan stops on the
+// overflow itself).
+TEST_F(WatchdogTask, AHugePeriodNeverWrapsTheNextTick) {
+  Settings settings = *settings_from("18446744073709551615", std::nullopt, 1);
+  Liveness liveness(clock);
+  (void)async::spawn(rt.executor(), watch(liveness, settings, clock));
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  clock.advance(std::chrono::hours(24 * 365 * 10));
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  EXPECT_EQ(capture.count(stale_line(static_cast<int>(settings.limit_seconds))), 0u);
+
+  const auto now = clock.steady_now();
+  EXPECT_EQ(next_tick(now, std::chrono::nanoseconds::max()), Clock::SteadyPoint::max());
+  EXPECT_EQ(next_tick(Clock::SteadyPoint::max(), seconds(1)), Clock::SteadyPoint::max());
+  EXPECT_EQ(next_tick(now, seconds(15)), now + seconds(15));
+}
+
+// A long wait of the service loop stamps the liveness value at every step, so a healthy loop
+// waiting longer than the watchdog's limit is never reported; the ShutdownFlag ends it at once.
+TEST_F(WatchdogTask, AStampedWaitKeepsTheLoopFreshAndEndsOnShutdown) {
+  WatchdogEnv env("1500000", nullptr);  // limit 3 s
+  Liveness liveness(clock);
+  spawn(rt.executor(), liveness, clock);
+  ShutdownFlag shutdown;
+  auto waiting = async::spawn(rt.executor(), stamped_sleep(clock, liveness, shutdown, seconds(120)));
+  ASSERT_TRUE(clock.wait_for_deadlines(2));  // the watchdog and the wait are asleep
+  for (int i = 0; i < 100 * 4; ++i) {
+    clock.advance(milliseconds(250));
+    ASSERT_TRUE(clock.wait_for_deadlines(2));
+  }
+  EXPECT_EQ(capture.count(stale_line(3)), 0u);
+  EXPECT_GE(liveness.last_stamp() + 1,
+            static_cast<uint64_t>(std::chrono::duration_cast<seconds>(clock.system_now().time_since_epoch()).count()));
+
+  shutdown.set();  // no clock advance: the flag alone ends the wait
+  auto done = rt.block_on(waiting.join());
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+}
+
 TEST_F(WatchdogTask, ArmingLineShowsWholeSeconds) {
   WatchdogEnv env("+30000000", std::to_string(::getpid()).c_str());
   Liveness liveness(clock);
