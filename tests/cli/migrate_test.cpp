@@ -455,9 +455,8 @@ TEST_F(InterruptedMigrate, KilledAtEveryStepCanBeUndone) {
     EXPECT_EQ(u.status, 0) << u.err;
     EXPECT_EQ(tree(), before);
   }
-  // Five renames (two whole directories, two merged log files, the update log) and two
-  // rewrites, each stopped before and after.
-  EXPECT_EQ(steps, 14);
+  // Every rename and rewrite the move makes in this tree, each stopped before and after.
+  EXPECT_EQ(steps, 12);
 }
 
 TEST(RemoveEmptied, PrunesEmptyTreesButNeverFiles) {

@@ -390,7 +390,7 @@ TEST_F(Configure, ValuesRoundTripThroughTheShell) {
     EXPECT_EQ(sourced(conf, "QUILLMAR_PAIRING_TOKEN_FILE"), (dir / "pairing-token").string());
     EXPECT_EQ(sourced(conf, "QUILLMAR_TLS_CA_CERT"), (dir / "certs" / "ca.pem").string());
     EXPECT_EQ(sourced(conf, "QUILLMAR_TLS_KEY"), (dir / "certs" / "agent-key.pem").string());
-    EXPECT_EQ(sourced(conf, "QUILLMAR_DATA_DIR"), "/var/db/korvan");
+    EXPECT_EQ(sourced(conf, "QUILLMAR_DATA_DIR"), "/var/lib/korvan");
     EXPECT_EQ(read_file(dir / "certs" / "ca.pem"), kCert);
   }
   EXPECT_FALSE(fs::exists(marker));

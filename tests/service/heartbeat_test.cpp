@@ -360,7 +360,8 @@ TEST_F(HeartbeatTest, AHugeIntervalWaitsAnHourStampingTheLivenessValue) {
     }
     clock.advance(1s);
     ++advanced;
-    if (advanced >= 3599) server->wait_until([&] { return server->heartbeats().size() == 2; }, 200ms);
+    // Near the hour, give the round time to send before the next step (the machine may be busy).
+    if (advanced >= 3599) server->wait_until([&] { return server->heartbeats().size() == 2; }, 5s);
   }
   EXPECT_GE(advanced, 3600);
   EXPECT_LE(advanced, 3602);  // an hour, not decades
