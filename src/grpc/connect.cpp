@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 
 #include <spdlog/spdlog.h>
 
@@ -72,9 +71,6 @@ Result<std::shared_ptr<::grpc::Channel>> connect_now(std::shared_ptr<::grpc::Cha
   // Each connection gets subchannels of its own: a shared one could hand a new attempt the
   // reconnect back-off of an earlier failed one.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  // The agent keeps its command stream open on the channel for as long as it holds it, so the
-  // channel is never idle; without the idle timer gRPC leaves out the filter that runs it.
-  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, std::numeric_limits<int>::max());
   return args;
 }
 
