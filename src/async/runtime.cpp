@@ -1,6 +1,9 @@
 #include "async/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/query.hpp>
@@ -40,18 +43,28 @@ BlockingPool* blocking_pool_of(const Executor& ex) {
   return asio::use_service<RuntimeService>(ctx).pool;
 }
 
-BlockingPool::BlockingPool(size_t max_threads) : max_threads_(std::max<size_t>(1, max_threads)) {}
+void set_thread_name(const char* name) {
+  char short_name[16] = {};
+  std::strncpy(short_name, name, sizeof short_name - 1);
+  (void)pthread_setname_np(pthread_self(), short_name);
+}
+
+BlockingPool::BlockingPool(size_t max_threads, std::chrono::milliseconds idle_linger)
+    : max_threads_(std::max<size_t>(1, max_threads)), idle_linger_(idle_linger) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
 void BlockingPool::post(detail::Job job) {
+  join_retired();
   std::unique_lock lock(mu_);
   if (stopping_) {
     lock.unlock();
     return;  // `job` is destroyed here, outside the lock
   }
   queue_.push_back(std::move(job));
-  if (idle_ == 0 && threads_.size() < max_threads_) {
+  // Each idle thread takes one job; a new thread is started only when the queue holds more jobs
+  // than there are threads waiting for one.
+  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { worker(); });
   } else {
     cv_.notify_one();
@@ -59,12 +72,23 @@ void BlockingPool::post(detail::Job job) {
 }
 
 void BlockingPool::worker() {
+  set_thread_name("korvan-blocking");
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    bool has_work = cv_.wait_for(lock, idle_linger_, [&] { return stopping_ || !queue_.empty(); });
     --idle_;
     if (stopping_) return;
+    if (!has_work) {
+      // Nothing to do for a while: leave, and let the next post or shutdown join this thread.
+      auto self = std::find_if(threads_.begin(), threads_.end(),
+                               [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+      if (self != threads_.end()) {
+        retired_.push_back(std::move(*self));
+        threads_.erase(self);
+      }
+      return;
+    }
     detail::Job job = std::move(queue_.front());
     queue_.erase(queue_.begin());
     lock.unlock();
@@ -72,6 +96,22 @@ void BlockingPool::worker() {
     job = detail::Job();
     lock.lock();
   }
+}
+
+void BlockingPool::join_retired() {
+  std::vector<std::thread> retired;
+  {
+    std::lock_guard lock(mu_);
+    if (retired_.empty()) return;
+    retired = std::move(retired_);
+    retired_.clear();
+  }
+  for (auto& t : retired) t.join();
+}
+
+size_t BlockingPool::thread_count() {
+  std::lock_guard lock(mu_);
+  return threads_.size();
 }
 
 void BlockingPool::shutdown() {
@@ -88,6 +128,7 @@ void BlockingPool::shutdown() {
   cv_.notify_all();
   dropped.clear();
   for (auto& t : threads) t.join();
+  join_retired();
 }
 
 Runtime::Runtime() : Runtime(Options{}) {}
@@ -95,12 +136,16 @@ Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(Options options)
     : io_(std::make_unique<asio::io_context>()),
       work_(asio::make_work_guard(*io_)),
-      pool_(options.max_blocking_threads) {
+      pool_(options.max_blocking_threads, options.blocking_idle_linger) {
   asio::use_service<RuntimeService>(*io_).pool = &pool_;
-  size_t n = options.threads;
-  if (n == 0) n = std::max<size_t>(2, std::thread::hardware_concurrency());
+  const size_t n = options.threads == 0 ? kDefaultThreads : options.threads;
   threads_.reserve(n);
-  for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { io_->run(); });
+  for (size_t i = 0; i < n; ++i) {
+    threads_.emplace_back([this] {
+      set_thread_name("korvan-io");
+      io_->run();
+    });
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }

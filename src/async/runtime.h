@@ -2,7 +2,12 @@
 // blocking work (file I/O, SQLite, waiting on a helper), and the vocabulary every async module
 // speaks: `Task<T>` (an asio::awaitable<T>) and `Executor`.
 //
-//   async::Runtime rt;                                   // threads = hardware concurrency
+// It is sized for an agent that stands still almost all the time, not for a server: two threads
+// run the io_context, and blocking threads are started when jobs need them and leave again after
+// a while without work. Every thread is named ("korvan-io", "korvan-blocking") so that a look at
+// the process's tasks tells them from the libraries' threads.
+//
+//   async::Runtime rt;                                   // kDefaultThreads io threads
 //   int n = rt.block_on([]() -> async::Task<int> {       // from main or a test thread
 //     auto bytes = co_await async::blocking([] { return read_big_file(); });
 //     co_return static_cast<int>(bytes.size());
@@ -24,6 +29,7 @@
 //   - asio's own socket, timer and signal operations are fine (their initiations hold pointers).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -84,11 +90,19 @@ class Job {
 
 }  // namespace detail
 
-// Threads for work that blocks. Threads are started on demand up to `max_threads` and kept;
-// jobs beyond that wait in order. Thread-safe.
+// Names the calling thread for ps, top and /proc/PID/task/*/comm: at most 15 bytes are kept.
+void set_thread_name(const char* name);
+
+// Threads for work that blocks. Threads are started on demand up to `max_threads`; a thread that
+// has waited `idle_linger` without a job leaves. Jobs beyond `max_threads` wait in order.
+// Thread-safe.
 class BlockingPool {
  public:
-  explicit BlockingPool(size_t max_threads = 64);
+  static constexpr size_t kDefaultMaxThreads = 16;
+  static constexpr std::chrono::milliseconds kDefaultIdleLinger{10'000};
+
+  explicit BlockingPool(size_t max_threads = kDefaultMaxThreads,
+                        std::chrono::milliseconds idle_linger = kDefaultIdleLinger);
   ~BlockingPool();  // shutdown()
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -97,24 +111,35 @@ class BlockingPool {
   void post(detail::Job job);
   // Stops taking jobs, destroys the queued ones and waits for the running ones to return.
   void shutdown();
+  // Threads started and not yet gone (for tests and benchmarks).
+  size_t thread_count();
 
  private:
   void worker();
+  // Joins the threads that left for want of work. Called without `mu_` held.
+  void join_retired();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<detail::Job> queue_;  // FIFO: taken from the front
   std::vector<std::thread> threads_;
+  std::vector<std::thread> retired_;  // left for want of work; joined by the next post or shutdown
   size_t idle_ = 0;
   size_t max_threads_;
+  std::chrono::milliseconds idle_linger_;
   bool stopping_ = false;
 };
 
 class Runtime {
  public:
+  // Two io threads: one waits in the reactor while the other runs a handler, and a task that
+  // briefly blocks its thread (a small file read) does not hold up every other task.
+  static constexpr size_t kDefaultThreads = 2;
+
   struct Options {
-    size_t threads = 0;  // 0: one per hardware thread (at least 2)
-    size_t max_blocking_threads = 64;
+    size_t threads = kDefaultThreads;  // 0 also means kDefaultThreads
+    size_t max_blocking_threads = BlockingPool::kDefaultMaxThreads;
+    std::chrono::milliseconds blocking_idle_linger = BlockingPool::kDefaultIdleLinger;
   };
 
   Runtime();
