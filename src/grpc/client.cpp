@@ -171,6 +171,8 @@ Result<AgentClient> AgentClient::connect(std::string_view server_url, std::strin
                                          const std::optional<ClientIdentity>& own_pair,
                                          const std::optional<std::string>& server_roots,
                                          const ConnectOptions& options) {
+  // An attempt abandoned before the blocking pool got to it (the service is ending) is not made.
+  if (options.cancel.cancelled()) return fail("connection attempt cancelled");
   spdlog::info("Connecting to backend at {}", server_url);
   std::shared_ptr<::grpc::Channel> channel;
   if (!tls.enabled) {
