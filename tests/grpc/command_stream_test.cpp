@@ -375,8 +375,13 @@ TEST_F(CommandStreamTest, TheSupervisorWaitsLongerAfterEveryAttemptAndStopsOnThe
 
 TEST_F(CommandStreamTest, TheDelayIsNotSetBackAfterACallThatRanLong) {
   start();
+  size_t established = 0;
   for (int delay : {1, 2, 4}) {
     ASSERT_TRUE(server_->wait_until([&] { return server_->open_command_streams() == 1; }));
+    // The agent has the server's answer before the hours pass, so the opening's own bound never
+    // comes into play.
+    ++established;
+    ASSERT_TRUE(eventually([&] { return capture_.count("Command stream established") == established; }));
     clock_.advance(5h);  // the call runs for hours
     server_->end_command_streams();
     ASSERT_TRUE(eventually([&] { return capture_.contains("INFO", fmt::format("Reconnecting command stream in {}s...", delay)); }));
