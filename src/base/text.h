@@ -66,4 +66,7 @@ std::string printable(std::string_view s, size_t max_chars);
 // Splits on every occurrence of `sep` (empty fields kept).
 std::vector<std::string_view> split(std::string_view s, char sep);
 
+// `text` with every occurrence of `from` (not empty) replaced by `to`, left to right.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 }  // namespace korvan::text

@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/text.h"
 #include "base/fd.h"
 #include "base/file.h"
 
@@ -113,22 +114,8 @@ set +a
 exec "$BINARY" "$@"
 )";
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    size_t hit = text.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 std::string for_layout(std::string_view tmpl, layout::Layout layout) {
-  return layout.is_current() ? std::string(tmpl) : replace_all(tmpl, "korvan", "quillmar");
+  return layout.is_current() ? std::string(tmpl) : text::replace_all(tmpl, "korvan", "quillmar");
 }
 
 constexpr const char* kPemNames[] = {"ca.pem", "agent.pem", "agent-key.pem"};

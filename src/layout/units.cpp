@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "layout/system.h"
 
 namespace korvan::layout {
@@ -121,23 +122,9 @@ KillSignal=SIGTERM
 WantedBy=default.target
 )";
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    size_t hit = text.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 std::string text_for(std::string_view tmpl, Layout layout) {
-  std::string text = layout.is_current() ? std::string(tmpl) : replace_all(tmpl, "korvan", "quillmar");
-  return replace_all(text, "@LABEL@", layout.label_prefix());
+  std::string body = layout.is_current() ? std::string(tmpl) : text::replace_all(tmpl, "korvan", "quillmar");
+  return text::replace_all(body, "@LABEL@", layout.label_prefix());
 }
 
 UnitFile make(std::string_view label, UnitKind kind, std::string_view tmpl, Layout layout, bool user) {
