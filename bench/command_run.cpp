@@ -26,6 +26,7 @@
 #include "dev_server/dev_server.h"
 #include "grpc/client.h"
 #include "grpc/command_stream.h"
+#include "pass/dispatch.h"
 #include "policy/host_policy.h"
 
 extern char** environ;
@@ -98,10 +99,11 @@ struct Loopback {
     spdlog::set_level(spdlog::level::warn);  // a line per command would measure the log
     server = testing::DevServer::start().value();
     client.emplace(server->channel(), "bench-agent");
-    client->agent_secret = "bench-secret";
+    client->set_agent_secret("bench-secret");
     auto executor = std::make_shared<command::executor::CommandExecutor>("bench-agent");
     executor->policy = std::make_shared<policy::LockedPolicy>();
-    port = korvan::grpc::client::executor_port(executor, nullptr);
+    port = pass::dispatch(pass::DispatchArgs{.commands = pass::executor_port(executor, nullptr),
+                                             .agent_id = client->agent_id()});
     auto [tx, rx] = async::bounded<quillmar::CommandResult>(korvan::grpc::client::kAnswerQueuePlaces);
     supervisor = async::spawn(rt.executor(),
                               client->run_command_stream(port, tx, std::move(rx), shutdown,

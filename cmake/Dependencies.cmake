@@ -16,6 +16,10 @@ pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 # sd-login (the user at the console); linked by the platform library alone.
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
+# X11 through XCB with the extensions capture and input use; linked by the screen library alone.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-dpms xcb-damage xcb-xfixes xcb-xtest
+  xcb-screensaver xcb-keysyms xcb-xinput)
+
 find_program(PROTOC protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 

@@ -21,6 +21,9 @@ endif()
 if(KORVAN_RELEASE_KEY_B STREQUAL "")
   set(KORVAN_RELEASE_KEY_B "${KORVAN_DEFAULT_RELEASE_KEY_B}")
 endif()
+# The SSHSIG namespace in which releases are signed (ssh-keygen -Y sign -n ...): shared with
+# whoever signs releases.
+set(KORVAN_RELEASE_SIGNATURE_NAMESPACE "releases@korvan.example" CACHE STRING "SSHSIG namespace of release signatures")
 # Shell commands of one server connection that run at once; the others wait in arrival order.
 set(KORVAN_MAX_RUNNING_COMMANDS "32" CACHE STRING "Shell commands of one connection that run at once")
 if(NOT KORVAN_MAX_RUNNING_COMMANDS MATCHES "^[1-9][0-9]*$")

@@ -44,7 +44,8 @@ class ShutdownFlag {
 class UpdateRestartFlag {
  public:
   UpdateRestartFlag() : value_(std::make_shared<std::atomic<bool>>(false)) {}
-  void set() const { value_->store(true, std::memory_order_relaxed); }
+  // Sequentially consistent: the update loop's one write, seen in one order by every reader.
+  void set() const { value_->store(true, std::memory_order_seq_cst); }
   bool is_set() const { return value_->load(std::memory_order_relaxed); }
   // Clears the flag and returns whether it was set.
   bool take() const { return value_->exchange(false, std::memory_order_relaxed); }

@@ -84,11 +84,13 @@ class OneshotSender {
 
  private:
   void release() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mu);
-    st_->sender_gone = true;
-    st_->waiters.wake_all();
-    st_.reset();
+    // Taken out first: when the receiver is already gone this is the last reference, and the
+    // state (with the mutex locked here) must outlive the lock.
+    auto st = std::move(st_);
+    if (!st) return;
+    std::lock_guard lock(st->mu);
+    st->sender_gone = true;
+    st->waiters.wake_all();
   }
   std::shared_ptr<detail::OneshotState<T>> st_;
 };
@@ -204,6 +206,8 @@ class WatchedBool {
   bool get() const;
   // Returns once the value is `value` (at once when it already is).
   Task<void> wait_for(bool value) const;
+  // Whether `other` is a copy of this flag (shares its state), not merely equal in value.
+  bool same(const WatchedBool& other) const { return st_ == other.st_; }
 
  private:
   struct State {

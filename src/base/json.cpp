@@ -351,6 +351,17 @@ const std::set<std::string>* Document::duplicates_of(const Value& object) const 
 }
 
 Result<Document> parse(std::string_view text) {
+  // The library's reader takes a NUL byte for the end of the input, which would let anything
+  // after one pass unread; JSON text holds none.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    auto before = parse(text.substr(0, nul));
+    if (before) return std::unexpected(Error::typed(before->end(), "trailing characters"));
+    if (before.error().message() == "EOF while parsing a string") {
+      return std::unexpected(Error::typed(before.error().find<Location>() ? *before.error().find<Location>() : Location{},
+                                          "control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    return before;
+  }
   // The library would skip a byte-order mark; JSON text has none.
   if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) {
     return std::unexpected(Error::typed(Location{1, 1}, "expected value"));

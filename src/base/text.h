@@ -15,6 +15,12 @@ namespace korvan::text {
 // Bytes to UTF-8, each invalid sequence replaced by U+FFFD using the maximal-subpart rule
 // (the same substitution as the Unicode standard's recommended practice).
 std::string lossy_utf8(std::string_view bytes);
+
+// Decodes the code point at byte `i` of `s` (i < s.size()) and moves `i` past it. A byte that
+// does not start a complete sequence reads as itself (one byte); overlong forms and surrogates
+// are not checked, so use it only on text already known to be valid UTF-8 or where a stray byte
+// may stand for itself.
+char32_t next_code_point(std::string_view s, size_t& i);
 bool is_valid_utf8(std::string_view bytes);
 
 // ASCII lower-casing: other bytes are left as they are.

@@ -1,11 +1,21 @@
 #include <malloc.h>
+#include <stdlib.h>
 
 #include "cli/cli.h"
+#include "layout/layout.h"
 
 int main(int argc, char** argv) {
+  // Before anything can rename the running binary (a self-update sets it aside).
+  korvan::layout::record_launch_path();
   // glibc gives each thread that allocates under contention an arena of its own (up to eight per
   // core), and keeps what each arena once held. The agent's threads allocate little and seldom at
   // once: two arenas serve them, and the idle process holds far less memory.
   mallopt(M_ARENA_MAX, 2);
+  // gRPC's client channels poll their connections every 5 s from a timer of their own in case no
+  // thread waits on them. Every blocking call waits on gRPC's poller while it runs, and from the
+  // first asynchronous call on the agent's completion-queue thread (grpc/call_queue.h) waits on
+  // it for good, so that timer only wakes the idle process. gRPC reads this library setting once,
+  // when it starts, which is after this line: no thread exists yet to race with setenv.
+  setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0", 1);
   return korvan::program_main(argc, argv);
 }

@@ -1,6 +1,13 @@
 // korvan-dev-server: a development management server on this computer. It answers the agent's
 // registration, heartbeats and streams, logs what arrives, and sends each line typed on its
-// standard input as a shell command to the connected agents.
+// standard input as a shell command to the connected agents. Lines beginning with ":" drive
+// interactive terminals instead:
+//
+//   :open ID [TYPE]    open terminal ID (TYPE "bash" when not given) of 80 x 24
+//   :type ID TEXT      type TEXT and Enter into terminal ID
+//   :close ID          close terminal ID
+//
+// The terminal's output arrives as "shell-ID" results, logged like every other result.
 //
 //   korvan-dev-server [--tls] [--port N] [--host ADDRESS] [--cert-dir DIR]
 //                     [--require-client-cert] [--heartbeat-interval SECONDS]
@@ -24,6 +31,27 @@
 #include "dev_server/dev_server.h"
 
 namespace {
+
+// The command text for a console line: a terminal marker for the ":" lines, the line itself
+// otherwise. Empty for a ":" line that names nothing it knows (reported on standard error).
+std::string console_command(const std::string& line) {
+  if (line.empty() || line.front() != ':') return line;
+  const size_t verb_end = line.find(' ');
+  const std::string verb = line.substr(0, verb_end);
+  std::string rest = verb_end == std::string::npos ? "" : line.substr(verb_end + 1);
+  const size_t id_end = rest.find(' ');
+  const std::string id = rest.substr(0, id_end);
+  const std::string after = id_end == std::string::npos ? "" : rest.substr(id_end + 1);
+  if (id.empty()) {
+    std::fprintf(stderr, "korvan-dev-server: %s needs a terminal id\n", verb.c_str());
+    return "";
+  }
+  if (verb == ":open") return "__QUILLMAR_SHELL_OPEN__|" + id + "|" + (after.empty() ? "bash" : after) + "|80|24";
+  if (verb == ":type") return "__QUILLMAR_SHELL_INPUT__|" + id + "|" + after + "\n";
+  if (verb == ":close") return "__QUILLMAR_SHELL_CLOSE__|" + id;
+  std::fprintf(stderr, "korvan-dev-server: unknown console command %s (:open, :type, :close)\n", verb.c_str());
+  return "";
+}
 
 int usage(const char* message) {
   if (message) std::fprintf(stderr, "korvan-dev-server: %s\n", message);
@@ -129,7 +157,8 @@ int main(int argc, char** argv) {
                  cert_dir, build::kTlsServerName);
   }
   spdlog::info("Development server listening on {}", dev.url());
-  spdlog::info("Each line typed here is sent as a shell command to the connected agents");
+  spdlog::info("Each line typed here is sent as a shell command to the connected agents; "
+               ":open ID [TYPE], :type ID TEXT and :close ID drive a terminal");
 
   // Standard input is read on a thread of its own, which the process leaves behind at exit.
   std::thread([&dev] {
@@ -137,7 +166,9 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.empty()) continue;
-      dev.push_command(testing::command(line));
+      std::string command = console_command(line);
+      if (command.empty()) continue;
+      dev.push_command(testing::command(command));
     }
   }).detach();
 

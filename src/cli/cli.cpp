@@ -19,6 +19,9 @@
 #include "config/mac_layout.h"
 #include "config/machine_key.h"
 #include "configure/configure.h"
+#include "host_ui/apply.h"
+#include "host_ui/client.h"
+#include "join/flow.h"
 #include "screen/helper_args.h"
 #include "service_peer/service_peer.h"
 #include "update/keys.h"
@@ -96,10 +99,11 @@ Status not_in_this_build(std::string_view what) {
   return failf("{} is not part of this build of {}", what, program_name());
 }
 
-// "--host-status", "--host-share", "--authorize-share", "--apply-policy": the failure text on
-// standard error; 5 when something other than the service answered, else 1.
+// "--host-status", "--host-share", "--authorize-share": the failure text on standard error, on
+// one line (the host window shows the last line an administrator step wrote); 5 when something
+// other than the service answered, else 1.
 int report_client_failure(const Error& error, bool refusal_is_five) {
-  std::cerr << fmt::format("{:#}", error) << '\n';
+  std::cerr << host_ui::apply::one_line(fmt::format("{:#}", error)) << '\n';
   return refusal_is_five && service_peer::is_refusal(error) ? 5 : 1;
 }
 
@@ -188,10 +192,7 @@ std::optional<int> handle_immediate_args(std::span<const std::string> args) {
 
     if (arg.empty()) continue;
     if (i == 0 && arg == "configure") return configure::run(rest());
-    if (i == 0 && arg == "join") {
-      std::cerr << fmt::format("{}\n", not_in_this_build("join").error());
-      return 1;
-    }
+    if (i == 0 && arg == "join") return join::run(rest(), join::Streams{0, std::cout, std::cerr});
     if (arg == "-V" || arg == "--version") {
       std::cout << version_line(layout::Layout::current()) << '\n' << std::flush;
       return 0;
@@ -209,20 +210,18 @@ std::optional<int> handle_immediate_args(std::span<const std::string> args) {
     if (arg == "--after-update") return after_update();
     if (arg == "--promote-update") return promote_update();
     if (arg == "--host-status") {
-      Status s = not_in_this_build("the host window's status");
+      Status s = host_ui::client::print_status(std::cout);
       return s ? 0 : report_client_failure(s.error(), false);
     }
     if (arg == "--host-share") {
       // The role is the next argument when it is empty or is not an option.
-      [[maybe_unused]] std::optional<std::string> role;
+      std::optional<std::string> role;
       if (i + 1 < args.size() && (args[i + 1].empty() || args[i + 1][0] != '-')) role = args[i + 1];
-      Status s = not_in_this_build("sharing this computer");
+      Status s = host_ui::client::print_share(std::move(role), std::cout);
       return s ? 0 : report_client_failure(s.error(), false);
     }
     if (arg == "--authorize-share") {
-      [[maybe_unused]] const std::string role = next(1);
-      [[maybe_unused]] const std::string window_pid = next(2);
-      Status s = not_in_this_build("sharing this computer");
+      Status s = host_ui::apply::authorize_share(next(1), next(2), std::cout);
       return s ? 0 : report_client_failure(s.error(), true);
     }
     if (arg == "--host-join") {

@@ -10,6 +10,7 @@
 
 #include "async/runtime.h"
 #include "cli/capture_check.h"
+#include "host_ui/apply.h"
 #include "layout/layout.h"
 #include "screen/capture_factory.h"
 #include "screen/helper_args.h"
@@ -66,9 +67,10 @@ Result<int> console_main(async::Runtime& rt, std::span<const std::string> args) 
       std::cerr << fmt::format("the host window could not run: {:#}\n", not_in_this_build("the host window"));
       return 1;
     case Role::ApplyPolicy: {
-      Error error = not_in_this_build("changing the host settings");
-      std::cerr << fmt::format("{:#}\n", error);
-      return service_peer::is_refusal(error) ? 5 : 1;
+      Status applied = host_ui::apply::run(role.policy, std::cout);
+      if (applied) return 0;
+      std::cerr << host_ui::apply::one_line(fmt::format("{:#}", applied.error())) << '\n';
+      return service_peer::is_refusal(applied.error()) ? 5 : 1;
     }
     case Role::CheckSessionHelper:
       check_session_helper(std::cout);

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "command/markers.h"
 #include "command/sessions.h"
+#include "directory/directory.h"
 #include "quillmar.pb.h"
 
 namespace korvan::command::executor {
@@ -33,12 +34,7 @@ std::optional<policy::Feature> feature_of(markers::Gate gate) {
 // What a family whose handler is not part of this build is called in its answer.
 std::string_view missing_feature(markers::Family family) {
   switch (family) {
-    case markers::Family::Power:
-    case markers::Family::PowerCancel: return "Power actions are";
     case markers::Family::File: return "File access is";
-    case markers::Family::Task: return "Scheduled tasks are";
-    case markers::Family::Inventory: return "Inventory is";
-    case markers::Family::Directory: return "Directory requests are";
     case markers::Family::Shell: return "Remote terminals are";
     case markers::Family::Screen: return "Screen sharing is";
     default: return "This command is";
@@ -70,10 +66,15 @@ CommandExecutor::CommandExecutor(std::string id, Clock& clock, size_t max_runnin
     : agent_id(std::move(id)),
       runner(std::make_shared<process::SystemRunner>()),
       reset_exit(ResetExit::create(clock)),
+      power(std::make_shared<power::executor::PowerExecutor>(runner, clock)),
+      inventory(std::make_shared<inventory::collector::InventoryCollector>(agent_id, runner, clock)),
+      file_transfer(std::make_shared<filetransfer::executor::FileTransferExecutor>()),
       clock_(&clock),
       slots_(max_running_commands),
       screen_input_notice_(clock),
       shell_input_notice_(clock) {}
+
+CommandExecutor::~CommandExecutor() = default;
 
 int64_t CommandExecutor::now() const {
   return std::max<int64_t>(0, text::unix_seconds(clock_->system_now()));
@@ -119,6 +120,24 @@ async::Task<CommandResult> CommandExecutor::dispatch(const CommandRequest& reque
       co_return handle_uninstall(request, started_at);
     case markers::Family::SessionsList:
       co_return handle_sessions_command(request, started_at);
+    case markers::Family::Power:
+      co_return co_await handle_power_command(request, started_at);
+    case markers::Family::PowerCancel:
+      co_return co_await handle_power_cancel_command(request, started_at);
+    case markers::Family::Inventory:
+      co_return co_await handle_inventory_command(request, started_at);
+    case markers::Family::Directory:
+      co_return handle_directory_command(request, started_at);
+    case markers::Family::File:
+      co_return co_await handle_file_command(request, started_at);
+    case markers::Family::Task:
+      co_return co_await handle_task_command(request, started_at);
+    case markers::Family::Shell:
+      if (shells) co_return co_await handle_terminal_command(request, started_at);
+      break;
+    case markers::Family::Screen:
+      if (screen) co_return co_await handle_screen_command(request, started_at);
+      break;
     case markers::Family::RunAsUser:
     case markers::Family::ShellCommand:
       co_return co_await run_shell_command(request, std::string(markers::shell_text(text)),
@@ -249,6 +268,25 @@ CommandResult CommandExecutor::handle_reset(const CommandRequest& request, int64
   return r;
 }
 
+async::Task<CommandResult> CommandExecutor::handle_terminal_command(const CommandRequest& request,
+                                                                   int64_t started_at) {
+  std::shared_ptr<shell::session::ShellManager> manager = shells;
+  Result<std::string> said = co_await manager->handle_command(request.command());
+  if (!said) {
+    if (markers::is_input_command(request.command())) {
+      shell_input_failed(said.error());
+    } else {
+      spdlog::error("Command {} failed: {:#}", text::printable(request.command_id(), 256), said.error());
+    }
+    co_return handler_error(request, agent_id, started_at, now(), said.error());
+  }
+  CommandResult r = base_result(request, agent_id, started_at, now());
+  r.set_success(true);
+  r.set_exit_code(0);
+  r.set_output(std::move(*said));
+  co_return r;
+}
+
 CommandResult CommandExecutor::handle_uninstall(const CommandRequest& request,
                                                 int64_t started_at) const {
   CommandResult r = base_result(request, agent_id, started_at, now());
@@ -256,6 +294,26 @@ CommandResult CommandExecutor::handle_uninstall(const CommandRequest& request,
   r.set_exit_code(-1);
   r.set_error(std::string(kUninstallRefusal));
   return r;
+}
+
+async::Task<CommandResult> CommandExecutor::handle_task_command(const CommandRequest& request,
+                                                                int64_t started_at) {
+  if (!task_scheduler) {
+    co_return handler_error(request, agent_id, started_at, now(), Error("Task scheduler not initialized"));
+  }
+  spdlog::info("Handling task command: {}", text::printable(request.command_id(), 256));
+  // Held for the call, so the scheduler outlives it even if the handle is replaced meanwhile.
+  std::shared_ptr<tasks::scheduler::TaskScheduler> scheduler = task_scheduler;
+  Result<std::string> answer = co_await scheduler->handle_command(request.command());
+  if (!answer) {
+    spdlog::error("Task command failed: {:#}", answer.error());
+    co_return handler_error(request, agent_id, started_at, now(), answer.error());
+  }
+  CommandResult r = base_result(request, agent_id, started_at, now());
+  r.set_success(true);
+  r.set_exit_code(0);
+  r.set_output(std::move(*answer));
+  co_return r;
 }
 
 CommandResult CommandExecutor::handle_sessions_command(const CommandRequest& request,
@@ -266,6 +324,127 @@ CommandResult CommandExecutor::handle_sessions_command(const CommandRequest& req
   r.set_exit_code(0);
   r.set_output(sessions::list_sessions_json());
   return r;
+}
+
+namespace {
+
+// The power results: the outcome's text in `output`, and in `error` too when it failed.
+CommandResult power_result(CommandResult r, const power::executor::Outcome& outcome) {
+  if (outcome) {
+    r.set_success(true);
+    r.set_exit_code(0);
+    r.set_output(*outcome);
+  } else {
+    r.set_success(false);
+    r.set_exit_code(1);
+    r.set_output(outcome.error());
+    r.set_error(outcome.error());
+  }
+  return r;
+}
+
+CommandResult invalid_format(CommandResult r, std::string_view error) {
+  r.set_success(false);
+  r.set_exit_code(-1);
+  r.set_error(std::string(error));
+  return r;
+}
+
+}  // namespace
+
+async::Task<CommandResult> CommandExecutor::handle_power_command(const CommandRequest& request,
+                                                                 int64_t started_at) {
+  auto parsed = power::executor::PowerExecutor::parse_power_command(request.command());
+  if (!parsed) {
+    spdlog::error("Failed to parse power command: {}", loggable_command(request.command()));
+    co_return invalid_format(base_result(request, agent_id, started_at, now()),
+                             "Invalid power command format");
+  }
+  spdlog::info("Power command parsed: action={}, delay={}, force={}, request_id={}",
+               power::executor::action_name(parsed->action), parsed->delay,
+               parsed->force ? "true" : "false", parsed->request_id);
+  std::shared_ptr<power::executor::PowerExecutor> actions = power;
+  power::executor::Outcome outcome;
+  {
+    auto guard = co_await power_lock_.lock();
+    outcome = co_await actions->execute(std::move(*parsed));
+  }
+  co_return power_result(base_result(request, agent_id, started_at, now()), outcome);
+}
+
+async::Task<CommandResult> CommandExecutor::handle_power_cancel_command(const CommandRequest& request,
+                                                                        int64_t started_at) {
+  auto id = power::executor::PowerExecutor::parse_cancel_command(request.command());
+  if (!id) {
+    spdlog::error("Failed to parse power cancel command: {}", loggable_command(request.command()));
+    co_return invalid_format(base_result(request, agent_id, started_at, now()),
+                             "Invalid power cancel command format");
+  }
+  spdlog::info("Cancelling power action: {}", loggable_command(*id));
+  std::shared_ptr<power::executor::PowerExecutor> actions = power;
+  power::executor::Outcome outcome;
+  {
+    auto guard = co_await power_lock_.lock();
+    outcome = co_await actions->cancel(std::move(*id));
+  }
+  co_return power_result(base_result(request, agent_id, started_at, now()), outcome);
+}
+
+async::Task<CommandResult> CommandExecutor::handle_inventory_command(const CommandRequest& request,
+                                                                     int64_t started_at) {
+  spdlog::info("Handling inventory command: {}", text::printable(request.command_id(), 256));
+  std::shared_ptr<inventory::collector::InventoryCollector> collector = inventory;
+  Result<inventory::collector::SoftwareInventory> collected = co_await collector->collect();
+  Result<std::string> json = collected ? inventory::collector::to_json(*collected)
+                                       : Result<std::string>(std::unexpected(std::move(collected.error())));
+  CommandResult r = base_result(request, agent_id, started_at, now());
+  if (!json) {
+    spdlog::error("Inventory command failed: {:#}", json.error());
+    r.set_success(false);
+    r.set_exit_code(1);
+    r.set_error(fmt::format("{:#}", json.error()));
+    co_return r;
+  }
+  r.set_success(true);
+  r.set_exit_code(0);
+  r.set_output(std::move(*json));
+  co_return r;
+}
+
+CommandResult CommandExecutor::handle_directory_command(const CommandRequest& request,
+                                                        int64_t started_at) const {
+  directory::Answer answer = directory::answer(request.command());
+  const std::string_view op = directory::loggable(request.command()).value_or("unknown");
+  spdlog::warn("Directory {} {} failed: {}", op, text::printable(request.command_id(), 256),
+               answer.code);
+  CommandResult r = base_result(request, agent_id, started_at, now());
+  r.set_success(answer.ok);
+  r.set_exit_code(answer.ok ? 0 : 1);
+  r.set_output(std::move(answer.json));
+  r.set_error(std::move(answer.message));
+  return r;
+}
+
+async::Task<CommandResult> CommandExecutor::handle_file_command(const CommandRequest& request,
+                                                                int64_t started_at) {
+  spdlog::info("Handling file command: {}", text::printable(request.command_id(), 256));
+  // Held for the command, so the handler outlives it even if the handle is replaced meanwhile.
+  auto files = file_transfer;
+  filetransfer::executor::FileOperationResult outcome =
+      filetransfer::executor::FileOperationResult::failed("File access is not available in this build");
+  if (files) outcome = co_await files->handle_command(request.command());
+  CommandResult r = base_result(request, agent_id, started_at, now());
+  r.set_success(outcome.success);
+  r.set_exit_code(outcome.success ? 0 : 1);
+  if (outcome.data) {
+    // Names on disk need not be UTF-8; they are already replaced, and the handler keeps any
+    // stray byte from failing the whole answer.
+    r.set_output(outcome.data->dump(-1, ' ', false, json::Value::error_handler_t::replace));
+  } else {
+    r.set_output(outcome.message);
+  }
+  if (!outcome.success) r.set_error(outcome.message);
+  co_return r;
 }
 
 void CommandExecutor::shell_input_failed(const Error& error) {

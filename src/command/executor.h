@@ -16,9 +16,20 @@
 // command (command/shell.h) through the child-process runner, and always yields exactly one
 // CommandResult; it never throws (anything unexpected becomes the handler-error result).
 //
-// Families whose handlers are not part of this build (files, tasks, terminals, screen, power,
-// inventory, directory) answer with the handler-error result "... is not available in this
-// build": never a success that did nothing.
+// Task commands go to the service's task scheduler (TaskScheduler::handle_command). File
+// commands go to the executor's FileTransferExecutor (`file_transfer`), whose answer becomes the
+// file result: output the listing's compact JSON or the message, exit code 0 or 1, and on
+// failure the message as the error.
+//
+// Terminal commands go to the connection's terminals (`shells`), screen commands to the
+// connection's screen manager (`screen`); without one they answer with the handler-error result
+// "... is not available in this build": never a success that did nothing.
+// Power actions, the software inventory and directory requests have their handlers here
+// (power/, inventory/, directory/).
+//
+// Power commands are handled one at a time, under the executor's power lock, which is taken
+// before the power table's own lock and never after it. Delayed actions outlive the executor
+// (power/executor.h).
 //
 // Shell commands (plain and run-as-user) take one of the executor's running-command slots: at
 // most `max_running_commands` run at once (build::kMaxRunningCommands unless the constructor is
@@ -40,6 +51,7 @@
 #include <string_view>
 
 #include "async/runtime.h"
+#include "async/sync.h"
 #include "base/clock.h"
 #include "build_config.h"
 #include "base/error.h"
@@ -48,13 +60,22 @@
 #include "command/reset.h"
 #include "command/shell.h"
 #include "command/slots.h"
+#include "filetransfer/executor.h"
+#include "inventory/collector.h"
+#include "power/executor.h"
 #include "policy/host_policy.h"
 #include "screen/input.h"
+#include "shell/manager.h"
+#include "tasks/scheduler.h"
 
 namespace quillmar {
 class CommandRequest;
 class CommandResult;
 }  // namespace quillmar
+
+namespace korvan::screen::session {
+class ScreenManager;
+}  // namespace korvan::screen::session
 
 namespace korvan::command::executor {
 
@@ -63,6 +84,9 @@ class CommandExecutor {
   // `clock` measures the waits for a slot and the input-failure notices; the runner has its own.
   explicit CommandExecutor(std::string agent_id, Clock& clock = real_clock(),
                            size_t max_running_commands = build::kMaxRunningCommands);
+  // Out of line: g++ 12's -O1 UBSan misreads the inlined release of the power lock's empty wait
+  // list in the shared pointer's disposer.
+  ~CommandExecutor();
 
   // This agent's id; copied into every result.
   std::string agent_id;
@@ -77,6 +101,21 @@ class CommandExecutor {
   std::shared_ptr<process::Runner> runner;
   // Ends the process after a reset; tests give one with their own exit hook.
   std::shared_ptr<ResetExit> reset_exit;
+  // Carries out power actions: the real runner, the executor's clock for delays and the
+  // agent's own search path unless a test gives another.
+  std::shared_ptr<power::executor::PowerExecutor> power;
+  // Gathers the software inventory; built like `power`.
+  std::shared_ptr<inventory::collector::InventoryCollector> inventory;
+  // Carries out file commands. The default configuration (no protected locations) until the
+  // per-connection runtime gives one with the service's protected-location list.
+  std::shared_ptr<filetransfer::executor::FileTransferExecutor> file_transfer;
+  // The service's task scheduler, which the task commands edit and run; without it every task
+  // command fails with "Task scheduler not initialized".
+  std::shared_ptr<tasks::scheduler::TaskScheduler> task_scheduler;
+  // The connection's terminals; without one, terminal commands are answered as not available.
+  std::shared_ptr<shell::session::ShellManager> shells;
+  // The connection's screen sessions; without one, screen commands are answered as not available.
+  std::shared_ptr<screen::session::ScreenManager> screen;
 
   // Runs one command; never fails.
   async::Task<quillmar::CommandResult> execute(quillmar::CommandRequest request);
@@ -102,8 +141,35 @@ class CommandExecutor {
                                        int64_t started_at);
   quillmar::CommandResult handle_uninstall(const quillmar::CommandRequest& request,
                                            int64_t started_at) const;
+  // A task command ("__QUILLMAR_TASK_..."): logs "Handling task command: {}" with the command id
+  // (never the text, which may hold secrets), and answers the scheduler's text with success and
+  // exit code 0, its error with the handler-error result (ERROR "Task command failed: {:#}").
+  async::Task<quillmar::CommandResult> handle_task_command(const quillmar::CommandRequest& request,
+                                                           int64_t started_at);
   quillmar::CommandResult handle_sessions_command(const quillmar::CommandRequest& request,
                                                   int64_t started_at) const;
+  async::Task<quillmar::CommandResult> handle_power_command(const quillmar::CommandRequest& request,
+                                                            int64_t started_at);
+  async::Task<quillmar::CommandResult> handle_power_cancel_command(
+      const quillmar::CommandRequest& request, int64_t started_at);
+  async::Task<quillmar::CommandResult> handle_inventory_command(
+      const quillmar::CommandRequest& request, int64_t started_at);
+  // Completes at once, whatever time-out the request carries.
+  quillmar::CommandResult handle_directory_command(const quillmar::CommandRequest& request,
+                                                   int64_t started_at) const;
+  async::Task<quillmar::CommandResult> handle_file_command(const quillmar::CommandRequest& request,
+                                                           int64_t started_at);
+  // The four terminal markers, through `shells`: its text as the output, or its error (a failed
+  // input through the input-failure notice).
+  async::Task<quillmar::CommandResult> handle_terminal_command(const quillmar::CommandRequest& request,
+                                                               int64_t started_at);
+
+  // The seven screen markers, through `screen`: its text as the output, or its error. A failed
+  // input goes through the input-failure notice; an open the server no longer wants and a
+  // refusal at the computer are logged at INFO "Screen command {} not carried out: {:#}", any
+  // other failure at ERROR "Screen command failed: {:#}".
+  async::Task<quillmar::CommandResult> handle_screen_command(const quillmar::CommandRequest& request,
+                                                             int64_t started_at);
 
   // Failed remote input: WARN at most every 15 s per kind, DEBUG otherwise.
   void shell_input_failed(const Error& error);
@@ -128,6 +194,8 @@ class CommandExecutor {
   screen::input::InputFailureNotice screen_input_notice_;
   std::mutex shell_notice_mu_;
   screen::input::InputFailureNotice shell_input_notice_;
+  // Held for the whole of each power and cancel command.
+  async::Mutex power_lock_;
 };
 
 // Result shapes shared with the family handlers.

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "command/markers.h"
+#include "directory/directory.h"
 
 namespace korvan::command::executor {
 
@@ -12,6 +13,11 @@ std::string loggable_command(std::string_view text) { return text::printable(tex
 void note_command(std::string_view verb, std::string_view command_id, std::string_view text) {
   if (markers::is_input_command(text)) {
     spdlog::debug("{} input {}", verb, text::printable(command_id, 256));
+    return;
+  }
+  // A directory request can hold a password: only its op word is ever written.
+  if (auto op = directory::loggable(text)) {
+    spdlog::info("{} directory command {}: {}", verb, text::printable(command_id, 256), *op);
     return;
   }
   spdlog::info("{} command {}: {}", verb, text::printable(command_id, 256),

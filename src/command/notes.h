@@ -15,8 +15,9 @@ namespace korvan::command::executor {
 // `text` cleaned for a log line: controls replaced, at most 256 characters and "...".
 std::string loggable_command(std::string_view text);
 
-// Logs one command: DEBUG "{verb} input {id}" for remote input, otherwise
-// INFO "{verb} command {id}: {text}". The command stream calls it with "Received", execute()
+// Logs one command: DEBUG "{verb} input {id}" for remote input, INFO
+// "{verb} directory command {id}: {op word}" for a directory request (never its JSON, which can
+// hold a password), otherwise INFO "{verb} command {id}: {text}". The command stream calls it with "Received", execute()
 // with "Executing".
 void note_command(std::string_view verb, std::string_view command_id, std::string_view text);
 

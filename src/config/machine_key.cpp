@@ -252,9 +252,11 @@ std::optional<std::string> MachineIdentity::roots() const {
   return roots_->pem;
 }
 
-void MachineIdentity::attempt_failed(bool presented_own) {
+void MachineIdentity::attempt_failed(bool presented_own, bool server_reached) {
   if (!certificate_ || !shared_available_) return;
+  if (own_proven_ && !server_reached) return;
   if (presented_own) {
+    own_proven_ = false;
     spdlog::warn("A connection presenting this computer's own certificate failed; the next one presents the shared "
                  "certificate");
   }
@@ -263,7 +265,10 @@ void MachineIdentity::attempt_failed(bool presented_own) {
 
 void MachineIdentity::registered(bool presented_own) {
   shared_next_ = false;
-  if (presented_own) reconnect_offered_ = false;
+  if (presented_own) {
+    reconnect_offered_ = false;
+    own_proven_ = certificate_.has_value();
+  }
 }
 
 bool MachineIdentity::adopt(std::string_view certificate_pem, bool presented_own) {
@@ -281,6 +286,9 @@ bool MachineIdentity::adopt(std::string_view certificate_pem, bool presented_own
                    stored.error());
     }
     certificate_ = std::string(certificate_pem);
+    // Renewed for a connection that presented the own certificate: the server has just
+    // accepted this computer's own identity. Issued to any other connection: not proven yet.
+    if (!presented_own) own_proven_ = false;
     spdlog::info("Took the certificate the server issued for this computer's own key");
   }
   if (presented_own || reconnect_offered_) return false;
@@ -323,6 +331,7 @@ void MachineIdentity::forget() {
   certificate_.reset();
   shared_next_ = false;
   reconnect_offered_ = false;
+  own_proven_ = false;
   key_warned_ = false;
 }
 

@@ -15,6 +15,9 @@
 //   own                        own pair               a failed attempt with a shared pair; forget()
 //   fallback (shared_next)     shared pair            the next failed attempt; a registration
 //
+// Failed attempts that never reached the server leave "own" alone once a registration has
+// proven the own certificate (attempt_failed).
+//
 // The service loop owns it and lends it to registration and the heartbeat, which never run at
 // once: it is used by one task at a time and takes no locks. None of its operations fails; every
 // problem is logged. The module functions are synchronous file and crypto work.
@@ -103,9 +106,15 @@ class MachineIdentity {
   std::optional<std::string> roots() const;
 
   // After a failed connection attempt (and one kind of refusal): with a certificate and a shared
-  // pair, the next attempt presents the other identity.
-  void attempt_failed(bool presented_own);
-  // After a successful registration.
+  // pair, the next attempt presents the other identity. `server_reached` is false for an
+  // attempt that failed before the server presented its certificate (nothing listening, no
+  // route): it says nothing about either identity, so while the own certificate is known to be
+  // good (see own_proven) it changes nothing; presenting the shared pair next would only earn a
+  // certificate that the connection after it presents anyway.
+  void attempt_failed(bool presented_own, bool server_reached = true);
+  // After a successful registration. With the own pair presented, the certificate held is
+  // known to be good until a connection presenting it fails after reaching the server, or
+  // another certificate is taken from a connection that did not present it.
   void registered(bool presented_own);
   // A certificate the server issued: checked, kept and used. True when a new connection should
   // be made at once to present it (at most once until a registration presenting the own pair).
@@ -123,6 +132,7 @@ class MachineIdentity {
   const std::optional<std::string>& certificate() const { return certificate_; }
   bool shared_next() const { return shared_next_; }
   bool reconnect_offered() const { return reconnect_offered_; }
+  bool own_proven() const { return own_proven_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
  private:
@@ -135,6 +145,7 @@ class MachineIdentity {
   bool shared_available_ = false;
   bool shared_next_ = false;
   bool reconnect_offered_ = false;
+  bool own_proven_ = false;
   bool key_warned_ = false;
   bool roots_warned_ = false;
 };

@@ -6,10 +6,18 @@
 // layer's own error text unchanged (callers word their own messages around it).
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+
+struct x509_st;
+struct x509_store_st;
 
 namespace korvan::grpc::client {
 
@@ -25,5 +33,79 @@ Status tls_accepts_roots(std::string_view ca_bytes, std::string_view roots_pem);
 // Whether TLS takes a client identity: the certificate chain (PEM, the first certificate being
 // the client's own) and its private key (PEM), which must belong together. No connection is made.
 Status tls_accepts_identity(std::string_view certificate_pem, std::string_view key_pem);
+
+// The trust anchors of the server connections, parsed once: the system's roots and a bundle as
+// one OpenSSL store. It judges a server's certificate chain as the TLS layer of a channel given
+// the same roots as PEM would: the chain must lead to one of the anchors (an anchor may be an
+// intermediate; anchors are preferred when the chain is built), and the server's certificate
+// must be valid for TLS server use and for the build's TLS server name.
+//
+// Immutable once built; shared by every connection made while its sources are unchanged, from
+// any thread.
+class TrustAnchors {
+ public:
+  ~TrustAnchors();
+  TrustAnchors(const TrustAnchors&) = delete;
+  TrustAnchors& operator=(const TrustAnchors&) = delete;
+
+  // Whether a server that presented `chain_pem` (PEM, its own certificate first, then whatever
+  // intermediates it sent) is trusted. Errors: "the server presented no certificate", "the
+  // server's certificate cannot be read: {}", "the server's certificate is not trusted: {}"
+  // with OpenSSL's verification text.
+  Status verify_server_chain(std::string_view chain_pem) const;
+
+  // The bundle part of the anchors, as given.
+  const std::string& bundle() const { return bundle_; }
+
+ private:
+  friend class TrustCache;
+  TrustAnchors() = default;
+
+  x509_store_st* store_ = nullptr;
+  std::string bundle_;
+};
+
+// Where the system's roots come from.
+struct RootsSource {
+  // A text that changes whenever the roots may have changed (a file's identity and times, say).
+  // Asked at every use; cheap.
+  std::function<Result<std::string>()> version;
+  // The roots' PEM text; read only when `version` answers something new.
+  std::function<Result<std::string>()> read;
+};
+
+// Builds TrustAnchors and keeps them, so that reconnecting costs no parsing: the system roots
+// are read and parsed again only when their version changes, a bundle only when it is not one
+// of the last two asked for (a connection falling back from the joined bundle to the CA file
+// alone asks for both at every attempt). Thread-safe.
+class TrustCache {
+ public:
+  TrustCache() = default;
+  ~TrustCache();
+  TrustCache(const TrustCache&) = delete;
+  TrustCache& operator=(const TrustCache&) = delete;
+
+  // The anchors for the roots of `system` and the certificates of `bundle`. Errors: those of
+  // the source; for the bundle those of tls_accepts_roots (every certificate in it must load,
+  // and there must be one). The system roots load as the TLS layer loads them: up to the first
+  // item that does not read as a certificate.
+  Result<std::shared_ptr<const TrustAnchors>> anchors(const RootsSource& system, std::string_view bundle);
+
+  // How many PEM texts (system roots or bundles) have been parsed into certificates so far.
+  uint64_t parses() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string system_version_;
+  std::vector<x509_st*> system_certs_;  // owned: one reference each
+  bool system_loaded_ = false;
+  std::vector<std::shared_ptr<const TrustAnchors>> recent_;  // newest first, at most two
+  uint64_t parses_ = 0;
+
+  void drop_system();
+};
+
+// The cache every connection of this process shares.
+TrustCache& process_trust_cache();
 
 }  // namespace korvan::grpc::client

@@ -15,12 +15,17 @@ std::optional<std::string> protected_refusal(std::string_view command,
                                              const std::vector<std::filesystem::path>& protected_paths) {
   std::string_view rest;
   bool relay = false;
-  for (std::string_view marker : {std::string_view("__QUILLMAR_FILE_RELAY_UPLOAD__"),
-                                  std::string_view("__QUILLMAR_FILE_RELAY_DOWNLOAD__"),
-                                  std::string_view("__QUILLMAR_VAULT_BACKUP__")}) {
+  // Upload and download take all the text after the transfer id as their path, further "|"
+  // included; the vault backup's path ends at the next "|", where its key begins. The check
+  // must look at exactly the path the relay will open.
+  bool path_ends_at_bar = false;
+  for (auto [marker, ends_at_bar] : {std::pair{std::string_view("__QUILLMAR_FILE_RELAY_UPLOAD__"), false},
+                                     std::pair{std::string_view("__QUILLMAR_FILE_RELAY_DOWNLOAD__"), false},
+                                     std::pair{std::string_view("__QUILLMAR_VAULT_BACKUP__"), true}}) {
     if (command.starts_with(marker)) {
       rest = command.substr(marker.size());
       relay = true;
+      path_ends_at_bar = ends_at_bar;
       break;
     }
   }
@@ -29,7 +34,7 @@ std::optional<std::string> protected_refusal(std::string_view command,
   const size_t bar = rest.find('|');
   if (bar == std::string_view::npos) return std::nullopt;
   std::string_view path = rest.substr(bar + 1);
-  path = path.substr(0, path.find('|'));
+  if (path_ends_at_bar) path = path.substr(0, path.find('|'));
   if (path.empty()) return std::nullopt;
   const std::filesystem::path p{std::string(path)};
   for (const auto& component : p) {

@@ -22,8 +22,10 @@ std::optional<std::string> files_refusal(const policy::PolicyHandle& policy);
 
 // The refusal of a relay command whose path argument climbs upward ("Paths containing \"..\"
 // are not accepted.") or touches one of `protected_paths` ("That location holds Korvan's own
-// files, which cannot be read or changed remotely."). The path is the second "|" field after
-// the marker (leading "|" skipped); no refusal for other commands, or without a path.
+// files, which cannot be read or changed remotely."). The path is the one the relay uses: for
+// upload and download all the text after the first "|" of the argument (leading "|" skipped),
+// for the vault backup the field between the first and second "|". No refusal for other
+// commands, or without a path.
 std::optional<std::string> protected_refusal(std::string_view command,
                                              const std::vector<std::filesystem::path>& protected_paths);
 

@@ -23,7 +23,7 @@ async::Task<Result<quillmar::RegisterResponse>> register_agent(client::AgentServ
   auto* stub = &client.stub();
   co_return co_await unary<quillmar::RegisterResponse>(
       std::move(request),
-      [stub](auto* context, auto* req, auto* resp, auto done) { stub->async()->Register(context, req, resp, std::move(done)); },
+      [stub](auto* context, const auto& req, auto* cq) { return stub->PrepareAsyncRegister(context, req, cq); },
       options);
 }
 
@@ -33,7 +33,7 @@ async::Task<Result<quillmar::HeartbeatResponse>> heartbeat(client::AgentServiceC
   auto* stub = &client.stub();
   co_return co_await unary<quillmar::HeartbeatResponse>(
       std::move(request),
-      [stub](auto* context, auto* req, auto* resp, auto done) { stub->async()->Heartbeat(context, req, resp, std::move(done)); },
+      [stub](auto* context, const auto& req, auto* cq) { return stub->PrepareAsyncHeartbeat(context, req, cq); },
       options);
 }
 
@@ -42,16 +42,17 @@ Writer<quillmar::FileRelayChunk, quillmar::FileUploadResult> upload_file(client:
                                                                          Options options) {
   auto* stub = &client.stub();
   return Writer<quillmar::FileRelayChunk, quillmar::FileUploadResult>(
-      metadata, options, [stub](auto* context, auto* resp, auto* reactor) { stub->async()->UploadFile(context, resp, reactor); });
+      metadata, options, [stub](auto* context, auto* resp, auto* cq) { return stub->PrepareAsyncUploadFile(context, resp, cq); });
 }
 
 Reader<quillmar::FileRelayChunk> download_file(client::AgentServiceClient& client,
                                                client::Request<quillmar::FileDownloadRequest> request,
                                                Options options) {
   auto* c = &client;
-  return Reader<quillmar::FileRelayChunk>(std::move(request), options, [c](auto* context, auto* req, auto* reactor) {
-    ::grpc::internal::ClientCallbackReaderFactory<::grpc::ByteBuffer>::Create(c->channel().get(), c->download_file_raw(),
-                                                                             context, req, reactor);
+  return Reader<quillmar::FileRelayChunk>(std::move(request), options, [c](auto* context, const auto& req, auto* cq) {
+    return std::unique_ptr<::grpc::ClientAsyncReader<::grpc::ByteBuffer>>(
+        ::grpc::internal::ClientAsyncReaderFactory<::grpc::ByteBuffer>::Create(
+            c->channel().get(), cq, c->download_file_raw(), context, req, false, nullptr));
   });
 }
 
@@ -59,9 +60,10 @@ Stream<quillmar::CommandResult, quillmar::CommandRequest> command_stream(client:
                                                                          const client::CallMetadata& metadata,
                                                                          Options options) {
   auto* c = &client;
-  return Stream<quillmar::CommandResult, quillmar::CommandRequest>(metadata, options, [c](auto* context, auto* reactor) {
-    ::grpc::internal::ClientCallbackReaderWriterFactory<quillmar::CommandResult, ::grpc::ByteBuffer>::Create(
-        c->channel().get(), c->command_stream_raw(), context, reactor);
+  return Stream<quillmar::CommandResult, quillmar::CommandRequest>(metadata, options, [c](auto* context, auto* cq) {
+    return std::unique_ptr<::grpc::ClientAsyncReaderWriter<quillmar::CommandResult, ::grpc::ByteBuffer>>(
+        ::grpc::internal::ClientAsyncReaderWriterFactory<quillmar::CommandResult, ::grpc::ByteBuffer>::Create(
+            c->channel().get(), cq, c->command_stream_raw(), context, false, nullptr));
   });
 }
 
@@ -70,16 +72,17 @@ Writer<quillmar::ScreenFrame, google::protobuf::Empty> screen_stream(client::Scr
                                                                      Options options) {
   auto* stub = &client.stub();
   return Writer<quillmar::ScreenFrame, google::protobuf::Empty>(
-      metadata, options, [stub](auto* context, auto* resp, auto* reactor) { stub->async()->ScreenStream(context, resp, reactor); });
+      metadata, options, [stub](auto* context, auto* resp, auto* cq) { return stub->PrepareAsyncScreenStream(context, resp, cq); });
 }
 
 Stream<quillmar::ScreenFrame, google::protobuf::Empty> screen_stream_answered(client::ScreenServiceClient& client,
                                                                               const client::CallMetadata& metadata,
                                                                               Options options) {
   auto* c = &client;
-  return Stream<quillmar::ScreenFrame, google::protobuf::Empty>(metadata, options, [c](auto* context, auto* reactor) {
-    ::grpc::internal::ClientCallbackReaderWriterFactory<quillmar::ScreenFrame, ::grpc::ByteBuffer>::Create(
-        c->channel().get(), c->screen_stream_two_way(), context, reactor);
+  return Stream<quillmar::ScreenFrame, google::protobuf::Empty>(metadata, options, [c](auto* context, auto* cq) {
+    return std::unique_ptr<::grpc::ClientAsyncReaderWriter<quillmar::ScreenFrame, ::grpc::ByteBuffer>>(
+        ::grpc::internal::ClientAsyncReaderWriterFactory<quillmar::ScreenFrame, ::grpc::ByteBuffer>::Create(
+            c->channel().get(), cq, c->screen_stream_two_way(), context, false, nullptr));
   });
 }
 
@@ -89,7 +92,7 @@ async::Task<Result<google::protobuf::Empty>> report_displays(client::ScreenServi
   auto* stub = &client.stub();
   co_return co_await unary<google::protobuf::Empty>(
       std::move(request),
-      [stub](auto* context, auto* req, auto* resp, auto done) { stub->async()->ReportDisplays(context, req, resp, std::move(done)); },
+      [stub](auto* context, const auto& req, auto* cq) { return stub->PrepareAsyncReportDisplays(context, req, cq); },
       options);
 }
 

@@ -1,5 +1,6 @@
 // gRPC calls as tasks of the async kit: unary, client-streaming, server-streaming and
-// bidirectional calls over the generated stubs' callback interface.
+// bidirectional calls over the generated stubs' asynchronous interface, on the agent's one
+// completion queue (grpc/call_queue.h).
 //
 // Every await here is cancellable like the kit's own waits: when the awaiting task is aborted
 // (or loses a race / time-out) the call gets TryCancel and the await throws
@@ -35,13 +36,16 @@
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/status.h>
 
 #include "async/detail/wait.h"
 #include "async/runtime.h"
 #include "base/error.h"
+#include "grpc/call_queue.h"
 #include "grpc/client.h"
 #include "grpc/call_status.h"
 #include "grpc/stubs.h"
@@ -65,8 +69,8 @@ namespace detail {
 // Fills a call's context: metadata (credentials) and options.
 void prepare(::grpc::ClientContext& context, const client::CallMetadata& metadata, const Options& options);
 
-// The lock and wake-up list of one call's state. Reactions (gRPC threads) change the state
-// under `mu` and wake `changed`; tasks wait on it.
+// The lock and wake-up list of one call's state. Reactions (the queue's thread) change the
+// state under `mu` and wake `changed`; tasks wait on it.
 struct Signal {
   std::mutex mu;
   async::detail::WaitList changed;
@@ -97,33 +101,52 @@ async::Task<void> wait(Signal& signal, ::grpc::ClientContext& context, Ready rea
   }
 }
 
+// A completion that calls `fn(owner, ok)`.
+struct Tag final : Completion {
+  Tag(void* o, void (*f)(void*, bool)) : owner(o), fn(f) {}
+  void done(bool ok) override { fn(owner, ok); }
+  void* owner;
+  void (*fn)(void*, bool);
+};
+
 template <class Req, class Resp>
 struct UnaryState {
-  ::grpc::ClientContext context;
+  ::grpc::ClientContext context;  // outlives the reader, which lives in the call's arena
   Req request;
   Resp response;
   Signal signal;
   bool done = false;
   ::grpc::Status status;
+  std::unique_ptr<::grpc::ClientAsyncResponseReader<Resp>> reader;
+  std::shared_ptr<UnaryState> self;  // kept until the call has ended
+  Tag finish_tag{this, [](void* st, bool ok) { static_cast<UnaryState*>(st)->finished(ok); }};
+
+  void finished(bool) {
+    std::shared_ptr<UnaryState> keep;
+    {
+      std::lock_guard lock(signal.mu);
+      done = true;
+      keep = std::move(self);
+      signal.wake();
+    }
+  }  // `keep` goes last: it may hold the state's last reference
 };
 
 }  // namespace detail
 
-// A unary call. `start(context, request, response, on_done)` starts it on the stub's async
+// A unary call. `prepare(context, request, queue)` prepares it on the stub's asynchronous
 // interface, for example
-//   [&](auto* c, auto* q, auto* a, auto done) { stub->async()->Heartbeat(c, q, a, std::move(done)); }
-template <class Resp, class Req, class Start>
-async::Task<Result<Resp>> unary(client::Request<Req> request, Start start, Options options = {}) {
+//   [&](auto* c, auto& q, auto* cq) { return stub->PrepareAsyncHeartbeat(c, q, cq); }
+template <class Resp, class Req, class Prepare>
+async::Task<Result<Resp>> unary(client::Request<Req> request, Prepare prepare, Options options = {}) {
   auto st = std::make_shared<detail::UnaryState<Req, Resp>>();
   st->request = std::move(request.message);
   make_wire_text(st->request);
   detail::prepare(st->context, request.metadata, options);
-  start(&st->context, &st->request, &st->response, [st](::grpc::Status status) {
-    std::lock_guard lock(st->signal.mu);
-    st->status = std::move(status);
-    st->done = true;
-    st->signal.wake();
-  });
+  st->reader = prepare(&st->context, st->request, &call_queue());
+  st->self = st;
+  st->reader->StartCall();
+  st->reader->Finish(&st->response, &st->status, &st->finish_tag);
   co_await detail::wait(st->signal, st->context, [s = st.get()] { return s->done; });
   if (!st->status.ok()) co_return std::unexpected(status_error(st->status));
   KORVAN_CO_TRY_STATUS(check_known_fields(st->response));
@@ -132,13 +155,13 @@ async::Task<Result<Resp>> unary(client::Request<Req> request, Start start, Optio
 
 namespace detail {
 
-// The state every streaming call shares, kept alive by its reactor until OnDone.
+// The state every streaming call shares, kept alive by itself until the call has ended.
 //
-// gRPC needs a hold on a call whose operations are started from outside its reactions (our
-// tasks start them); once the hold is removed no new operation may start. `ops_mu` makes
-// "check the hold, start the operation" one step against "remove the hold". Reactions never
-// take `ops_mu`, and nothing calls into gRPC while holding `signal.mu`, so a reaction that gRPC
-// runs inline cannot deadlock.
+// The call holds itself open while our tasks may start operations on it; once that hold is
+// removed no new operation may start, and the call ends when its final status has arrived and
+// no operation is outstanding. `ops_mu` makes "check the hold, start the operation" one step
+// against "remove the hold". Reactions never take `ops_mu`, and nothing calls into gRPC while
+// holding `signal.mu`.
 struct StreamCore {
   ::grpc::ClientContext context;
   Signal signal;
@@ -201,16 +224,104 @@ struct StreamCore {
     headers_ok = ok;
     signal.wake();
   }
-  void call_done(const ::grpc::Status& s) {
-    std::lock_guard lock(signal.mu);
-    status = s;
-    done = true;
-    signal.wake();
-  }
 };
 
-// The shared steps of the streaming calls, on a reactor `R` that derives from StreamCore and
-// one of gRPC's client reactors.
+// A streaming call on the agent's completion queue: gRPC's asynchronous stream `S`
+// (ClientAsyncWriter, ClientAsyncReader or ClientAsyncReaderWriter) behind the operations the
+// shared steps below use. Its final status is asked for as the call starts, the way gRPC's own
+// reactors do, so a call the server ends is seen without a read. Members that `S` lacks are
+// never instantiated.
+template <class S>
+struct AsyncStream : StreamCore {
+  std::unique_ptr<S> stream;   // lives in the call's arena: goes before `context`
+  std::shared_ptr<void> self;  // kept until the call has ended
+  ::grpc::Status final_status;
+  int outstanding = 0;         // operations handed to gRPC, not yet completed (under signal.mu)
+  bool finished = false;       // the final status arrived (under signal.mu)
+
+  // Starts the call: sends its start, asks for the server's initial metadata (when `headers`)
+  // and for its final status. gRPC sends the start with the operations of a write, so it counts
+  // as the write in flight until it has gone.
+  void start_call(bool headers) {
+    {
+      std::lock_guard lock(signal.mu);
+      outstanding += headers ? 3 : 2;
+      write_busy = true;
+    }
+    stream->StartCall(&start_tag);
+    if (headers) stream->ReadInitialMetadata(&headers_tag);
+    stream->Finish(&final_status, &finish_tag);
+  }
+  template <class Msg>
+  void StartWrite(const Msg* message) {
+    began();
+    stream->Write(*message, &write_tag);
+  }
+  void StartWritesDone() {
+    began();
+    stream->WritesDone(&writes_done_tag);
+  }
+  template <class Msg>
+  void StartRead(Msg* message) {
+    began();
+    stream->Read(message, &read_tag);
+  }
+  // The hold is release_hold()'s flag; removing it may end the call.
+  void RemoveHold() { completed(); }
+
+ private:
+  void began() {
+    std::lock_guard lock(signal.mu);
+    ++outstanding;
+  }
+  void on_start(bool ok) {
+    write_done(ok);
+    completed(1);
+  }
+  void on_headers(bool ok) {
+    headers_read(ok);
+    completed(1);
+  }
+  void on_write(bool ok) {
+    write_done(ok);
+    completed(1);
+  }
+  void on_writes_done(bool) { completed(1); }
+  void on_read(bool ok) {
+    read_done(ok);
+    completed(1);
+  }
+  void on_finish(bool) {
+    {
+      std::lock_guard lock(signal.mu);
+      finished = true;
+    }
+    completed(1);
+  }
+  // Counts `n` operations as completed; the call ends once its status is in, nothing is
+  // outstanding and the hold is gone.
+  void completed(int n = 0) {
+    std::shared_ptr<void> keep;
+    {
+      std::lock_guard lock(signal.mu);
+      outstanding -= n;
+      if (done || !finished || outstanding > 0 || !hold_released) return;
+      status = final_status;
+      done = true;
+      keep = std::move(self);
+      signal.wake();
+    }
+  }  // `keep` goes last: it may hold the call's last reference
+
+  Tag start_tag{this, [](void* c, bool ok) { static_cast<AsyncStream*>(c)->on_start(ok); }};
+  Tag headers_tag{this, [](void* c, bool ok) { static_cast<AsyncStream*>(c)->on_headers(ok); }};
+  Tag write_tag{this, [](void* c, bool ok) { static_cast<AsyncStream*>(c)->on_write(ok); }};
+  Tag writes_done_tag{this, [](void* c, bool ok) { static_cast<AsyncStream*>(c)->on_writes_done(ok); }};
+  Tag read_tag{this, [](void* c, bool ok) { static_cast<AsyncStream*>(c)->on_read(ok); }};
+  Tag finish_tag{this, [](void* c, bool ok) { static_cast<AsyncStream*>(c)->on_finish(ok); }};
+};
+
+// The shared steps of the streaming calls, on a call `R` that derives from AsyncStream.
 template <class R, class Msg>
 async::Task<bool> write_step(std::shared_ptr<R> r, Msg message) {
   make_wire_text(message);
@@ -219,15 +330,18 @@ async::Task<bool> write_step(std::shared_ptr<R> r, Msg message) {
     std::lock_guard lock(r->signal.mu);
     if (r->done || !r->write_ok || r->writes_done) co_return false;
     if (r->write_busy) continue;  // another handle's write got in first
-    r->outgoing = std::move(message);
     r->write_busy = true;
     break;
   }
-  if (!r->start([&] { r->StartWrite(&r->outgoing); })) {
+  // gRPC's Write serializes the message into a buffer of its own before it returns, so the
+  // message need not outlive StartWrite; its storage goes at once rather than with the write's
+  // completion (a relay's chunk is a MiB).
+  if (!r->start([&] { r->StartWrite(&message); })) {
     std::lock_guard lock(r->signal.mu);
     r->write_busy = false;
     co_return false;
   }
+  message = Msg();
   co_await wait(r->signal, r->context, [c = r.get()] { return !c->write_busy; });
   std::lock_guard lock(r->signal.mu);
   co_return r->write_ok;
@@ -319,15 +433,16 @@ struct Owner {
   std::shared_ptr<R> r;
 };
 
-// Starts a reactor `R` whose state is kept alive by itself until OnDone.
+// Starts a call `R` whose state is kept alive by itself until the call has ended. `begin(r)`
+// creates its stream, not yet started; `headers` asks for the server's initial metadata.
 template <class R, class Begin>
-std::shared_ptr<Owner<R>> launch(const client::CallMetadata& metadata, const Options& options, Begin begin) {
+std::shared_ptr<Owner<R>> launch(const client::CallMetadata& metadata, const Options& options, bool headers,
+                                 Begin begin) {
   auto r = std::make_shared<R>();
   r->self = r;
   prepare(r->context, metadata, options);
   begin(*r);
-  r->AddHold();
-  r->StartCall();
+  r->start_call(headers);
   return std::make_shared<Owner<R>>(std::move(r));
 }
 
@@ -338,11 +453,13 @@ std::shared_ptr<Owner<R>> launch(const client::CallMetadata& metadata, const Opt
 template <class Req, class Resp>
 class Writer {
  public:
-  // `start(context, response, reactor)` starts the call on the stub's async interface.
-  template <class Start>
-  Writer(const client::CallMetadata& metadata, const Options& options, Start start)
-      : owner_(detail::launch<Reactor>(metadata, options,
-                                       [&](Reactor& r) { start(&r.context, &r.response, &r); })) {}
+  // `prepare(context, response, queue)` prepares the call on the stub's asynchronous
+  // interface (PrepareAsync...).
+  template <class Prepare>
+  Writer(const client::CallMetadata& metadata, const Options& options, Prepare prepare)
+      : owner_(detail::launch<Reactor>(metadata, options, false, [&](Reactor& r) {
+          r.stream = prepare(&r.context, &r.response, &call_queue());
+        })) {}
 
   // Writes `message`; true once it went out, false when the call has ended (finish() tells
   // how).
@@ -365,16 +482,8 @@ class Writer {
   void cancel() { owner_->r->context.TryCancel(); }
 
  private:
-  struct Reactor : detail::StreamCore, ::grpc::ClientWriteReactor<Req> {
+  struct Reactor : detail::AsyncStream<::grpc::ClientAsyncWriter<Req>> {
     Resp response;
-    Req outgoing;
-    std::shared_ptr<Reactor> self;
-
-    void OnWriteDone(bool ok) override { write_done(ok); }
-    void OnDone(const ::grpc::Status& s) override {
-      auto keep = std::move(self);  // released as the last step of this reaction
-      call_done(s);
-    }
   };
   std::shared_ptr<detail::Owner<Reactor>> owner_;
 };
@@ -383,15 +492,16 @@ class Writer {
 template <class Resp>
 class Reader {
  public:
-  // `start(context, request, reactor)` starts the call, reading raw messages
-  // (ClientReadReactor<grpc::ByteBuffer>; read() parses them).
-  template <class Req, class Start>
-  Reader(client::Request<Req> request, const Options& options, Start start)
-      : owner_(detail::launch<Reactor>(request.metadata, options, [&](Reactor& r) {
+  // `prepare(context, request, queue)` prepares the call, reading raw messages
+  // (ClientAsyncReader<grpc::ByteBuffer>; read() parses them). The request is sent as the
+  // call starts.
+  template <class Req, class Prepare>
+  Reader(client::Request<Req> request, const Options& options, Prepare prepare)
+      : owner_(detail::launch<Reactor>(request.metadata, options, false, [&](Reactor& r) {
           auto owned = std::make_shared<Req>(std::move(request.message));
           make_wire_text(*owned);
           r.request = owned;
-          start(&r.context, static_cast<const Req*>(owned.get()), &r);
+          r.stream = prepare(&r.context, static_cast<const Req&>(*owned), &call_queue());
         })) {}
 
   // The next message; nullopt when the server ended the call with OK; an error with the status
@@ -404,16 +514,9 @@ class Reader {
   void cancel() { owner_->r->context.TryCancel(); }
 
  private:
-  struct Reactor : detail::StreamCore, ::grpc::ClientReadReactor<::grpc::ByteBuffer> {
+  struct Reactor : detail::AsyncStream<::grpc::ClientAsyncReader<::grpc::ByteBuffer>> {
     std::shared_ptr<const void> request;
     ::grpc::ByteBuffer incoming;  // parsed by read()
-    std::shared_ptr<Reactor> self;
-
-    void OnReadDone(bool ok) override { read_done(ok); }
-    void OnDone(const ::grpc::Status& s) override {
-      auto keep = std::move(self);
-      call_done(s);
-    }
   };
   std::shared_ptr<detail::Owner<Reactor>> owner_;
 };
@@ -424,11 +527,13 @@ class Reader {
 template <class Req, class Resp>
 class Stream {
  public:
-  // `start(context, reactor)` starts the call, reading raw messages
-  // (ClientBidiReactor<Req, grpc::ByteBuffer>; read() parses them).
-  template <class Start>
-  Stream(const client::CallMetadata& metadata, const Options& options, Start start)
-      : owner_(detail::launch<Reactor>(metadata, options, [&](Reactor& r) { start(&r.context, &r); })) {}
+  // `prepare(context, queue)` prepares the call, reading raw messages
+  // (ClientAsyncReaderWriter<Req, grpc::ByteBuffer>; read() parses them).
+  template <class Prepare>
+  Stream(const client::CallMetadata& metadata, const Options& options, Prepare prepare)
+      : owner_(detail::launch<Reactor>(metadata, options, true, [&](Reactor& r) {
+          r.stream = prepare(&r.context, &call_queue());
+        })) {}
 
   // Writes `message`; false when the call has ended or its writing side has failed.
   async::Task<bool> write(Req message) {
@@ -474,18 +579,8 @@ class Stream {
   void cancel() { owner_->r->context.TryCancel(); }
 
  private:
-  struct Reactor : detail::StreamCore, ::grpc::ClientBidiReactor<Req, ::grpc::ByteBuffer> {
-    Req outgoing;
+  struct Reactor : detail::AsyncStream<::grpc::ClientAsyncReaderWriter<Req, ::grpc::ByteBuffer>> {
     ::grpc::ByteBuffer incoming;  // parsed by read()
-    std::shared_ptr<Reactor> self;
-
-    void OnReadInitialMetadataDone(bool ok) override { headers_read(ok); }
-    void OnWriteDone(bool ok) override { write_done(ok); }
-    void OnReadDone(bool ok) override { read_done(ok); }
-    void OnDone(const ::grpc::Status& s) override {
-      auto keep = std::move(self);
-      call_done(s);
-    }
   };
   std::shared_ptr<detail::Owner<Reactor>> owner_;
 };

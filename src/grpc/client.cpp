@@ -268,6 +268,9 @@ Result<std::optional<std::pair<std::string, std::string>>> AgentClient::heartbea
   if (!cancellable) return fail(cancelled_error());
   quillmar::HeartbeatResponse answer;
   ::grpc::Status status = service_->stub().Heartbeat(&context, call.message, &answer);
+  // A call this process cancelled (shutdown) is no failure of the link: nothing to log, and the
+  // line would come after the service has said it is done.
+  if (!status.ok() && cancel != nullptr && cancel->cancelled()) return fail(cancelled_error());
   if (!status.ok()) {
     auto error = call_error(status);
     spdlog::error("Heartbeat error: {}", error);

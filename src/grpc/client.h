@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,7 @@ class CommandResult;
 
 namespace korvan {
 class ShutdownFlag;
+class Clock;
 }  // namespace korvan
 
 namespace korvan::async {
@@ -51,6 +53,11 @@ class Sender;
 template <class T>
 class Receiver;
 }  // namespace korvan::async
+
+namespace korvan::screen::session {
+class FrameReceiver;
+struct DisplayReport;
+}  // namespace korvan::screen::session
 
 namespace korvan::grpc::client {
 
@@ -93,6 +100,9 @@ Result<CallMetadata> credential_metadata(std::string_view agent_id,
 // How long a Register or Heartbeat call may take before it counts as failed (DeadlineExceeded).
 inline constexpr std::chrono::seconds kRegisterTimeout{60};
 inline constexpr std::chrono::seconds kHeartbeatTimeout{60};
+// How long a ReportDisplays call may take: without a limit a silent server would hold back every
+// later display report of the connection.
+inline constexpr std::chrono::seconds kDisplayReportTimeout{30};
 
 // Receives the server time of a heartbeat answer with the unix milliseconds at which the
 // request went out and the answer arrived (the service points it at its server clock).
@@ -212,6 +222,23 @@ class AgentClient {
   // its log lines. Holds `answers_tx` for its whole life, so the answer queue never closes while
   // it runs and results made between calls go out on the next one. Aborting it ends the open
   // call.
+  // The screen stream supervisor (grpc/screen_supervisor.cpp): carries the frames of every screen
+  // session of the connection on a ScreenStream call, reopened after 1, 2, 4, 8, 16, then every
+  // 30 s (on `clock`) whenever it ends; a queued keyframe overtakes the frames of its own session
+  // still queued before it. Ends when the flag is set (looked at between calls, in the waits and
+  // before each awaited frame) or the frame queue has closed.
+  asio::awaitable<void> run_screen_stream(screen::session::FrameReceiver frames, ShutdownFlag shutdown,
+                                          Clock& clock);
+  // One ScreenStream call, from opening to end; reports its outcome in the log only. False once
+  // the frame queue has closed.
+  asio::awaitable<bool> screen_stream_attempt(screen::session::FrameReceiver& frames, const ShutdownFlag& shutdown);
+  // The display report sender: one ReportDisplays call per report, in queue order, each with
+  // `deadline`; a failed call is logged and the report dropped. Ends when the flag is set (looked
+  // at before each report) or the queue closes.
+  asio::awaitable<void> run_display_reports(async::Receiver<screen::session::DisplayReport> reports,
+                                            ShutdownFlag shutdown,
+                                            std::chrono::nanoseconds deadline = kDisplayReportTimeout);
+
   asio::awaitable<void> run_command_stream(std::shared_ptr<StreamExecutor> executor,
                                            async::Sender<quillmar::CommandResult> answers_tx,
                                            async::Receiver<quillmar::CommandResult> answers_rx,

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "config/machine_key.h"
+#include "config/tls_roots.h"
 #include "grpc/cancel.h"
 
 namespace grpc {
@@ -47,10 +48,18 @@ Result<Endpoint> parse_endpoint(std::string_view url);
 // The certificate chain and key (PEM) a connection presents.
 using ClientIdentity = config::machine_key::MachineIdentity::Pair;
 
+// Carried by the error of a TLS connection attempt that failed after the server had presented
+// its certificate: the attempt got as far as the client identity, which may be why it failed.
+// A failure without it never reached that point (nothing listening, no route, no TLS answer).
+struct ServerReached {};
+
 struct ConnectOptions {
   std::chrono::milliseconds timeout = kConnectTimeout;
-  // The operating system's trusted roots (PEM); platform::system_trusted_roots when empty.
+  // The operating system's trusted roots (PEM), read at every attempt and compared by content;
+  // when empty, platform::system_trusted_roots, read again only when its file changes.
   std::function<Result<std::string>()> system_roots;
+  // Where the parsed trust anchors are kept; null: the process's own (process_trust_cache).
+  TrustCache* trust_cache = nullptr;
   // Ends the attempt early ("connection attempt cancelled") once cancelled; looked at about
   // every 100 ms while the connection is being made.
   CallCancel cancel;
@@ -59,10 +68,18 @@ struct ConnectOptions {
 // Connects `endpoint` with TLS: trusting the system roots and every certificate of
 // `roots_bundle`, presenting `identity`, expecting the server to be the build's TLS server name
 // whatever host the endpoint names, HTTP/2 through ALPN. The settings are checked before
-// anything is dialled; their errors are the TLS layer's own texts.
+// anything is dialled; their errors are the TLS layer's own texts. The roots are parsed once
+// and kept while their sources are unchanged (TrustCache), not for every channel. A failure
+// after the server presented its certificate carries ServerReached.
 Result<std::shared_ptr<::grpc::Channel>> connect_tls_endpoint(const Endpoint& endpoint, std::string_view roots_bundle,
                                                               const ClientIdentity& identity,
                                                               const ConnectOptions& options);
+
+// Starts what every connection of the process shares (gRPC itself and its event engine, with
+// their threads) on a thread of its own and returns at once, so that a caller with time to
+// spare (the service's start-up pause) can have it ready before its first connection. Only the
+// first call does anything; a connection made meanwhile waits for it. Never fails.
+void prepare_transport();
 
 // Connects `endpoint` without TLS (HTTP/2 directly on TCP).
 Result<std::shared_ptr<::grpc::Channel>> connect_plain_endpoint(const Endpoint& endpoint,

@@ -1,19 +1,78 @@
-// The host-window socket server: answers the host window and the command-line tools over
-// "host-ui.sock" in the runtime directory.
+// The host-window socket server: answers the host window, the command-line tools and the
+// elevated administrator steps over "host-ui.sock" in the runtime directory.
 //
-// In this build the socket is not served: serve() returns at once without binding anything, so
-// the host window and the command-line clients find no service to talk to.
+// The socket is open to every local user (mode 0666); nothing is refused when a connection is
+// accepted. Each connection identifies its peer from the kernel's credentials before reading
+// anything, reads one request line (at most 65,536 bytes, within 5 s of the start of reading),
+// answers it with one response line (written within 20 s) and closes. A request that cannot be
+// had gets no answer at all. At most 64 connections are served at once; more wait in the
+// kernel's backlog until one ends.
+//
+//   async::spawn(ex, host_ui::server_unix::serve(status, store));   // once, detached
+//
+// The server binds its socket once: it retries every 30 s while that fails (runtime directory
+// missing, say) and never re-binds once it listens. It never ends and never removes the socket
+// file.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <memory>
 
+#include <asio/local/stream_protocol.hpp>
+
 #include "async/runtime.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "host_ui/respond.h"
 #include "host_ui/status.h"
 #include "policy/store.h"
 
 namespace korvan::host_ui::server_unix {
 
-// The server's task body, spawned detached once by the service at start-up.
+inline constexpr std::string_view kSocketName = "host-ui.sock";
+inline constexpr std::chrono::seconds kReadDeadline{5};
+inline constexpr std::chrono::seconds kWriteDeadline{20};
+inline constexpr std::chrono::seconds kBindRetry{30};
+inline constexpr size_t kMaxConnections = 64;
+
+// The runtime directory joined with "host-ui.sock": the directory is QUILLMAR_RUNTIME_DIR when
+// that is set (used unchanged, even when empty), else the layout's runtime directory.
+std::filesystem::path socket_path();
+
+using Acceptor = asio::local::stream_protocol::acceptor;
+using Socket = asio::local::stream_protocol::socket;
+
+// Puts a listening socket at `path`, replacing whatever file, link or socket is there. The
+// parent must be an existing directory ("{dir} does not exist (the installer, or systemd's
+// RuntimeDirectory=, creates it)"); the server never creates it nor changes its mode. The socket
+// is bound inside a private directory made beside `path`, given mode 0666 there and renamed into
+// place, so nobody can swap the file between the mode change and the rename. Failures: "could
+// not make a private directory in {dir}", "could not bind {tmp}", "could not set permissions on
+// {tmp}", "could not move {tmp} to {path}", each with the system's error beneath.
+Result<Acceptor> bind(const std::filesystem::path& path, const async::Executor& ex);
+
+// Who is at the other end of `socket`, from SO_PEERCRED: root is "uid 0", at the desk and an
+// administrator; the user at the computer (platform::console_user) is "uid {n}, at the desk";
+// anyone else "uid {n}". Unreadable credentials give the unidentified caller. Never fails; may
+// ask logind, so call it off the io threads when that matters.
+respond::Caller identify(int fd);
+
+struct Options {
+  std::filesystem::path path = socket_path();
+  // Times the read and write deadlines and the pause between bind attempts.
+  Clock* clock = &real_clock();
+  size_t max_connections = kMaxConnections;
+};
+
+// The server's task body: binds (retrying), then accepts forever. Never returns.
 async::Task<void> serve(std::shared_ptr<SharedStatus> status, std::shared_ptr<policy::PolicyStore> store);
+async::Task<void> serve(Options options, respond::Context context);
+
+// One accepted connection from identification to close; the error says why no answer was
+// written ("no request within the timeout", "reading the request", "unreadable request", or the
+// write's own failure).
+async::Task<Status> handle(Socket socket, respond::Context context, Clock& clock);
 
 }  // namespace korvan::host_ui::server_unix

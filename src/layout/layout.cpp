@@ -50,6 +50,27 @@ std::optional<std::filesystem::path> running_executable() {
   }
 }
 
+namespace {
+std::mutex g_launch_mu;
+std::optional<std::filesystem::path> g_launch_path;
+bool g_launch_recorded = false;
+}  // namespace
+
+void record_launch_path() {
+  std::lock_guard lock(g_launch_mu);
+  if (g_launch_recorded) return;
+  g_launch_path = running_executable();
+  g_launch_recorded = true;
+}
+
+std::optional<std::filesystem::path> launch_path() {
+  {
+    std::lock_guard lock(g_launch_mu);
+    if (g_launch_recorded) return g_launch_path;
+  }
+  return running_executable();
+}
+
 Layout layout_for_exe_path(const std::optional<std::filesystem::path>& exe) {
   if (!exe) return Layout::Legacy;
   auto name = exe->filename();

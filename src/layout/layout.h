@@ -114,6 +114,12 @@ Layout layout_for_exe_path(const std::optional<std::filesystem::path>& exe);
 // The running executable's path as the operating system reports it, or none.
 std::optional<std::filesystem::path> running_executable();
 
+// The path the program was started from. /proc/self/exe follows the file when it is renamed
+// (as a self-update moves the running binary aside), so the program entry records the path once,
+// before anything can move it; until then this asks running_executable(). Any thread.
+void record_launch_path();
+std::optional<std::filesystem::path> launch_path();
+
 namespace testing {
 
 // Makes Layout::current() answer `layout` while it lives (for tests of layout-dependent code in

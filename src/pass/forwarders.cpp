@@ -117,8 +117,7 @@ async::Task<void> forward_screen_reports(std::string agent_id,
   }
 }
 
-async::Task<void> forward_shell_output(std::string agent_id,
-                                       async::Receiver<shell::session::ShellOutput> output,
+async::Task<void> forward_shell_output(std::string agent_id, shell::session::OutputReceiver output,
                                        AnswerSender answers) {
   for (;;) {
     std::optional<shell::session::ShellOutput> record = co_await output.receive();

@@ -29,6 +29,7 @@
 #include "grpc/command_stream.h"
 #include "quillmar.pb.h"
 #include "screen/session.h"
+#include "shell/output.h"
 #include "shell/session.h"
 #include "tasks/scheduler.h"
 
@@ -85,8 +86,9 @@ async::Task<void> forward_screen_reports(std::string agent_id,
                                          AnswerSender answers);
 
 // Sends each terminal record as shell_output_message until the shell-output queue closes.
-async::Task<void> forward_shell_output(std::string agent_id,
-                                       async::Receiver<shell::session::ShellOutput> output,
+// Taking a record gives its bytes back to the channel's budget, so output readers waiting on a
+// full budget go on at the pace at which answers leave.
+async::Task<void> forward_shell_output(std::string agent_id, shell::session::OutputReceiver output,
                                        AnswerSender answers);
 
 }  // namespace korvan::pass

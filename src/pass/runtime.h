@@ -13,9 +13,10 @@
 //   co_await std::move(runtime).end();   // before the connection's client is dropped
 //
 // start builds the connection's answer queue (64 places of CommandResult), its screen manager
-// (which it puts in the ScreenManagerSlot), its command executor and its tasks in one task set:
-// the command stream, which carries commands in and the answer queue's results out, and the
-// task result forwarder. The runtime keeps no handle on the executor or the queues: they live as
+// (which it puts in the ScreenManagerSlot, with a 20 s ask-first gate), its command executor and
+// its eight tasks in one task set: the screen input watchdog, the shell clean-up, the screen
+// stream supervisor, the display report sender, the command stream (commands in, the answer
+// queue's results out), and the task result, screen report and shell output forwarders. The runtime keeps no handle on the executor or the queues: they live as
 // long as the tasks that hold them. A new runtime serves every connection; nothing of one is
 // reused by the next apart from the shared objects handed in.
 //
@@ -56,8 +57,8 @@ struct StartArgs {
   std::string agent_id;
   // Given to the executor (a reset needs it).
   std::filesystem::path data_dir;
-  // The agent's own files and folders, worked out once at service start-up; no file relay may
-  // touch them.
+  // The agent's own files and folders, worked out once at service start-up; no file command or
+  // relay may touch them.
   std::vector<std::filesystem::path> protected_paths;
   // The connected client; borrowed for the call to start only (the tasks get copies made with
   // clone_for_commands).

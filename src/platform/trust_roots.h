@@ -3,7 +3,8 @@
 //
 // On Linux these are the bundle files of the distribution: Debian's ca-certificates bundle
 // "/etc/ssl/certs/ca-certificates.crt", then OpenSSL's default certificate file. The first of
-// them that exists is read, afresh at every call.
+// them that exists is read. Its version (which file, and that file's identity and times) tells
+// without reading it whether it may have changed since it was read.
 #pragma once
 
 #include <filesystem>
@@ -26,5 +27,11 @@ Result<std::string> system_trusted_roots();
 // certificates on this computer: none of {paths} exists (the ca-certificates package installs
 // them)".
 Result<std::string> trusted_roots_from(const std::vector<std::filesystem::path>& candidates);
+
+// A text naming the bundle system_trusted_roots() reads now, with its device, inode, size and
+// modification and change times (to the nanosecond): a different text whenever the bundle may
+// have been written, replaced or relinked since. Errors as trusted_roots_from.
+Result<std::string> system_trusted_roots_version();
+Result<std::string> trusted_roots_version_from(const std::vector<std::filesystem::path>& candidates);
 
 }  // namespace korvan::platform

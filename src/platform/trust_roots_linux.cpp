@@ -1,4 +1,7 @@
 #include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +24,27 @@ std::vector<fs::path> trusted_root_files() {
 }
 
 Result<std::string> system_trusted_roots() { return trusted_roots_from(trusted_root_files()); }
+
+Result<std::string> system_trusted_roots_version() { return trusted_roots_version_from(trusted_root_files()); }
+
+Result<std::string> trusted_roots_version_from(const std::vector<fs::path>& candidates) {
+  std::vector<std::string> looked;
+  for (const auto& path : candidates) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      return fmt::format("{}|{}:{}|{}|{}.{}|{}.{}", path.string(), st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                         st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    }
+    if (errno != ENOENT && errno != ENOTDIR) {
+      return fail(errno_error(fmt::format("could not read the system's trusted roots from {}", path.string())));
+    }
+    looked.push_back(path.string());
+  }
+  return failf(
+      "found no trusted root certificates on this computer: none of {} exists (the ca-certificates package "
+      "installs them)",
+      fmt::join(looked, ", "));
+}
 
 Result<std::string> trusted_roots_from(const std::vector<fs::path>& candidates) {
   std::vector<std::string> looked;

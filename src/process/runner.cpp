@@ -23,6 +23,7 @@
 #include "async/task.h"
 #include "async/time.h"
 #include "base/fd.h"
+#include "process/spawn.h"
 
 extern char** environ;
 
@@ -331,6 +332,20 @@ Result<Spawned> spawn_child(const Prepared& p) {
   return s;
 }
 
+}  // namespace
+
+Result<StartedChild> start_child(const Command& cmd) {
+  KORVAN_TRY(Prepared p, prepare(cmd));
+  KORVAN_TRY(Spawned s, spawn_child(p));
+  StartedChild out;
+  out.pid = s.pid;
+  out.out = std::move(s.out);
+  out.err = std::move(s.err);
+  return out;
+}
+
+namespace {
+
 // Kills and reaps a child that was not reaped by the time its supervisor goes away.
 struct ChildGuard {
   pid_t pid;
@@ -411,14 +426,18 @@ Clock::SteadyPoint after(Clock::SteadyPoint from, std::chrono::nanoseconds d) {
   return from + std::chrono::duration_cast<Clock::SteadyPoint::duration>(d);
 }
 
+// `started`, when given, hears whether the program was loaded as soon as that is known.
 async::Task<void> supervise(Clock& clock, Prepared p,
-                            async::OneshotSender<Result<Output>> tx) {
+                            async::OneshotSender<Result<Output>> tx,
+                            std::optional<async::OneshotSender<Status>> started = std::nullopt) {
   const auto deadline = after(clock.steady_now(), p.timeout);
   auto spawned = co_await async::blocking([&p] { return spawn_child(p); });
   if (!spawned) {
+    if (started) started->send(std::unexpected(spawned.error()));
     tx.send(std::unexpected(std::move(spawned.error())));
     co_return;
   }
+  if (started) started->send(Status{});
   ChildGuard guard{spawned->pid, p.own_group};
   auto ex = co_await asio::this_coro::executor;
   auto out_c = std::make_shared<Capture>();
@@ -529,6 +548,32 @@ async::Task<Result<Output>> SystemRunner::run(Command cmd) {
   auto r = co_await rx.receive();
   if (!r) co_return fail("the child-process supervisor ended without a result");
   co_return std::move(*r);
+}
+
+async::Task<Status> SystemRunner::start(Command cmd) {
+  // Nobody reads the output: keep none of it, so a flood costs nothing.
+  cmd.stdout_cap = 0;
+  cmd.stderr_cap = 0;
+  auto prepared = prepare(cmd);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto [started_tx, started_rx] = async::oneshot<Status>();
+  // The outcome's receiver is dropped at once: the supervisor's final send finds nobody, which
+  // is all it needs to know.
+  auto outcome = async::oneshot<Result<Output>>();
+  auto ex = co_await asio::this_coro::executor;
+  async::spawn(ex, supervise(clock_, std::move(*prepared), std::move(outcome.first),
+                             std::move(started_tx)));
+  auto r = co_await started_rx.receive();
+  if (!r) co_return fail("the child-process supervisor ended without a result");
+  co_return std::move(*r);
+}
+
+async::Task<Status> Runner::start(Command cmd) {
+  auto out = co_await run(std::move(cmd));
+  if (!out && !out.error().has<TimedOut>()) {
+    co_return std::unexpected(std::move(out.error()));
+  }
+  co_return Status{};
 }
 
 }  // namespace korvan::process

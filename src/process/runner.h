@@ -35,6 +35,17 @@ class Runner {
   // working directory that does not exist: an OsError in the chain); TimedOut; a read or wait
   // failure.
   virtual async::Task<Result<Output>> run(Command cmd) = 0;
+
+  // Starts `cmd` and returns as soon as the program has been loaded, without waiting for it to
+  // end: for programs whose outcome nobody looks at. The child then runs on under a supervisor
+  // of its own that reads and drops its output (whatever the caps say), kills it at its
+  // time-out and always reaps it, so no zombie is left behind however long the service runs.
+  // Errors: those of run() that come before the start (InvalidCommand, program not found, a
+  // working directory that does not exist).
+  //
+  // The default, for runners that cannot tell a start from an end (test doubles), awaits run()
+  // whole and reports any failure of it but a time-out; the exit status is not looked at.
+  virtual async::Task<Status> start(Command cmd);
 };
 
 // The real runner (clone with vfork semantics, then exec). The clock measures time-outs; it must outlive every run.
@@ -42,6 +53,7 @@ class SystemRunner final : public Runner {
  public:
   explicit SystemRunner(Clock& clock = real_clock()) : clock_(clock) {}
   async::Task<Result<Output>> run(Command cmd) override;
+  async::Task<Status> start(Command cmd) override;
 
  private:
   Clock& clock_;

@@ -148,7 +148,7 @@ async::Task<Result<std::optional<AgentClient>>> attempt(Pass& p) {
       break;
     }
     spdlog::error("Failed to connect to backend: {}", connected->error());
-    p.machine.attempt_failed(offered);
+    p.machine.attempt_failed(offered, connected->error().has<grpc::client::ServerReached>());
     auto delay = p.connection.start_reconnecting();
     spdlog::info("Retrying in {}...", text::debug_duration(delay));
     if (!co_await watchdog::stamped_sleep(p.clock, p.liveness, p.shutdown, delay)) co_return shutdown_seen();

@@ -1,34 +1,58 @@
 #include "screen/capture.h"
 
+#include <fmt/format.h>
 #include <turbojpeg.h>
 
 #include <cstdlib>
 #include <memory>
 
-#include <fmt/format.h>
-
 namespace korvan::screen::capture {
 
+namespace {
+
+// The largest picture side the encoder takes (libjpeg's JPEG_MAX_DIMENSION).
+constexpr int32_t kMaxJpegSide = 65500;
+
+// One TurboJPEG compressor per thread, made on first use and kept: making one costs more than
+// encoding a small delta. A failed encode drops it, so that the next one starts clean.
+class ThreadCompressor {
+ public:
+  ~ThreadCompressor() { reset(); }
+  tjhandle get() {
+    if (!handle_) handle_ = tjInitCompress();
+    return handle_;
+  }
+  void reset() {
+    if (handle_) tjDestroy(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  tjhandle handle_ = nullptr;
+};
+
+thread_local ThreadCompressor compressor;
+
+}  // namespace
+
 Result<std::string> encode_jpeg_at(std::string_view rgba, int32_t width, int32_t height, uint8_t quality) {
+  if (width < 1 || height < 1 || width > kMaxJpegSide || height > kMaxJpegSide) {
+    return failf("cannot encode a {}x{} picture", width, height);
+  }
   const int64_t need = int64_t{width} * int64_t{height} * 4;
-  if (width < 0 || height < 0 || static_cast<int64_t>(rgba.size()) < need) {
+  if (static_cast<int64_t>(rgba.size()) < need) {
     return failf("frame buffer too small: {} bytes for {}x{} RGBA (need {})", rgba.size(), width, height, need);
   }
-  // The fourth byte of every pixel is dropped.
-  std::string rgb(static_cast<size_t>(int64_t{width} * height * 3), '\0');
-  for (size_t px = 0, n = static_cast<size_t>(int64_t{width} * height); px < n; ++px) {
-    rgb[px * 3] = rgba[px * 4];
-    rgb[px * 3 + 1] = rgba[px * 4 + 1];
-    rgb[px * 3 + 2] = rgba[px * 4 + 2];
-  }
-  std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitCompress(), tjDestroy);
+  tjhandle tj = compressor.get();
   if (!tj) return failf("starting the JPEG encoder: {}", tjGetErrorStr2(nullptr));
+  // The RGBA rows go in as they are: RGBX tells the encoder to skip every fourth byte.
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
-  if (tjCompress2(tj.get(), reinterpret_cast<const unsigned char*>(rgb.data()), width, 0, height, TJPF_RGB, &out,
+  if (tjCompress2(tj, reinterpret_cast<const unsigned char*>(rgba.data()), width, width * 4, height, TJPF_RGBX, &out,
                   &out_size, TJSAMP_420, quality, 0) != 0) {
-    std::string why = tjGetErrorStr2(tj.get());
+    std::string why = tjGetErrorStr2(tj);
     tjFree(out);
+    compressor.reset();
     return failf("encoding the JPEG: {}", why);
   }
   std::string jpeg(reinterpret_cast<const char*>(out), out_size);

@@ -12,12 +12,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "screen/input.h"
 
 namespace korvan::screen::capture {
 
@@ -29,8 +31,8 @@ struct Rect {
 
 // One encoded picture.
 struct CapturedFrame {
-  std::vector<Rect> damage;  // empty: the payload is the whole picture
-  std::string payload;       // encoded as the source's codec() says
+  std::vector<Rect> damage;                           // empty: the payload is the whole picture
+  std::string payload;                                // encoded as the source's codec() says
   std::optional<std::pair<int32_t, int32_t>> cursor;  // pointer position in picture pixels
   uint32_t width = 0, height = 0;
   bool keyframe = false;  // the payload stands alone as a whole picture
@@ -62,15 +64,20 @@ class Capture {
   // How long the caller should wait between two next_frame calls.
   virtual std::chrono::milliseconds frame_interval() const { return std::chrono::milliseconds(100); }
   virtual int32_t codec() const { return kCodecJpeg; }
+  // An injector bound to this source (a source whose desktop is reached some other way); none
+  // by default, and the caller then makes its own with input::create_input_sink().
+  virtual std::unique_ptr<input::InputSink> input_sink() { return nullptr; }
   // The screen cannot be read now: a secure or locked desktop is showing.
   virtual bool secure_desktop_active() const { return false; }
   // The picture has stopped.
   virtual bool picture_not_live() const { return false; }
 };
 
-// JPEG of an RGBA picture (rows packed, origin top left; the alpha byte is dropped) at
-// `quality` (1 to 100). Fails with "frame buffer too small: {} bytes for {}x{} RGBA (need {})"
-// when `rgba` is shorter than width x height x 4, and with the encoder's own failure.
+// JPEG of an RGBA picture (rows packed, origin top left; the alpha byte is ignored) at
+// `quality` (1 to 100), baseline with 4:2:0 chroma. Fails with "cannot encode a {}x{} picture"
+// for a side below 1 or above 65500 (the encoder's limit), with "frame buffer too small: {}
+// bytes for {}x{} RGBA (need {})" when `rgba` is shorter than width x height x 4, and with
+// "encoding the JPEG: {}" and the encoder's own failure. Each thread keeps one encoder.
 Result<std::string> encode_jpeg_at(std::string_view rgba, int32_t width, int32_t height, uint8_t quality);
 
 // The synthetic source: a 640 x 360 gradient with a white bar seven pixels wide that moves 7

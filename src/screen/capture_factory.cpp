@@ -1,13 +1,20 @@
 #include "screen/capture_factory.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
 
 #include "base/text.h"
 #include "layout/layout.h"
+#include "screen/display_id.h"
 #include "screen/session_host.h"
+#include "screen/x11.h"
+#include "screen/x11_capture.h"
+#include "screen/x11_stream.h"
+#include "screen/x11_stream_capture.h"
 
 namespace korvan::screen::capture {
 
@@ -17,7 +24,44 @@ Error not_in_this_build(std::string_view what) {
   return Error(fmt::format("{} is not part of this build of {}", what, layout::Layout::current().agent_program()));
 }
 
+struct FallbackNotice {
+  std::mutex mu;
+  input::InputFailureNotice notice;
+};
+
+FallbackNotice& fallback_notice() {
+  static FallbackNotice* notice = new FallbackNotice();  // lives for the process
+  return *notice;
+}
+
+// The damage-driven source on the primary monitor, else the first listed.
+Result<std::unique_ptr<Capture>> open_stream_capture() {
+  KORVAN_TRY_STATUS(x11::refuse_wayland());
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    return fail(Error("DISPLAY is not set").context("could not connect to X display (DISPLAY unset)"));
+  }
+  auto desktop = std::make_unique<x11::XDesktop>(display, x11::XDesktop::Options{});
+  KORVAN_TRY(std::vector<DisplayInfo> list, with_context(desktop->displays(), "listing the displays of the X session"));
+  if (list.empty()) return fail("the X server reports no monitors to capture");
+  auto primary = std::find_if(list.begin(), list.end(), [](const DisplayInfo& d) { return d.is_primary; });
+  const DisplayInfo& chosen = primary != list.end() ? *primary : list.front();
+  const std::optional<uint32_t> id = parse_display_id(chosen.display_id);
+  if (!id) return failf("the X server lists a display numbered {}", chosen.display_id);
+  KORVAN_TRY(std::unique_ptr<x11::Stream> stream, desktop->open_stream(*id));
+  spdlog::info("X11 capturing display {} at {}x{} (of {} listed)", *id, stream->width(), stream->height(),
+               list.size());
+  return std::unique_ptr<Capture>(
+      std::make_unique<x11::StreamCapture>(std::move(desktop), std::move(stream), real_clock()));
+}
+
 }  // namespace
+
+void restart_local_capture_notice(const Clock& clock) {
+  FallbackNotice& f = fallback_notice();
+  std::lock_guard lock(f.mu);
+  f.notice = input::InputFailureNotice(clock);
+}
 
 bool switch_on(const char* variable) {
   const char* value = std::getenv(variable);
@@ -49,7 +93,15 @@ Result<std::unique_ptr<Capture>> create_capture(std::optional<uint32_t> /*reques
 
 Result<std::unique_ptr<Capture>> create_local_capture() {
   if (synthetic_requested()) return std::unique_ptr<Capture>(std::make_unique<StubCapture>());
-  return std::unexpected(not_in_this_build("capturing this computer's own screen"));
+  Result<std::unique_ptr<Capture>> stream = open_stream_capture();
+  if (stream) return stream;
+  {
+    FallbackNotice& f = fallback_notice();
+    std::lock_guard lock(f.mu);
+    f.notice.failed("X11 damage capture could not start; falling back to polling capture",
+                    fmt::format("{:#}", stream.error()));
+  }
+  return std::unique_ptr<Capture>(x11::PollCapture::open_later());
 }
 
 }  // namespace korvan::screen::capture

@@ -4,8 +4,8 @@
 // through the session helper when this process is the service (or QUILLMAR_FORCE_SESSION_HELPER
 // is on); otherwise this process's own desktop (create_local_capture). Both may block.
 //
-// In this build neither the session-helper link nor a capture of this computer's own desktop
-// exists: those paths fail with a message saying so, and only the synthetic source is served.
+// In this build the session-helper link does not exist: that path fails with a message saying
+// so. Local capture reads the X11 desktop DISPLAY names.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,17 @@ bool synthetic_requested();
 Result<std::unique_ptr<Capture>> create_capture(std::optional<uint32_t> requested,
                                                 const opening::OpenCancel& cancel);
 
-// This process's own desktop (the synthetic source when QUILLMAR_SYNTHETIC_CAPTURE is on).
+// This process's own desktop (the synthetic source when QUILLMAR_SYNTHETIC_CAPTURE is on): the
+// damage-driven X11 source on the primary monitor (else the first listed), with the INFO line
+// "X11 capturing display {} at {}x{} (of {} listed)". A Wayland session, no X display, or any
+// failure to start it gives the polling source on the primary monitor instead, said through a
+// process-wide InputFailureNotice as "X11 damage capture could not start; falling back to
+// polling capture" with the cause (WARN at most every 15 s, DEBUG in between). In practice it
+// always returns a source; a polling source that cannot reach X fails in next_frame.
 Result<std::unique_ptr<Capture>> create_local_capture();
+
+// Starts the notice of the fallback afresh, timed by `clock` (tests; the process's notice uses
+// the real clock). The clock must outlive the notice's use.
+void restart_local_capture_notice(const Clock& clock);
 
 }  // namespace korvan::screen::capture

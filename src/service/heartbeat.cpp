@@ -1,5 +1,8 @@
 #include "service/heartbeat.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <spdlog/spdlog.h>
 
 #include "async/time.h"
@@ -80,25 +83,34 @@ void connection_lost(Link& link) {
   link.status.set_connected(false);
 }
 
-async::Task<FlushEnd> flush(Link& link) {
-  if (!link.buffer) co_return FlushEnd::Complete;
-  storage::sqlite::MetricsBuffer& buffer = *link.buffer;
-  auto batch = buffer.oldest(link.timings.flush_batch);
-  if (!batch) {
-    spdlog::warn("Failed to drain buffered metrics: {:#}", batch.error());
-    co_return FlushEnd::Complete;
-  }
-  if (batch->empty()) co_return FlushEnd::Complete;
-  auto total = buffer.buffered_count();
-  spdlog::info("Flushing {} buffered metrics...", total ? *total : batch->size());
+namespace {
 
-  // Each row is deleted only once the server has taken its snapshot, so a stop at any point
-  // (a failed send, shutdown, the process killed) loses nothing; at most the one snapshot whose
-  // answer came just before the stop is sent again next time.
-  while (!batch->empty()) {
+// Sends buffered snapshots, oldest first, one batch read at a time, until the buffer is empty,
+// `max_rows` rows have gone, or `until` has passed (looked at before each send). Each row is
+// deleted only once the server has taken its snapshot, so a stop at any point (a failed send,
+// shutdown, the process killed) loses nothing; at most the one snapshot whose answer came just
+// before the stop is sent again next time. Logs "Buffered metrics flush complete" when the
+// buffer has been emptied.
+async::Task<FlushEnd> send_buffered(Link& link, size_t max_rows, std::optional<Clock::SteadyPoint> until) {
+  storage::sqlite::MetricsBuffer& buffer = *link.buffer;
+  size_t done = 0;
+  for (;;) {
+    auto batch = buffer.oldest(link.timings.flush_batch);
+    if (!batch) {
+      spdlog::warn("Failed to drain buffered metrics: {:#}", batch.error());
+      link.flush_pending = false;
+      co_return FlushEnd::Complete;
+    }
+    if (batch->empty()) {
+      spdlog::info("Buffered metrics flush complete");
+      link.flush_pending = false;
+      co_return FlushEnd::Complete;
+    }
     for (const auto& row : *batch) {
       if (link.shutdown.is_set()) co_return FlushEnd::Shutdown;
+      if (done >= max_rows || (until && link.clock.steady_now() >= *until)) co_return FlushEnd::Pending;
       if (row.snapshot) {
+        link.liveness.stamp(link.clock);
         auto sent = co_await send(link, *row.snapshot, link.timings.flush_limit);
         if (!sent) co_return FlushEnd::Shutdown;
         if (!*sent) {
@@ -114,20 +126,32 @@ async::Task<FlushEnd> flush(Link& link) {
         // The row would come back in the next batch and be sent again and again: leave the
         // rest for the next connection instead.
         spdlog::warn("Failed to flush buffered metric: {:#}", removed.error().context("removing the sent snapshot"));
+        link.flush_pending = false;
         co_return FlushEnd::Complete;
       }
-      if (row.snapshot && !co_await async::sleep_unless(link.clock, link.timings.flush_spacing, link.shutdown)) {
+      ++done;
+      if (row.snapshot && link.timings.flush_spacing > std::chrono::nanoseconds::zero() &&
+          !co_await async::sleep_unless(link.clock, link.timings.flush_spacing, link.shutdown)) {
         co_return FlushEnd::Shutdown;
       }
     }
-    batch = buffer.oldest(link.timings.flush_batch);
-    if (!batch) {
-      spdlog::warn("Failed to drain buffered metrics: {:#}", batch.error());
-      co_return FlushEnd::Complete;
-    }
   }
-  spdlog::info("Buffered metrics flush complete");
-  co_return FlushEnd::Complete;
+}
+
+}  // namespace
+
+async::Task<FlushEnd> flush(Link& link) {
+  link.flush_pending = false;
+  if (!link.buffer) co_return FlushEnd::Complete;
+  auto count = link.buffer->buffered_count();
+  if (!count) {
+    spdlog::warn("Failed to drain buffered metrics: {:#}", count.error());
+    co_return FlushEnd::Complete;
+  }
+  if (*count == 0) co_return FlushEnd::Complete;
+  spdlog::info("Flushing {} buffered metrics...", *count);
+  link.flush_pending = true;
+  co_return co_await send_buffered(link, link.timings.flush_batch, std::nullopt);
 }
 
 std::chrono::seconds wait_between_rounds(int32_t interval) {
@@ -162,11 +186,28 @@ async::Task<LoopEnd> run_loop(Link& link, RestartCheck restart_now) {
     if (**sent) link.machine.adopt_server_roots((**sent)->first, (**sent)->second);
 
     // The interval is read now, so a new one from this answer governs this very wait. The
-    // liveness value is stamped at every step: a long interval is the loop working as meant.
+    // liveness value is stamped as often as an armed watchdog needs (a long interval is the loop
+    // working as meant); the ShutdownFlag ends the wait the moment it is set, so the wait
+    // wakes for nothing else.
     const auto steps = static_cast<uint64_t>(wait_between_rounds(link.client.heartbeat_interval()).count());
-    if (!co_await watchdog::stamped_sleep(link.clock, link.liveness, link.shutdown,
-                                          link.timings.wait_step * static_cast<int64_t>(steps),
-                                          link.timings.wait_step)) {
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(link.timings.wait_step) *
+                static_cast<int64_t>(steps);
+    if (link.flush_pending) {
+      // What is left of the buffer goes out in the wait, up to the time of the next round.
+      const auto next_round = link.clock.steady_now() + wait;
+      switch (co_await send_buffered(link, std::numeric_limits<size_t>::max(), next_round)) {
+        case FlushEnd::ConnectionLost:
+          co_return LoopEnd::Failed;
+        case FlushEnd::Shutdown:
+          co_return LoopEnd::Shutdown;
+        case FlushEnd::Complete:
+        case FlushEnd::Pending:
+          break;
+      }
+      wait = std::max(std::chrono::nanoseconds::zero(), next_round - link.clock.steady_now());
+    }
+    if (!co_await watchdog::stamped_sleep(link.clock, link.liveness, link.shutdown, wait,
+                                          link.liveness.stamp_step())) {
       co_return LoopEnd::Shutdown;
     }
   }

@@ -16,10 +16,12 @@
 // The flush never loses a snapshot: it reads the buffer oldest first in bounded batches and
 // deletes each row only after the server has accepted its snapshot. A failed send stops it with
 // the rest still in the buffer, untouched, and reports the connection lost; a kill at any moment
-// costs at most one snapshot sent twice.
+// costs at most one snapshot sent twice. It sends back to back, and only one batch before the
+// loop starts, so that live heartbeats do not wait behind a long outage's backlog: the loop
+// sends the rest in its waits between rounds, up to the time of the next round.
 //
-// The ShutdownFlag ends every wait and every call here at once: the round's wait, the pause
-// between flush sends, and a Heartbeat call in flight, which is then cancelled.
+// The ShutdownFlag ends every wait and every call here at once: the round's wait, the flush
+// between rounds, and a Heartbeat call in flight, which is then cancelled.
 //
 // Everything here runs on the service body's task, one heartbeat at a time. The Heartbeat call
 // itself blocks a thread of the runtime's blocking pool; when the limit passes or shutdown comes
@@ -54,9 +56,9 @@ struct Timings {
   std::chrono::nanoseconds limit = std::chrono::seconds(60);
   // How long each send of the flush may take.
   std::chrono::nanoseconds flush_limit = std::chrono::seconds(60);
-  // The pause after each send of the flush.
-  std::chrono::nanoseconds flush_spacing = std::chrono::milliseconds(100);
-  // One step of the wait between rounds; the wait is one step per second of the interval.
+  // A pause after each send of the flush (none: back to back).
+  std::chrono::nanoseconds flush_spacing = std::chrono::nanoseconds::zero();
+  // What one second of the interval lasts in the wait between rounds.
   std::chrono::nanoseconds wait_step = std::chrono::seconds(1);
   // How many buffered rows the flush reads at a time.
   size_t flush_batch = storage::sqlite::kFlushBatch;
@@ -90,6 +92,8 @@ struct Link {
   policy::PolicyHandle policy = nullptr;
   // Set once a heartbeat (of the flush or a round) has gone through on this connection.
   bool proven = false;
+  // Set while buffered snapshots are left for the loop to send between rounds.
+  bool flush_pending = false;
 };
 
 // The seven switches and two stamps of the host settings that a heartbeat reports.
@@ -106,14 +110,15 @@ async::Task<std::optional<Result<std::optional<std::pair<std::string, std::strin
 
 enum class FlushEnd {
   Complete,        // nothing to send, or everything sent (or the buffer could not be read)
+  Pending,         // one batch sent; the loop sends the rest between its rounds
   ConnectionLost,  // a send failed: the rest stays in the buffer and the connection is lost
   Shutdown,        // the ShutdownFlag was set: the rest stays in the buffer
 };
 
-// Sends every buffered snapshot, oldest first, each followed by a pause, deleting each row once
-// the server accepted it; rows that do not read back are deleted unsent. Logs "Flushing {}
-// buffered metrics..." and "Buffered metrics flush complete" around a flush that sends
-// anything.
+// Sends the first batch of buffered snapshots (Timings::flush_batch rows), oldest first,
+// deleting each row once the server accepted it; rows that do not read back are deleted
+// unsent. Logs "Flushing {} buffered metrics..." (the number held) when there is any, and
+// "Buffered metrics flush complete" once the buffer is empty, here or in run_loop's waits.
 async::Task<FlushEnd> flush(Link& link);
 
 enum class LoopEnd {
@@ -126,7 +131,9 @@ enum class LoopEnd {
 // service must restart now. Empty: never.
 using RestartCheck = std::function<async::Task<bool>()>;
 
-// Runs rounds until one of the LoopEnd reasons.
+// Runs rounds until one of the LoopEnd reasons. While the flush has left snapshots
+// (Link::flush_pending), each wait between rounds sends them until the next round is due; a
+// failed send there is handled like a failed flush send and ends the loop with Failed.
 async::Task<LoopEnd> run_loop(Link& link, RestartCheck restart_now);
 
 // The end of every failure path: WARN "Connection lost, initiating reconnection...", the

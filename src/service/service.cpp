@@ -24,6 +24,7 @@
 #include "connection/state.h"
 #include "filetransfer/protected.h"
 #include "grpc/client.h"
+#include "grpc/connect.h"
 #include "host_ui/server_unix.h"
 #include "host_ui/status.h"
 #include "metrics/collector.h"
@@ -135,7 +136,8 @@ class Service {
     async::spawn(ex_, host_ui::server_unix::serve(status_, store_));
     open_buffer();
     results_ = std::make_shared<tasks::results::ResultQueue>(clock_);
-    scheduler_ = tasks::scheduler::TaskScheduler::create(config_.agent_id, results_);
+    scheduler_ = tasks::scheduler::TaskScheduler::create(config_.agent_id, results_, clock_);
+    scheduler_->set_policy(store_->record());
     async::spawn(ex_, tasks::scheduler::run(scheduler_, shutdown_));
   }
 
@@ -246,6 +248,7 @@ class Service {
     t.flush_limit = settings_.flush_limit;
     t.flush_spacing = settings_.flush_spacing;
     t.wait_step = settings_.wait_step;
+    t.flush_batch = settings_.flush_batch;
     return t;
   }
 
@@ -305,6 +308,7 @@ class Service {
     };
     switch (co_await heartbeat::flush(link)) {
       case heartbeat::FlushEnd::Complete:
+      case heartbeat::FlushEnd::Pending:
         break;
       case heartbeat::FlushEnd::ConnectionLost:
         co_await std::move(runtime).end();
@@ -378,6 +382,9 @@ asio::awaitable<Status> run_agent(ShutdownFlag shutdown, ServiceSettings setting
     co_return Status();
   }
   auto service = std::make_unique<Service>(ex, std::move(shutdown), settings, std::move(config));
+  // The transport starts during the pause, so that the first connection after it finds gRPC
+  // running.
+  grpc::client::prepare_transport();
   co_await async::sleep(clock, settings.startup_pause);
   service->arm();
   co_return co_await service->run();

@@ -21,6 +21,7 @@
 // A standard header first: asio decides from the library's configuration whether it allocates
 // with aligned_alloc, and every file must decide alike.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -45,9 +46,11 @@ struct ServiceSettings {
   // How long a round's Heartbeat call, and each send of the flush, may take.
   std::chrono::nanoseconds heartbeat_limit = std::chrono::seconds(60);
   std::chrono::nanoseconds flush_limit = std::chrono::seconds(60);
-  // The pause after each send of the flush.
-  std::chrono::nanoseconds flush_spacing = std::chrono::milliseconds(100);
-  // One step of the wait between heartbeats (one step per second of the interval).
+  // A pause after each send of the flush (none: back to back).
+  std::chrono::nanoseconds flush_spacing = std::chrono::nanoseconds::zero();
+  // How many buffered rows the flush reads at a time, and sends before the first heartbeat.
+  size_t flush_batch = 500;
+  // What one second of the interval lasts in the wait between heartbeats.
   std::chrono::nanoseconds wait_step = std::chrono::seconds(1);
 };
 

@@ -1,5 +1,6 @@
 #include "tasks/results.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -211,6 +212,11 @@ uint64_t ResultQueue::stream() const {
 size_t ResultQueue::undelivered() const {
   std::lock_guard lock(mu_);
   return inner_.queue.size();
+}
+
+size_t ResultQueue::waiting() const {
+  std::lock_guard lock(mu_);
+  return std::count_if(waiters_->senders.begin(), waiters_->senders.end(), [](auto& s) { return !s.is_closed(); });
 }
 
 void ResultQueue::wake() {

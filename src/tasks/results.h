@@ -137,6 +137,8 @@ class ResultQueue {
   uint64_t stream() const;
   // The number of entries held, handed over or not.
   size_t undelivered() const;
+  // The calls of next() registered to be woken and still waiting.
+  size_t waiting() const;
 
  private:
   // The stream verdict under the lock: yes, no, or unsettled (nullopt).

@@ -1,5 +1,7 @@
 #include "update/keys.h"
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include <openssl/sha.h>
@@ -75,6 +77,43 @@ std::string fingerprint_of(std::span<const uint8_t, 32> key) {
   std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
   SHA256(blob.data(), blob.size(), digest.data());
   return "SHA256:" + text::base64_encode(std::span<const uint8_t>(digest), text::Base64::StandardNoPad);
+}
+
+namespace detail {
+
+std::expected<void, std::string> parse_ed25519_blob(std::span<const uint8_t> bytes, std::span<uint8_t> out,
+                                                    const BlobTexts& texts) {
+  static constexpr std::string_view kType = "ssh-ed25519";
+  auto read_length = [&](std::span<const uint8_t>& in) -> std::optional<size_t> {
+    if (in.size() < 4) return std::nullopt;
+    uint32_t n = (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | uint32_t{in[3]};
+    in = in.subspan(4);
+    if (n > in.size()) return std::nullopt;
+    return n;
+  };
+  std::span<const uint8_t> in = bytes;
+  auto type_len = read_length(in);
+  if (!type_len) return std::unexpected(std::string("truncated"));
+  std::string_view type(reinterpret_cast<const char*>(in.data()), *type_len);
+  if (type != kType) return std::unexpected(std::string(texts.wrong_type));
+  in = in.subspan(*type_len);
+  auto value_len = read_length(in);
+  if (!value_len) return std::unexpected(std::string("truncated"));
+  if (*value_len != out.size()) return std::unexpected(std::string(texts.wrong_length));
+  std::copy_n(in.begin(), out.size(), out.begin());
+  if (in.size() != out.size()) return std::unexpected(std::string(texts.trailing));
+  return {};
+}
+
+}  // namespace detail
+
+std::expected<std::array<uint8_t, 32>, std::string> parse_public_key_blob(std::span<const uint8_t> bytes) {
+  std::array<uint8_t, 32> key{};
+  auto parsed = detail::parse_ed25519_blob(
+      bytes, key,
+      {"the public key is not ssh-ed25519", "the public key is not 32 bytes", "trailing bytes after the public key"});
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return key;
 }
 
 std::string fingerprint(const ReleaseKey& key) { return fingerprint_of(key.key); }

@@ -24,6 +24,7 @@ std::optional<std::string_view> env(const char* name) {
 void spawn(const async::Executor& ex, const Liveness& liveness, Clock& clock) {
   auto settings = settings_from(env("WATCHDOG_USEC"), env("WATCHDOG_PID"), static_cast<uint32_t>(::getpid()));
   if (!settings) return;
+  liveness.watched(settings->limit_seconds);
   spdlog::info("systemd watchdog armed ({}s); pinging every {}s", settings->interval_usec / 1'000'000,
                settings->interval_usec / 2'000'000);
   // Dropping the handle detaches the task.
@@ -48,13 +49,16 @@ Clock::SteadyPoint next_tick(Clock::SteadyPoint tick, std::chrono::nanoseconds p
 async::Task<bool> stamped_sleep(Clock& clock, const Liveness& liveness, const ShutdownFlag& stop,
                                 std::chrono::nanoseconds total, std::chrono::nanoseconds step) {
   if (step <= std::chrono::nanoseconds::zero()) step = total;
+  // Measured against the clock rather than counted in steps: a step that wakes late (a busy
+  // machine) does not make the whole wait longer.
+  const auto start = clock.steady_now();
   for (;;) {
     liveness.stamp(clock);
     if (stop.is_set()) co_return false;
-    if (total <= std::chrono::nanoseconds::zero()) co_return true;
-    const auto slice = std::min(step, total);
+    const auto elapsed = clock.steady_now() - start;
+    if (elapsed >= total) co_return true;
+    const auto slice = std::min(step, total - elapsed);
     if (!co_await async::sleep_unless(clock, slice, stop)) co_return false;
-    total -= slice;
   }
 }
 

@@ -27,10 +27,12 @@ async::Task<void> watch(Liveness liveness, Settings settings, Clock& clock);
 // lie beyond it (a huge announced interval must not wrap round into the past).
 Clock::SteadyPoint next_tick(Clock::SteadyPoint tick, std::chrono::nanoseconds period);
 
-// A wait of the service loop that is working as meant: `total` on `clock` in steps of at most
-// `step`, stamping `liveness` before each step so that the watchdog does not take a long wait
-// for a stuck loop. True when the whole time passed; false the moment `stop` is set (at once
-// when it already is).
+// A wait of the service loop that is working as meant: `total` on `clock` (measured from the
+// start, so late wake-ups do not add up) in steps of at most `step`, stamping `liveness` before
+// each step so that the watchdog does not take a long wait for a stuck loop. A wait that has
+// nothing else to do between steps passes the liveness value's stamp_step(), which makes it a
+// single step while no watchdog is armed. True when the whole time passed; false the moment
+// `stop` is set (at once when it already is).
 async::Task<bool> stamped_sleep(Clock& clock, const Liveness& liveness, const ShutdownFlag& stop,
                                 std::chrono::nanoseconds total,
                                 std::chrono::nanoseconds step = std::chrono::seconds(1));

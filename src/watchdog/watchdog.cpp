@@ -1,5 +1,7 @@
 #include "watchdog/watchdog.h"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 namespace korvan::watchdog {
@@ -15,11 +17,24 @@ std::optional<uint64_t> unix_seconds(Clock::SystemPoint t) {
 
 }  // namespace
 
-Liveness::Liveness(const Clock& clock)
-    : value_(std::make_shared<std::atomic<uint64_t>>(unix_seconds(clock.system_now()).value_or(0))) {}
+Liveness::Liveness(const Clock& clock) : shared_(std::make_shared<Shared>()) { stamp(clock); }
 
 void Liveness::stamp(const Clock& clock) const {
-  value_->store(unix_seconds(clock.system_now()).value_or(0), std::memory_order_relaxed);
+  shared_->stamp.store(unix_seconds(clock.system_now()).value_or(0), std::memory_order_relaxed);
+}
+
+void Liveness::watched(uint64_t limit_seconds) const {
+  shared_->step_ns.store(stamp_step_for(limit_seconds).count(), std::memory_order_relaxed);
+}
+
+std::chrono::nanoseconds stamp_step_for(uint64_t limit_seconds) {
+  // A stamp loses up to a second to truncation and a step may wake late, so a step of a quarter
+  // of the limit leaves most of the limit for a loop that is merely slow. Limits of several
+  // centuries saturate instead of overflowing.
+  constexpr uint64_t kLongest = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::nanoseconds::max()).count());
+  const uint64_t quarter = std::min(limit_seconds / 4, kLongest);
+  return std::max<std::chrono::nanoseconds>(std::chrono::seconds(1), std::chrono::seconds(quarter));
 }
 
 std::optional<uint64_t> parse_number(std::string_view text, uint64_t max) {

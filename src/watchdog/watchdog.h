@@ -25,18 +25,39 @@ namespace korvan::watchdog {
 // A shared handle on the unix time in whole seconds at which the service loop last passed a
 // checkpoint (0 when the clock stood before 1970). Copies share the value, which lives as long
 // as any handle. Written and read as one atomic value without ordering; no lock.
+//
+// The handle also tells a long wait of the loop how often it must stamp: nobody reads the value
+// until a watchdog is armed, so an idle loop need not wake just to write it.
 class Liveness {
  public:
-  // A new value, stamped with the clock's current time.
+  // A new value, stamped with the clock's current time; not watched.
   explicit Liveness(const Clock& clock = real_clock());
 
   // Stores the clock's current unix time in whole seconds.
   void stamp(const Clock& clock = real_clock()) const;
-  uint64_t last_stamp() const { return value_->load(std::memory_order_relaxed); }
+  uint64_t last_stamp() const { return shared_->stamp.load(std::memory_order_relaxed); }
+
+  // Called once the watchdog is armed with a limit of `limit_seconds` whole seconds: from then
+  // on stamp_step() keeps stamps well within it.
+  void watched(uint64_t limit_seconds) const;
+
+  // The longest a healthy wait may go between two stamps: a quarter of the watchdog's limit,
+  // at least 1 s (the stamp has whole seconds, and a busy machine wakes waits late); the
+  // largest duration while no watchdog is armed.
+  std::chrono::nanoseconds stamp_step() const {
+    return std::chrono::nanoseconds(shared_->step_ns.load(std::memory_order_relaxed));
+  }
 
  private:
-  std::shared_ptr<std::atomic<uint64_t>> value_;
+  struct Shared {
+    std::atomic<uint64_t> stamp{0};
+    std::atomic<int64_t> step_ns{std::chrono::nanoseconds::max().count()};
+  };
+  std::shared_ptr<Shared> shared_;
 };
+
+// The stamping step for a watchdog limit of `limit_seconds` whole seconds (see stamp_step()).
+std::chrono::nanoseconds stamp_step_for(uint64_t limit_seconds);
 
 // The watchdog's settings, fixed when it is armed.
 struct Settings {

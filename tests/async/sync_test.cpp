@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -47,6 +48,21 @@ TEST(AsyncOneshot, DeliversTheValueOrReportsTheOtherSideGone) {
   }());
 }
 
+// The sender is then the last owner of the shared state: it must let go of the state's lock
+// before the state goes (ThreadSanitizer sees an unlock of freed memory otherwise).
+TEST(AsyncOneshot, ASenderDroppedUnsentAfterItsReceiverFreesTheStateCleanly) {
+  std::optional<OneshotSender<std::string>> tx;
+  {
+    auto [sender, receiver] = oneshot<std::string>();
+    tx.emplace(std::move(sender));
+  }
+  EXPECT_TRUE(tx->is_closed());
+  tx.reset();
+  {
+    auto [sender, receiver] = oneshot<int>();  // destroyed receiver first, then sender
+  }
+}
+
 TEST(AsyncNotify, APermitLeftBeforeTheWaitIsNotLost) {
   Runtime rt;
   ManualClock clock;
@@ -76,9 +92,9 @@ TEST(AsyncNotify, NotifyAllWakesEveryWaiterAndNotifyOneWakesOne) {
   // Once every task has gone to sleep, one notify_one wakes exactly one.
   while (n.waiting() < 5) std::this_thread::sleep_for(1ms);
   n.notify_one();
+  EXPECT_EQ(n.waiting(), 4u);  // exactly one left its wait
   while (woke < 1) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(woke, 1);
+  EXPECT_EQ(n.waiting(), 4u);
   n.notify_all();
   run_task(rt, set.join_all());
   EXPECT_EQ(woke, 5);

@@ -7,6 +7,7 @@
 #include "async/queue.h"
 #include "async/task.h"
 #include "async/time.h"
+#include "support/async/eventually.h"
 #include "support/async/run.h"
 #include "support/clock/manual_clock.h"
 
@@ -26,7 +27,7 @@ TEST(AsyncTime, ManualClockSleepWakesOnlyWhenAdvancedPastItsDeadline) {
   }(clock, woke));
   ASSERT_TRUE(clock.wait_for_deadlines(1));
   clock.advance(9s);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clock.fired_deadlines(), 0u);  // woken by nothing: the sleep is not over
   EXPECT_FALSE(woke);
   EXPECT_EQ(clock.pending_deadlines(), 1u);
   clock.advance(1s);
@@ -38,12 +39,16 @@ TEST(AsyncTime, ManualClockSleepWakesOnlyWhenAdvancedPastItsDeadline) {
 TEST(AsyncTime, ZeroAndPastSleepsReturnAtOnce) {
   Runtime rt;
   ManualClock clock;
-  run_task(rt, [&]() -> Task<void> {
+  // The manual clock never moves: a sleep that waited for it would never end.
+  auto h = spawn(rt.executor(), [](ManualClock& clock) -> Task<void> {
     co_await sleep(clock, 0s);
     co_await sleep(clock, -5s);
     co_await sleep_until(clock, clock.steady_now());
     co_await sleep(real_clock(), 1ms);
-  }());
+  }(clock));
+  ASSERT_TRUE(korvan::testing::eventually([&] { return h.is_finished(); }, 5s)) << "a sleep waited for the clock";
+  EXPECT_EQ(clock.pending_deadlines(), 0u);
+  run_task(rt, [](JoinHandle<void> h) -> Task<void> { EXPECT_TRUE(co_await h.join()); }(std::move(h)));
 }
 
 TEST(AsyncTime, WithTimeoutCancelsTheLoserAndWaitsForItsEnd) {

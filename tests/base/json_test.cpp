@@ -55,6 +55,11 @@ TEST(JsonParse, SyntaxErrorTexts) {
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string"},
       {"\"\\ud800\"", "lone leading surrogate in hex escape"},
       {"\"\xFF\"", "invalid unicode code point"},
+      {std::string("{}\0", 3), "trailing characters"},
+      {std::string("{}\0{\"a\":", 8), "trailing characters"},
+      {std::string("\"a\0b\"", 5), "control character (\\u0000-\\u001F) found while parsing a string"},
+      {std::string("[1,\0 2]", 7), "EOF while parsing a value"},
+      {std::string("\0", 1), "EOF while parsing a value"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.in), c.want) << c.in;
 }

@@ -18,6 +18,7 @@
 #include "config/identity.h"
 #include "support/fs/temp_dir.h"
 #include "support/process/run_program.h"
+#include "support/x11/xvfb.h"
 #include "update/keys.h"
 
 namespace korvan {
@@ -148,6 +149,8 @@ class ProgramTest : public ::testing::Test {
     ProgramOptions o;
     o.env["QUILLMAR_LOG_DIR"] = (dir_ / "logs").string();
     o.env["QUILLMAR_DATA_DIR"] = (dir_ / "data").string();
+    // No service answers there unless a test puts one in.
+    o.env["QUILLMAR_RUNTIME_DIR"] = (dir_ / "run").string();
     o.cwd = dir_.path();
     return o;
   }
@@ -183,6 +186,12 @@ class ProgramTest : public ::testing::Test {
     }
   }
 
+  // The failure of a host tool when nothing listens at the runtime directory of options().
+  std::string no_service() const {
+    return "connecting to the Korvan service - is it running?: no service at " + (dir_ / "run" / "host-ui.sock").string() +
+           ": No such file or directory (os error 2)\n";
+  }
+
   static inline testing::TempDir* programs_ = nullptr;
   static inline std::filesystem::path legacy_agent_;
   static inline std::filesystem::path reachable_agent_;
@@ -211,7 +220,7 @@ TEST_F(ProgramTest, FirstImmediateModeWinsOverALaterBadOption) {
       {{"--version", "--bogus"}, 0, "korvan-agent 0.1.129\n", ""},
       {{"-h", "-x", "--apply-policy=1"}, 0, kHelp, ""},
       // "--host-share" followed by an option: the scan stops at the share, "-x" is never seen.
-      {{"--host-share", "-x"}, 1, "", "sharing this computer is not part of this build of korvan-agent\n"},
+      {{"--host-share", "-x"}, 1, "", no_service()},
       // Arguments after --verify-update belong to the tool.
       {{"--verify-update", "--bogus"}, 1, "", "release verification is not part of this build of korvan-agent\n"},
   });
@@ -240,20 +249,37 @@ TEST_F(ProgramTest, LicensesPrintTheNoticesDocument) {
 
 TEST_F(ProgramTest, ModesNotInThisBuildFailWithStatusOne) {
   check({
-      {{"join", "--code"}, 1, "", "join is not part of this build of korvan-agent\n"},
-      {{"--host-status"}, 1, "", "the host window's status is not part of this build of korvan-agent\n"},
-      {{"--authorize-share"}, 1, "", "sharing this computer is not part of this build of korvan-agent\n"},
       {{"--host-join", "123"}, 1, "", "joining from the host window is not part of this build of korvan-agent\n"},
       // "join" after "--host-ui" is passed over and the host-window role is chosen.
       {{"--host-ui", "join"},
        1,
        "",
        "the host window could not run: the host window is not part of this build of korvan-agent\n"},
-      {{"--apply-policy"}, 1, "", "changing the host settings is not part of this build of korvan-agent\n"},
-      {{"--check-capture"},
-       1,
+  });
+}
+
+// The host tools fail with status 1 and their whole error on one line when they cannot be done.
+TEST_F(ProgramTest, HostToolsWithoutAServiceFailWithStatusOne) {
+  check({
+      {{"--host-status"}, 1, "", no_service()},
+      {{"--host-share", "support"}, 1, "", no_service()},
+      {{"--authorize-share", "viewer", "12"}, 1, "", no_service()},
+      {{"--authorize-share"}, 1, "", "the window argument is not a process id: cannot parse integer from empty string\n"},
+      {{"--apply-policy"}, 1, "", "the policy argument is not JSON: EOF while parsing a value\n"},
+      {{"--apply-policy", "e30"}, 1, "", "the policy argument is not valid base64: invalid padding\n"},
+      // A whole policy that reaches no service.
+      {{"--apply-policy", "e30="}, 1, "", no_service()},
+  });
+}
+
+// "join" runs the join command, which refuses a code on the command line before anything else.
+TEST_F(ProgramTest, JoinRefusesACodeOnTheCommandLine) {
+  check({
+      {{"join", "--code", "ABCDE-FGHJK"},
+       2,
        "",
-       "Error: capturing this computer's own screen is not part of this build of korvan-agent\n"},
+       "korvan-agent join: --code is not accepted: anything on a command line can be read by every account on this "
+       "computer. Run without it to be asked for the code, or use --code-stdin\nTry 'korvan-agent join --help'.\n"},
   });
 }
 
@@ -364,9 +390,47 @@ TEST_F(ProgramTest, SessionHelperPipeModeIsRefusedAfterItsLogIsSettled) {
     found |= entry.path().filename().string().starts_with("session-helper.log.");
   }
   EXPECT_TRUE(found);
-  // "--helper-pipe" without "--session-helper" is not the pipe mode.
-  check({{{"--helper-pipe", "/tmp/pipe", "--check-capture"}, 1, "",
-          "Error: capturing this computer's own screen is not part of this build of korvan-agent\n"}});
+  // "--helper-pipe" without "--session-helper" is not the pipe mode: the capture diagnostic runs.
+  ProgramOptions o = options();
+  o.env["DISPLAY"] = std::nullopt;
+  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  o.env["NO_COLOR"] = "1";
+  auto r = run_program(kAgent, {"--helper-pipe", "/tmp/pipe", "--check-capture"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Capture source displays: 0\n")) << r.out;
+}
+
+TEST_F(ProgramTest, CaptureDiagnosticWithoutAnXDisplayFallsBackToPollingAndSaysWhy) {
+  ProgramOptions o = options();
+  o.env["DISPLAY"] = std::nullopt;
+  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  o.env["XDG_SESSION_TYPE"] = std::nullopt;
+  o.env["NO_COLOR"] = "1";
+  auto r = run_program(kAgent, {"--check-capture"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr(" WARN X11 damage capture could not start; falling back to polling capture: could not "
+                               "connect to X display (DISPLAY unset): DISPLAY is not set (said at most every 15s)\n"));
+  EXPECT_THAT(r.out, HasSubstr("Capture source displays: 0\n\nRequesting a keyframe...\n"));
+  EXPECT_EQ(r.err,
+            "Error: could not read the screen of X display (DISPLAY unset) - the process is not in a graphical X "
+            "session (DISPLAY and XAUTHORITY), or the session is Wayland\n\nCaused by:\n    DISPLAY is not set\n");
+}
+
+TEST_F(ProgramTest, CaptureDiagnosticOnAnXDisplayReportsAWholeKeyframe) {
+  auto xvfb = testing::Xvfb::start({.width = 1920, .height = 1080});
+  ASSERT_TRUE(xvfb) << fmt::format("{:#}", xvfb.error());
+  ProgramOptions o = options();
+  o.env["DISPLAY"] = (*xvfb)->display();
+  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  o.env["XDG_SESSION_TYPE"] = std::nullopt;
+  o.env["NO_COLOR"] = "1";
+  auto r = run_program(kAgent, {"--check-capture"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr(" INFO X11 capturing display ")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Capture source displays: 1\n  Display screen - 1920x1080 at (0,0) [primary]\n"));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("Frame: 1920x1080, [1-9][0-9]* bytes encoded \\(raw would be 8294400 "
+                                              "bytes, [1-9][0-9]*x smaller\\)\nKeyframe: true, damage rects: 0\n"));
 }
 
 TEST_F(ProgramTest, ConfigureAndMigrationTakeTheRestOfTheLine) {

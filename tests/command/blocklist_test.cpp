@@ -91,10 +91,15 @@ TEST(Blocklist, PatternThatDoesNotCompileIsLoggedAndLeftOut) {
   EXPECT_EQ(list.is_blocked("say also"), "also");
 }
 
-TEST(Blocklist, LongHostileTextIsSearchedInLinearTime) {
+// Texts built to make a backtracking matcher explode (a run of separators the patterns may
+// take in many ways) are judged like short ones: a match at the far end is still found.
+TEST(Blocklist, LongHostileTextsAreJudgedLikeShortOnes) {
   Blocklist list;
-  std::string text = "rm " + std::string(200'000, ' ') + "x";
-  EXPECT_FALSE(list.is_blocked(text).has_value());
+  const std::string spaces(200'000, ' ');
+  EXPECT_FALSE(list.is_blocked("rm " + spaces + "x").has_value());
+  EXPECT_TRUE(list.is_blocked("rm " + spaces + "-rf x").has_value());
+  EXPECT_TRUE(list.is_blocked("echo " + spaces + "; chmod 755 /").has_value());
+  EXPECT_FALSE(list.is_blocked(std::string(1'000'000, 'r') + "m").has_value());
 }
 
 }  // namespace

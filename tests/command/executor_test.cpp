@@ -19,6 +19,7 @@
 #include "support/clock/manual_clock.h"
 #include "support/fs/temp_dir.h"
 #include "support/log/capture.h"
+#include "support/process/stub_programs.h"
 
 namespace korvan::command::executor {
 namespace {
@@ -36,6 +37,10 @@ class ExecutorTest : public ::testing::Test {
  protected:
   ExecutorTest() : executor(std::make_shared<CommandExecutor>("agent-1", clock)) {
     executor->policy = std::make_shared<policy::LockedPolicy>();
+    // No test may reach this machine's own shutdown: power programs are looked up in an empty
+    // directory unless a test gives stand-ins.
+    executor->power = std::make_shared<power::executor::PowerExecutor>(
+        std::make_shared<process::SystemRunner>(), clock, no_programs.path().string());
   }
 
   CommandResult run(std::string command, int timeout = 0) {
@@ -49,6 +54,7 @@ class ExecutorTest : public ::testing::Test {
   void set_policy(policy::HostPolicy p) { executor->policy->replace(std::move(p)); }
 
   ManualClock clock;
+  korvan::testing::TempDir no_programs;
   async::Runtime rt;
   std::shared_ptr<CommandExecutor> executor;
 };
@@ -211,19 +217,199 @@ TEST_F(ExecutorTest, TimeOutKillsTheCommand) {
 
 TEST_F(ExecutorTest, FamiliesNotInThisBuildAnswerWithAnError) {
   const std::pair<std::string, std::string> cases[] = {
-      {"__QUILLMAR_FILE_LIST__|/", "File access is not available in this build"},
-      {"__QUILLMAR_TASK_SYNC__|{}", "Scheduled tasks are not available in this build"},
       {"__QUILLMAR_SHELL_OPEN__|s|zsh|80|24", "Remote terminals are not available in this build"},
       {"__QUILLMAR_SCREEN_OPEN__|s", "Screen sharing is not available in this build"},
-      {"__QUILLMAR_POWER__|restart|0|false", "Power actions are not available in this build"},
-      {"__QUILLMAR_INVENTORY__", "Inventory is not available in this build"},
-      {"__QUILLMAR_DIRECTORY__|{}", "Directory requests are not available in this build"},
   };
   for (const auto& [command, error] : cases) {
     CommandResult r = run(command);
     EXPECT_FALSE(r.success()) << command;
     EXPECT_EQ(r.exit_code(), 1) << command;
     EXPECT_EQ(r.error(), error) << command;
+  }
+}
+
+TEST_F(ExecutorTest, TerminalMarkersGoToTheConnectionsTerminals) {
+  auto [out, out_rx] = shell::session::output_channel();
+  auto registry = presence::Presence::create(clock);
+  executor->shells = shell::session::ShellManager::create(out, clock, registry);
+  struct Case {
+    std::string command;
+    bool success;
+    std::string output, error;
+  };
+  const Case cases[] = {
+      {"__QUILLMAR_SHELL_OPEN__|s|sh|80|24", true, "Shell session s opened", ""},
+      {"__QUILLMAR_SHELL_OPEN__|s|sh|80|24", false, "", "Shell session s is already open"},
+      {"__QUILLMAR_SHELL_RESIZE__|s|100|30", true, "Resized to 100x30", ""},
+      {"__QUILLMAR_SHELL_INPUT__|s|true\n", true, "OK", ""},
+      {"__QUILLMAR_SHELL_INPUT__|gone|ls\n", false, "", "Session gone not found"},
+      {"__QUILLMAR_SHELL_CLOSE__|s", true, "Session s closed", ""},
+      {"__QUILLMAR_SHELL_CLOSE__|s", true, "Session s not found", ""},
+      {"__QUILLMAR_SHELL_", false, "", "Unknown shell command: __QUILLMAR_SHELL_"},
+  };
+  for (const auto& c : cases) {
+    CommandResult r = run(c.command);
+    EXPECT_EQ(r.success(), c.success) << c.command;
+    EXPECT_EQ(r.output(), c.output) << c.command;
+    EXPECT_EQ(r.error(), c.error) << c.command;
+  }
+  // Terminals are gated like shell commands.
+  policy::HostPolicy off;
+  off.commands = false;
+  set_policy(off);
+  CommandResult refused = run("__QUILLMAR_SHELL_OPEN__|t|sh|80|24");
+  EXPECT_FALSE(refused.success());
+  EXPECT_EQ(refused.exit_code(), -1);
+  EXPECT_EQ(korvan::testing::run_task(rt, executor->shells->session_count()), 0u);
+}
+
+// Power commands through the executor, with stand-ins for the system's programs.
+class ExecutorPowerTest : public ExecutorTest {
+ protected:
+  ExecutorPowerTest() {
+    for (const char* name : {"shutdown", "systemctl", "loginctl"}) stubs.add(name);
+    executor->power = std::make_shared<power::executor::PowerExecutor>(
+        std::make_shared<process::SystemRunner>(), clock, stubs.search_path());
+  }
+
+  korvan::testing::StubPrograms stubs;
+};
+
+TEST_F(ExecutorPowerTest, ResultsOfPowerCommands) {
+  struct Case {
+    std::string command;
+    bool success;
+    int exit_code;
+    std::string output, error;
+  };
+  const Case cases[] = {
+      {"__QUILLMAR_POWER__|RESTART|0|false", true, 0, "Restart initiated", ""},
+      {"__QUILLMAR_POWER__|hibernate|0|true", true, 0, "Hibernate initiated", ""},
+      {"__QUILLMAR_POWER__|reboot|0|false", false, -1, "", "Invalid power command format"},
+      {"__QUILLMAR_POWER__|lock|0", false, -1, "", "Invalid power command format"},
+      {"__QUILLMAR_POWER_CANCEL__|a|b", false, -1, "", "Invalid power cancel command format"},
+      {"__QUILLMAR_POWER_CANCEL__|", false, 1, "Power action  not found", "Power action  not found"},
+  };
+  for (const auto& c : cases) {
+    CommandResult r = run(c.command);
+    EXPECT_EQ(r.success(), c.success) << c.command;
+    EXPECT_EQ(r.exit_code(), c.exit_code) << c.command;
+    EXPECT_EQ(r.output(), c.output) << c.command;
+    EXPECT_EQ(r.error(), c.error) << c.command;
+    EXPECT_EQ(r.error_output(), "") << c.command;
+    EXPECT_EQ(r.command_id(), "cmd-1");
+    EXPECT_EQ(r.agent_id(), "agent-1");
+    EXPECT_EQ(r.started_at(), 1'800'000'000);
+    EXPECT_EQ(r.completed_at(), 1'800'000'000);
+  }
+  EXPECT_TRUE(korvan::testing::eventually([&] {
+    return stubs.calls("shutdown") == std::vector<korvan::testing::Argv>{{"-r", "now"}} &&
+           stubs.calls("systemctl") == std::vector<korvan::testing::Argv>{{"hibernate"}};
+  }));
+
+  log::Capture cap;
+  run("__QUILLMAR_POWER__|reboot|0|false");
+  EXPECT_TRUE(cap.contains("ERROR", "Failed to parse power command: __QUILLMAR_POWER__|reboot|0|false"));
+  run("__QUILLMAR_POWER_CANCEL__|a|b");
+  EXPECT_TRUE(cap.contains("ERROR", "Failed to parse power cancel command: __QUILLMAR_POWER_CANCEL__|a|b"));
+}
+
+TEST_F(ExecutorPowerTest, ALaunchFailureIsInOutputAndError) {
+  korvan::testing::TempDir empty;
+  executor->power = std::make_shared<power::executor::PowerExecutor>(
+      std::make_shared<process::SystemRunner>(), clock, empty.path().string());
+  CommandResult r = run("__QUILLMAR_POWER__|shutdown|0|false");
+  EXPECT_FALSE(r.success());
+  EXPECT_EQ(r.exit_code(), 1);
+  EXPECT_EQ(r.output(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(ExecutorPowerTest, ADelayedActionIsCancelledByTheIdItsLogLineNames) {
+  log::Capture cap;
+  CommandResult scheduled = run("__QUILLMAR_POWER__|lock|60|false");
+  EXPECT_TRUE(scheduled.success());
+  EXPECT_EQ(scheduled.output(), "Power action Lock scheduled for 60 seconds");
+  std::string id;
+  const std::string prefix = "Power command parsed: action=Lock, delay=60, force=false, request_id=";
+  for (const auto& m : cap.messages()) {
+    if (m.starts_with(prefix)) id = m.substr(prefix.size());
+  }
+  ASSERT_EQ(id.size(), 36u);
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  CommandResult cancelled = run("__QUILLMAR_POWER_CANCEL__|" + id);
+  EXPECT_TRUE(cancelled.success());
+  EXPECT_EQ(cancelled.exit_code(), 0);
+  EXPECT_EQ(cancelled.output(), "Power action " + id + " cancelled");
+  EXPECT_TRUE(cap.contains("INFO", "Cancelling power action: " + id));
+  ASSERT_TRUE(korvan::testing::eventually(
+      [&] { return cap.contains("INFO", "Power action " + id + " was cancelled"); }));
+  clock.advance(std::chrono::seconds(120));
+  EXPECT_TRUE(stubs.calls("loginctl").empty());
+}
+
+TEST_F(ExecutorTest, InventoryAnswersWithTheJson) {
+  korvan::testing::StubPrograms stubs;
+  stubs.add("brew", "printf 'git 2.43.0\\n'");
+  stubs.add("dpkg-query", "exit 1");
+  executor->inventory = std::make_shared<inventory::collector::InventoryCollector>(
+      "agent-1", std::make_shared<process::SystemRunner>(clock), clock, stubs.search_path());
+  log::Capture cap;
+  CommandResult r = run("__QUILLMAR_INVENTORY__");
+  EXPECT_TRUE(r.success());
+  EXPECT_EQ(r.exit_code(), 0);
+  EXPECT_EQ(r.error(), "");
+  EXPECT_THAT(r.output(), ::testing::StartsWith("{\"agent_id\":\"agent-1\",\"collected_at\":1800000000,"));
+  EXPECT_THAT(r.output(), ::testing::EndsWith(
+                              ",\"packages\":[{\"name\":\"git\",\"version\":\"2.43.0\",\"vendor\":\"\","
+                              "\"install_date\":\"\",\"install_location\":\"\",\"package_manager\":\"brew\","
+                              "\"size_bytes\":0,\"architecture\":\"\"}]}"));
+  EXPECT_TRUE(cap.contains("INFO", "Handling inventory command: cmd-1"));
+}
+
+// Directory requests are answered at once, and no part of their JSON (a password least of all)
+// reaches a log line: not the executor's, not the answer's.
+TEST_F(ExecutorTest, DirectoryRequestsAnswerAtOnceAndLogNoPassword) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string not_windows =
+      "Active Directory is reached through the Korvan agent on a Windows domain controller.";
+  struct Case {
+    std::string json;
+    std::string message;
+    std::string code;
+    std::string op;
+  };
+  const Case cases[] = {
+      {"{\"op\":\"set_password\",\"id\":\"" + id + "\",\"password\":\"hunter2-Secret\"}",
+       not_windows, "not_windows", "set_password"},
+      {"{\"op\":\"set_password\",\"id\":\"x\",\"password\":\"hunter2-Secret\"}",
+       "That is not a directory id.", "invalid", "set_password"},
+      {"{\"op\":\"set_password\",\"id\":\"" + id + "\",\"password\":\"hunter2-Secret\\n\"}",
+       "The password has a character a password cannot have.", "invalid", "set_password"},
+      {"{\"password\":\"hunter2-Secret\"", "The directory request could not be read.", "invalid",
+       "unreadable"},
+      {"{\"op\":\"hunter2-Secret\"}", "The directory request could not be read.", "invalid", "unknown"},
+      {"{\"op\":\"users\"}", not_windows, "not_windows", "users"},
+  };
+  log::Capture cap;
+  for (const auto& c : cases) {
+    cap.clear();
+    CommandResult r = run("__QUILLMAR_DIRECTORY__|" + c.json, 600);
+    EXPECT_FALSE(r.success()) << c.json;
+    EXPECT_EQ(r.exit_code(), 1) << c.json;
+    EXPECT_EQ(r.error(), c.message) << c.json;
+    EXPECT_EQ(r.output(), "{\"code\":\"" + c.code + "\",\"message\":\"" + c.message + "\",\"ok\":false}")
+        << c.json;
+    EXPECT_EQ(r.error_output(), "");
+    EXPECT_EQ(r.completed_at(), 1'800'000'000);
+    EXPECT_EQ(cap.lines(), (std::vector<log::Line>{
+                               {"INFO", "Executing directory command cmd-1: " + c.op},
+                               {"WARN", "Directory " + c.op + " cmd-1 failed: " + c.code}}))
+        << c.json;
+    for (const auto& m : cap.messages()) {
+      EXPECT_EQ(m.find("hunter2"), std::string::npos) << m;
+      EXPECT_EQ(m.find('{'), std::string::npos) << m;
+    }
   }
 }
 
@@ -247,6 +433,38 @@ TEST_F(ExecutorTest, FailedInputWarnsAtMostEveryFifteenSeconds) {
   EXPECT_EQ(warn, 1u);
   EXPECT_EQ(debug, 19u);
   EXPECT_EQ(error, 0u);
+}
+
+TEST_F(ExecutorTest, FileCommandsAnswerWithTheFileResult) {
+  TempDir tmp;
+  korvan::testing::write_file(tmp / "a.txt", "hi");
+  log::Capture cap;
+
+  CommandResult listed = run("__QUILLMAR_FILE_LIST__|" + tmp.path().string());
+  EXPECT_TRUE(listed.success());
+  EXPECT_EQ(listed.exit_code(), 0);
+  EXPECT_EQ(listed.error(), "");
+  EXPECT_EQ(listed.error_output(), "");
+  // The listing's compact JSON, keys in ascending byte order.
+  EXPECT_TRUE(listed.output().starts_with("{\"files\":[{\"created_at\":")) << listed.output();
+  EXPECT_NE(listed.output().find("\"mime_type\":\"text/plain\",\"modified_at\":"), std::string::npos);
+  EXPECT_NE(listed.output().find("\"name\":\"a.txt\",\"path\":\"" + (tmp / "a.txt").string() +
+                                 "\",\"permissions\":"),
+            std::string::npos);
+  EXPECT_TRUE(listed.output().ends_with(",\"size\":2}],\"path\":\"" + tmp.path().string() + "\"}")) << listed.output();
+  EXPECT_TRUE(cap.contains("INFO", "Handling file command: cmd-1"));
+
+  CommandResult made = run("__QUILLMAR_FILE_MKDIR__|" + (tmp / "new").string());
+  EXPECT_TRUE(made.success());
+  EXPECT_EQ(made.output(), "Folder created: " + (tmp / "new").string());
+
+  const std::string exists = "A file or folder already exists at " + (tmp / "new").string();
+  CommandResult again = run("__QUILLMAR_FILE_MKDIR__|" + (tmp / "new").string());
+  EXPECT_FALSE(again.success());
+  EXPECT_EQ(again.exit_code(), 1);
+  EXPECT_EQ(again.output(), exists);
+  EXPECT_EQ(again.error(), exists);
+  EXPECT_EQ(again.error_output(), "");
 }
 
 TEST_F(ExecutorTest, SessionsListAndUninstall) {

@@ -35,6 +35,19 @@ TEST(NoteCommand, InputIsNeverLoggedBeyondItsId) {
                                             {"DEBUG", "Executing input c2"}}));
 }
 
+// A directory request can carry a password: its lines show the op word only, whatever the
+// request holds and whether or not it reads.
+TEST(NoteCommand, DirectoryRequestsAreLoggedByTheirOpWordOnly) {
+  log::Capture cap;
+  note_command("Received", "c1",
+               "__QUILLMAR_DIRECTORY__|{\"op\":\"set_password\",\"id\":\"x\",\"password\":\"hunter2\"}");
+  note_command("Executing", "c2", "__QUILLMAR_DIRECTORY__|{\"password\":\"hunter2\"");
+  note_command("Executing", "c3", "__QUILLMAR_DIRECTORY__|{\"op\":\"hunter2\"}");
+  EXPECT_EQ(cap.lines(), (std::vector<Line>{{"INFO", "Received directory command c1: set_password"},
+                                            {"INFO", "Executing directory command c2: unreadable"},
+                                            {"INFO", "Executing directory command c3: unknown"}}));
+}
+
 TEST(NoteCommand, CommandTextIsCleanedAndCut) {
   log::Capture cap;
   note_command("Executing", "c1", "echo hi");

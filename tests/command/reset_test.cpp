@@ -126,7 +126,8 @@ TEST(ResetExit, EndsOnceTheAnswerIsHandedOver) {
   auto exit = ResetExit::create(clock, [&](int s) { status = s; });
   exit->arm("reset-1");
   exit->handed_over("other");
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  // Two more checks of the clock: the waiting thread went round once after the other id.
+  ASSERT_TRUE(clock.wait_for_reads(2));
   EXPECT_FALSE(exit->exited());
   exit->handed_over("reset-1");
   for (int i = 0; i < 500 && !exit->exited(); ++i) {
@@ -142,7 +143,7 @@ TEST(ResetExit, EndsAfterFiveSecondsWithoutAnAnswer) {
   auto exit = ResetExit::create(clock, [&](int s) { status = s; });
   exit->arm("reset-1");
   clock.advance(std::chrono::milliseconds(4900));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ASSERT_TRUE(clock.wait_for_reads(2));  // one whole check at 4.9 s
   EXPECT_FALSE(exit->exited());
   clock.advance(std::chrono::milliseconds(100));
   for (int i = 0; i < 500 && !exit->exited(); ++i) {

@@ -317,6 +317,56 @@ TEST_F(Identity, FailedAttemptsAlternateBetweenOwnAndSharedPairs) {
   EXPECT_TRUE(id.own_pair().has_value());
 }
 
+// Once a registration has proven the own certificate, attempts that never reached the server
+// (it is down) keep presenting it, so that its return costs one connection. Failures that did
+// reach it alternate as before, and so does everything before the own certificate is proven or
+// after another one is taken.
+TEST_F(Identity, FailuresThatNeverReachedTheServerKeepAProvenOwnCertificate) {
+  MachineIdentity id = with_certificate(/*shared=*/true);
+  // Not proven yet: even unreached failures alternate.
+  id.attempt_failed(true, /*server_reached=*/false);
+  EXPECT_FALSE(id.own_pair().has_value());
+  id.attempt_failed(false, false);
+  ASSERT_TRUE(id.own_pair().has_value());
+
+  id.registered(true);
+  EXPECT_TRUE(id.own_proven());
+  log::Capture cap;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(id.own_pair().has_value()) << i;
+    id.attempt_failed(true, false);
+  }
+  EXPECT_TRUE(cap.lines().empty());
+
+  // Reached and failed while presenting it: the shared pair is next, and the proof is gone.
+  id.attempt_failed(true, true);
+  EXPECT_FALSE(id.own_pair().has_value());
+  EXPECT_FALSE(id.own_proven());
+  EXPECT_EQ(cap.count("A connection presenting this computer's own certificate failed; the next one presents the "
+                      "shared certificate"),
+            1u);
+  id.attempt_failed(false, false);
+  EXPECT_TRUE(id.own_pair().has_value());
+
+  // A registration on the shared pair proves nothing about the own certificate.
+  id.attempt_failed(true, true);
+  id.registered(false);
+  EXPECT_FALSE(id.own_proven());
+  id.attempt_failed(true, false);
+  EXPECT_FALSE(id.own_pair().has_value());
+
+  // Proven again; a certificate renewed for a connection that presented the own one keeps the
+  // proof, one issued to a shared connection does not.
+  id.registered(true);
+  ASSERT_TRUE(id.own_proven());
+  EXPECT_FALSE(id.adopt(test_ca().issue_for(id.key()->public_key, "renewed"), true));
+  EXPECT_TRUE(id.own_proven());
+  (void)id.adopt(test_ca().issue_for(id.key()->public_key, "via shared"), false);
+  EXPECT_FALSE(id.own_proven());
+  id.forget();
+  EXPECT_FALSE(id.own_proven());
+}
+
 TEST_F(Identity, WithoutSharedPairTheOwnPairIsKeptQuietly) {
   MachineIdentity id = with_certificate(/*shared=*/false);
   log::Capture cap;

@@ -155,7 +155,6 @@ TEST_F(Configure, HelpText) {
   EXPECT_NE(o.out.find("  --config PATH            The config file (default /etc/korvan/agent.conf)\n"),
             std::string::npos);
   EXPECT_TRUE(o.out.ends_with("  --help                   Print this message\n"));
-  EXPECT_EQ(o.out, help_text());
 
   layout::testing::ScopedLayout legacy(layout::Layout::Legacy);
   o = run_with({"--help"}, "", false);

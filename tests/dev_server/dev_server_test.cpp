@@ -129,8 +129,9 @@ TEST(DevServerTest, CommandsGoDownTheStreamAndResultsAreRecorded) {
   auto status = stream->Finish();
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(status.error_message(), "going away");
-  ASSERT_TRUE(server->wait_until([&] { return server->open_command_streams() == 0; }));
-  EXPECT_FALSE(server->command_streams()[0].open);
+  // An ended call stops counting as open at once; its record says closed once the call is done.
+  EXPECT_EQ(server->open_command_streams(), 0u);
+  EXPECT_TRUE(server->wait_until([&] { return !server->command_streams()[0].open; }));
 }
 
 TEST(DevServerTest, RelaysFramesAndDisplayListsAreRecorded) {

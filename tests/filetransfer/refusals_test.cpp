@@ -50,8 +50,13 @@ TEST(RelayRefusals, TheProtectedRefusalLooksAtTheRelayPath) {
       {"__QUILLMAR_FILE_RELAY_UPLOAD__|t1|", std::nullopt},
       {"__QUILLMAR_FILE_RELAY_UPLOAD__|t1|/srv/../etc", kDots},
       {"__QUILLMAR_FILE_RELAY_UPLOAD__|t1|/srv/a..b", std::nullopt},
-      {"__QUILLMAR_FILE_RELAY_DOWNLOAD__|t1|" + own + "/x|ignored", kOwn},
+      // Upload and download write to everything after the transfer id, "|" included.
+      {"__QUILLMAR_FILE_RELAY_DOWNLOAD__|t1|" + own + "/x|y", kOwn},
+      {"__QUILLMAR_FILE_RELAY_UPLOAD__|t1|" + own + "|x", std::nullopt},  // a name beside own
+      {"__QUILLMAR_FILE_RELAY_DOWNLOAD__|t1|/srv/a|/x/../y", kDots},
       {"__QUILLMAR_FILE_RELAY_DOWNLOAD__|t1|/srv/a|" + own, std::nullopt},
+      // The vault's path ends where its key begins.
+      {"__QUILLMAR_VAULT_BACKUP__|t1|/srv/a|" + own, std::nullopt},
       {"__QUILLMAR_VAULT_BACKUP__||t1|" + own, kOwn},
       {"__QUILLMAR_VAULT_BACKUP__|t1|" + canonical.parent_path().string() + "|key", kOwn},
       {"ls " + own, std::nullopt},

@@ -187,12 +187,14 @@ TEST_F(CallTest, BidirectionalStreamCarriesBothWaysAndEndsWithTheServerStatus) {
 
 TEST_F(CallTest, AbortingAReaderOrDroppingTheHandleCancelsTheStream) {
   {
-    auto stream = call::command_stream(*client_->service(), client_->credentials());
-    auto reader = async::spawn(rt_.executor(), [](auto s) -> async::Task<void> {
+    // The reader owns the only handle, so nothing but the abort can end the call.
+    std::atomic<bool> reading{false};
+    auto reader = async::spawn(rt_.executor(), [](auto s, std::atomic<bool>& reading) -> async::Task<void> {
+      reading = true;
       auto r = co_await s.read();
       (void)r;
-    }(stream));
-    ASSERT_TRUE(server_->wait_until([&] { return server_->open_command_streams() == 1; }));
+    }(call::command_stream(*client_->service(), client_->credentials()), reading));
+    ASSERT_TRUE(server_->wait_until([&] { return reading.load() && server_->open_command_streams() == 1; }));
     reader.abort();
     auto joined = run(reader.join());
     ASSERT_FALSE(joined);

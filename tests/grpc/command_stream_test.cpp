@@ -259,10 +259,8 @@ TEST_F(CommandStreamTest, EachRequestIsHandedOverInArrivalOrderAndTheNextWaitsFo
   push("inline second");
   const std::string sentinel = push("echo done");
   ASSERT_TRUE(eventually([&] { return executor_->saw("start " + first); }));
-  // A loop that did not wait for the first request would hand over the others meanwhile.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(executor_->saw("start inline second"));
-  EXPECT_FALSE(executor_->saw("start echo done"));
+  // The first request is held until opened: a loop that did not wait for it would have handed
+  // over the others before its end (the order checked below).
   executor_->open(first);
   ASSERT_TRUE(wait_result(sentinel));
   auto events = executor_->events();
@@ -444,8 +442,9 @@ TEST_F(CommandStreamTest, ACallTheServerNeverAcceptsIsGivenUpAfterTwentySeconds)
   start();
   ASSERT_TRUE(server_->wait_until([&] { return server_->command_streams().size() == 1; }));
   ASSERT_TRUE(clock_.wait_for_deadlines(1));
+  const auto fired = clock_.fired_deadlines();
   clock_.advance(19s);
-  std::this_thread::sleep_for(50ms);  // a bound shorter than 20 s would act now
+  EXPECT_EQ(clock_.fired_deadlines(), fired) << "a bound shorter than 20 s";
   EXPECT_TRUE(server_->command_streams()[0].open);
   EXPECT_EQ(executor_->count("established"), 0u);
   EXPECT_FALSE(capture_.contains("INFO", "Command stream established"));

@@ -14,7 +14,9 @@
 
 #include "base/log.h"
 #include "build_config.h"
+#include "platform/trust_roots.h"
 #include "support/certs/test_ca.h"
+#include "support/dev_server/dev_server.h"
 #include "support/fs/temp_dir.h"
 #include "support/log/capture.h"
 
@@ -258,6 +260,244 @@ TEST_F(ConnectFixture, UnreadableSystemRootsFailTheSettingsStep) {
   auto channel = connect_with_tls("https://127.0.0.1:1", tls, std::nullopt, std::nullopt, fast);
   ASSERT_FALSE(channel);
   EXPECT_EQ(channel.error().message(), "could not read the system's trusted roots");
+}
+
+// Which servers a connection trusts: a chain to the CA file, the server's roots or the system's
+// roots, for the pinned name; nothing else. A refusal after the server showed its certificate
+// says so (ServerReached); one where nothing answered does not.
+TEST_F(ConnectFixture, OnlyServersOfTheTrustedRootsAndThePinnedNameAreAccepted) {
+  TestCa stranger("Stranger CA");
+  TestCa system_ca("System CA");
+  TestCa roots_ca("Server Roots CA");
+  struct Case {
+    const char* name;
+    Pair server;
+    std::optional<std::string> server_roots;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"the CA file's", server_pair, std::nullopt, true},
+      {"the system's", system_ca.issue_server(std::string(build::kTlsServerName)), std::nullopt, true},
+      {"the server roots'", roots_ca.issue_server(std::string(build::kTlsServerName)), roots_ca.certificate_pem(),
+       true},
+      {"the server roots' when none are held", roots_ca.issue_server(std::string(build::kTlsServerName)),
+       std::nullopt, false},
+      {"an unknown CA's", stranger.issue_server(std::string(build::kTlsServerName)), std::nullopt, false},
+      {"another name", ca.issue_server("elsewhere.example"), std::nullopt, false},
+      {"a wildcard in part of a label", ca.issue_server("ag*.korvan.example"), std::nullopt, false},
+  };
+  TrustCache cache;
+  fast.trust_cache = &cache;
+  const std::string system_pem = system_ca.certificate_pem();
+  fast.system_roots = [system_pem]() -> Result<std::string> { return system_pem; };
+  for (const auto& c : cases) {
+    auto server = TestServer::tls(c.server, ca.certificate_pem(), true);
+    auto channel = connect_with_tls(url(server->port()), tls, std::nullopt, c.server_roots, fast);
+    EXPECT_EQ(channel.has_value(), c.trusted) << c.name;
+    if (!channel) {
+      EXPECT_TRUE(channel.error().has<ServerReached>()) << c.name << ": " << channel.error().full();
+    }
+  }
+  int port;
+  {
+    SilentListener gone;
+    port = gone.port();
+  }
+  auto refused = connect_with_tls(url(port), tls, std::nullopt, std::nullopt, fast);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().has<ServerReached>());
+}
+
+// Reconnecting parses no roots: ten connections parse the system roots and the bundle once
+// each. A new CA file is parsed and trusted at the next connection, and the old CA no longer is;
+// new system roots are read again.
+TEST_F(ConnectFixture, RootsAreParsedOnceAndAgainOnlyWhenTheirFilesChange) {
+  TrustCache cache;
+  fast.trust_cache = &cache;
+  std::string system_pem = TestCa("System CA").certificate_pem();
+  int system_reads = 0;
+  fast.system_roots = [&]() -> Result<std::string> {
+    ++system_reads;
+    return system_pem;
+  };
+  auto server = TestServer::tls(server_pair, ca.certificate_pem(), true);
+  for (int i = 0; i < 10; ++i) {
+    auto channel = connect_with_tls(url(server->port()), tls, std::nullopt, std::nullopt, fast);
+    ASSERT_TRUE(channel) << i << ": " << channel.error().full();
+  }
+  EXPECT_EQ(cache.parses(), 2u);
+
+  // The CA file now names another CA: the server of the old one is refused.
+  TestCa next("Next CA");
+  write_file(dir / "ca.pem", next.certificate_pem());
+  auto refused = connect_with_tls(url(server->port()), tls, std::nullopt, std::nullopt, fast);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(cache.parses(), 3u);
+  auto next_server = TestServer::tls(next.issue_server(std::string(build::kTlsServerName)), ca.certificate_pem(), true);
+  for (int i = 0; i < 3; ++i) {
+    auto channel = connect_with_tls(url(next_server->port()), tls, std::nullopt, std::nullopt, fast);
+    ASSERT_TRUE(channel) << i << ": " << channel.error().full();
+  }
+  EXPECT_EQ(cache.parses(), 3u);
+
+  // Other system roots: read and parsed again, and the bundle with them.
+  system_pem = TestCa("Other System CA").certificate_pem();
+  ASSERT_TRUE(connect_with_tls(url(next_server->port()), tls, std::nullopt, std::nullopt, fast));
+  EXPECT_EQ(cache.parses(), 5u);
+  EXPECT_GE(system_reads, 15);  // the seam is asked every time; only a change is parsed
+}
+
+// The platform's bundle is known by its file: unchanged, it is not read again; rewritten, it is.
+TEST(TrustCacheFiles, TheSystemBundleIsReadAgainOnlyWhenItsFileChanges) {
+  TempDir dir;
+  TestCa first("First System CA");
+  const auto bundle = dir / "roots.crt";
+  write_file(bundle, first.certificate_pem());
+  int reads = 0;
+  RootsSource source{
+      .version = [&] { return platform::trusted_roots_version_from({bundle}); },
+      .read =
+          [&] {
+            ++reads;
+            return platform::trusted_roots_from({bundle});
+          },
+  };
+  TrustCache cache;
+  TestCa ca("CA file");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(cache.anchors(source, ca.certificate_pem())) << i;
+  EXPECT_EQ(reads, 1);
+  TestCa second("Second System CA");
+  write_file(bundle, second.certificate_pem() + first.certificate_pem());
+  auto anchors = cache.anchors(source, ca.certificate_pem());
+  ASSERT_TRUE(anchors);
+  EXPECT_EQ(reads, 2);
+  EXPECT_TRUE((*anchors)->verify_server_chain(second.issue_server(std::string(build::kTlsServerName)).certificate_pem));
+  std::filesystem::remove(bundle);
+  auto gone = cache.anchors(source, ca.certificate_pem());
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message().starts_with("found no trusted root certificates on this computer")) << gone.error().message();
+}
+
+// The development server presenting hostile chains. Each case runs against the server itself,
+// where a refusal must come after the server showed its certificate, and against the anchors the
+// connection used, whose verdict names the fault: so a refusal is the chain's, not a client
+// identity or a transport problem. The CA file holds the trusted root; the system roots are an
+// unrelated CA.
+TEST(ServerTrust, TheDevelopmentServerIsAcceptedOnlyWithAValidChainToATrustedRootForThePinnedName) {
+  using testing::certs::Validity;
+  const std::string name(build::kTlsServerName);
+  TestCa root("Trusted Root");
+  TestCa issuing("Issuing CA", root);
+  TestCa stranger("Stranger CA");
+  TestCa stranger_issuing("Stranger Issuing CA", stranger);
+  auto pki = testing::TestPki::generate(name);
+  ASSERT_TRUE(pki) << pki.error().full();
+
+  TempDir dir;
+  write_file(dir / "ca.pem", root.certificate_pem());
+  write_file(dir / "agent.pem", pki->client_cert_pem);
+  write_file(dir / "agent-key.pem", pki->client_key_pem);
+  config::TlsConfig tls;
+  tls.enabled = true;
+  tls.ca_cert = dir / "ca.pem";
+  tls.cert = dir / "agent.pem";
+  tls.key = dir / "agent-key.pem";
+  TrustCache cache;
+  const std::string system_pem = TestCa("Unrelated System CA").certificate_pem();
+  ConnectOptions options{.timeout = 10s,
+                         .system_roots = [system_pem]() -> Result<std::string> { return system_pem; },
+                         .trust_cache = &cache};
+
+  // What the server presents: its certificate, then any intermediates; and its key.
+  auto with = [](const Pair& leaf, const std::string& intermediates) {
+    return Pair{leaf.certificate_pem + intermediates, leaf.key_pem};
+  };
+  const Pair by_issuing = issuing.issue_server(name);
+  const Pair by_stranger_issuing = stranger_issuing.issue_server(name);
+  struct Case {
+    const char* name;
+    Pair served;
+    const char* refusal;  // the verifier's reason; null: trusted
+  };
+  const Case cases[] = {
+      {"a certificate of the trusted root", root.issue_server(name), nullptr},
+      {"a certificate of an intermediate, sent along", with(by_issuing, issuing.certificate_pem()), nullptr},
+      {"a certificate of an intermediate, not sent", by_issuing, "unable to get local issuer certificate"},
+      {"an untrusted CA's", stranger.issue_server(name), "unable to get local issuer certificate"},
+      {"an untrusted CA's intermediate, sent along", with(by_stranger_issuing, stranger_issuing.certificate_pem()),
+       "unable to get local issuer certificate"},
+      {"an untrusted chain sent whole, its root included",
+       with(by_stranger_issuing, stranger_issuing.certificate_pem() + stranger.certificate_pem()),
+       "self-signed certificate in certificate chain"},
+      {"another host name", root.issue_server("elsewhere.example"), "hostname mismatch"},
+      {"an expired certificate", root.issue_server(name, Validity{.not_before = -2 * 86400, .not_after = -86400}),
+       "certificate has expired"},
+      {"a certificate not yet valid", root.issue_server(name, Validity{.not_before = 86400, .not_after = 2 * 86400}),
+       "certificate is not yet valid"},
+      {"a self-signed certificate for the pinned name", testing::certs::self_signed_server(name),
+       "self-signed certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Pair& served = c.served;
+    testing::TestPki served_pki = *pki;
+    served_pki.server_cert_pem = served.certificate_pem;
+    served_pki.server_key_pem = served.key_pem;
+    auto server = testing::DevServer::start(
+        {.tls = true, .require_client_certificate = true, .pki = served_pki});
+    ASSERT_TRUE(server) << server.error().full();
+    auto channel = connect_with_tls((*server)->url(), tls, std::nullopt, std::nullopt, options);
+    EXPECT_EQ(channel.has_value(), c.refusal == nullptr) << (channel ? "" : channel.error().full());
+    if (!channel) {
+      EXPECT_TRUE(channel.error().has<ServerReached>()) << channel.error().full();
+    }
+
+    auto anchors = cache.anchors(RootsSource{.version = options.system_roots, .read = options.system_roots},
+                                 root.certificate_pem());
+    ASSERT_TRUE(anchors) << anchors.error().full();
+    auto verdict = (*anchors)->verify_server_chain(served.certificate_pem);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(verdict) << verdict.error().full();
+    } else {
+      ASSERT_FALSE(verdict);
+      EXPECT_EQ(verdict.error().message(), fmt::format("the server's certificate is not trusted: {}", c.refusal));
+    }
+  }
+  EXPECT_EQ(cache.parses(), 2u);  // the system roots and the CA file, once for every connection
+}
+
+// The CA file is read at every connection: a new root in it is trusted at the next one without a
+// restart, and the one it replaced no longer is.
+TEST(ServerTrust, AChangedCaFileDecidesTheNextConnection) {
+  const std::string name(build::kTlsServerName);
+  auto pki = testing::TestPki::generate(name);
+  ASSERT_TRUE(pki) << pki.error().full();
+  TestCa other("Other CA");
+  TempDir dir;
+  write_file(dir / "ca.pem", other.certificate_pem());
+  write_file(dir / "agent.pem", pki->client_cert_pem);
+  write_file(dir / "agent-key.pem", pki->client_key_pem);
+  config::TlsConfig tls;
+  tls.enabled = true;
+  tls.ca_cert = dir / "ca.pem";
+  tls.cert = dir / "agent.pem";
+  tls.key = dir / "agent-key.pem";
+  TrustCache cache;
+  const std::string system_pem = TestCa("Unrelated System CA").certificate_pem();
+  ConnectOptions options{.timeout = 10s,
+                         .system_roots = [system_pem]() -> Result<std::string> { return system_pem; },
+                         .trust_cache = &cache};
+  auto server = testing::DevServer::start({.tls = true, .require_client_certificate = true, .pki = *pki});
+  ASSERT_TRUE(server) << server.error().full();
+
+  auto refused = connect_with_tls((*server)->url(), tls, std::nullopt, std::nullopt, options);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().has<ServerReached>());
+  write_file(dir / "ca.pem", pki->ca_pem);
+  auto accepted = connect_with_tls((*server)->url(), tls, std::nullopt, std::nullopt, options);
+  ASSERT_TRUE(accepted) << accepted.error().full();
+  write_file(dir / "ca.pem", other.certificate_pem());
+  EXPECT_FALSE(connect_with_tls((*server)->url(), tls, std::nullopt, std::nullopt, options));
 }
 
 TEST_F(ConnectFixture, PlainConnection) {

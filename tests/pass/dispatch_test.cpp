@@ -300,10 +300,8 @@ TEST_F(DispatchTest, ScreenInputIsCarriedOutStrictlyInArrivalOrder) {
   push(second);
   const std::string sentinel = push("echo done");
   ASSERT_TRUE(eventually([&] { return executor_->saw("start " + first); }));
-  // A loop that did not wait for the first event would start the others meanwhile.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(executor_->saw("start " + second));
-  EXPECT_FALSE(executor_->saw("start echo done"));
+  // The first event is held until opened: a loop that did not wait for it would have started
+  // the others before its end (the order checked below).
   executor_->open(first);
   ASSERT_TRUE(wait_result(sentinel));
   auto events = executor_->events();

@@ -329,7 +329,7 @@ TEST_F(ReportForwarders, AClosedAnswerQueueEndsTheScreenForwarderSilently) {
 TEST_F(ReportForwarders, AClosedAnswerQueueMakesTheShellForwarderLogEachRecordAndGoOn) {
   log::Capture logs;
   auto [tx, rx] = async::bounded<quillmar::CommandResult>(kAnswerPlaces);
-  auto [output, output_rx] = async::unbounded<ShellOutput>();
+  auto [output, output_rx] = shell::session::output_channel();
   auto forwarder = async::spawn(rt.executor(), forward_shell_output("agent-A", std::move(output_rx), tx));
   rx.close();
   output.send({"s1", "one", false, 0, std::nullopt});
@@ -343,7 +343,7 @@ TEST_F(ReportForwarders, AClosedAnswerQueueMakesTheShellForwarderLogEachRecordAn
 
 TEST_F(ReportForwarders, ShellRecordsWaitForAPlaceAndKeepTheirOrder) {
   auto [tx, rx] = async::bounded<quillmar::CommandResult>(2);
-  auto [output, output_rx] = async::unbounded<ShellOutput>();
+  auto [output, output_rx] = shell::session::output_channel();
   auto forwarder = async::spawn(rt.executor(), forward_shell_output("agent-A", std::move(output_rx), tx));
   for (int i = 0; i < 5; ++i) output.send({"s1", std::to_string(i), false, 0, std::nullopt});
   { auto gone = std::move(output); }

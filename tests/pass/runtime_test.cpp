@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "dev_server/dev_server.h"
+#include "filetransfer/protected.h"
 #include "grpc/client.h"
 #include "pass/runtime.h"
 #include "policy/host_policy.h"
@@ -27,7 +28,11 @@
 #include "tasks/scheduler.h"
 #include "support/async/eventually.h"
 #include "support/clock/manual_clock.h"
+#include "support/fs/temp_dir.h"
 #include "support/log/capture.h"
+#include "support/env/scoped_env.h"
+#include "support/x11/x_client.h"
+#include "support/x11/xvfb.h"
 
 namespace korvan::pass {
 namespace {
@@ -58,10 +63,10 @@ class Runtime : public ::testing::Test {
     client->set_agent_secret("dev-secret");
   }
 
-  PassRuntime start() {
+  PassRuntime start(std::vector<std::filesystem::path> protected_paths = {}) {
     return PassRuntime::start(rt.executor(), StartArgs{.agent_id = "agent-A",
                                                        .data_dir = "/nonexistent",
-                                                       .protected_paths = {},
+                                                       .protected_paths = std::move(protected_paths),
                                                        .client = *client,
                                                        .policy = policy,
                                                        .screen_slot = slot,
@@ -153,13 +158,13 @@ TEST_F(Runtime, ASilentServerGetsATaskResultOnceTenSecondsAfterTheCallOpened) {
 TEST_F(Runtime, EndsPromptlyWhileTheCallIsOpenAndEveryTaskWaits) {
   PassRuntime runtime = start();
   ASSERT_TRUE(stream_open(1));
-  // Besides the command stream and the forwarder waiting on the store: a long sleep and a
-  // receive nobody answers.
+  // Besides the runtime's eight tasks (the command stream, the screen stream supervisor and the
+  // forwarders all waiting): a long sleep and a receive nobody answers.
   auto [tx, rx] = async::unbounded<int>();
   auto receiver = std::make_shared<async::Receiver<int>>(std::move(rx));
   runtime.spawn([](Clock& c) -> async::Task<void> { co_await async::sleep(c, 24h); }(clock));
   runtime.spawn([](std::shared_ptr<async::Receiver<int>> r) -> async::Task<void> { co_await r->receive(); }(receiver));
-  ASSERT_TRUE(eventually([&] { return runtime.tasks_running() == 4; }));
+  ASSERT_TRUE(eventually([&] { return runtime.tasks_running() == 10; }));
 
   auto began = std::chrono::steady_clock::now();
   end(runtime);
@@ -194,10 +199,61 @@ TEST_F(Runtime, EndingTwiceReturnsAtOnce) {
   EXPECT_EQ(runtime.tasks_running(), 0u);
 }
 
-TEST_F(Runtime, NoSessionIsOpenInThisBuild) {
+TEST_F(Runtime, FileCommandsKeepAwayFromTheProtectedLocationsItWasStartedWith) {
+  testing::TempDir tmp;
+  testing::write_file(tmp / "data" / "identity.json", "{}");
+  testing::write_file(tmp / "notes.txt", "");
+  PassRuntime runtime = start({filetransfer::protected_::resolve(tmp / "data")});
+  ASSERT_TRUE(stream_open(1));
+
+  auto list = testing::command("__QUILLMAR_FILE_LIST__|" + tmp.path().string() + "|true|5");
+  auto remove = testing::command("__QUILLMAR_FILE_DELETE__|" + (tmp / "data").string() + "|true");
+  server->push_command(list);
+  server->push_command(remove);
+  ASSERT_TRUE(server->wait_until(
+      [&] { return !results_for(list.command_id()).empty() && !results_for(remove.command_id()).empty(); }));
+  auto listed = results_for(list.command_id()).front();
+  EXPECT_TRUE(listed.success());
+  EXPECT_NE(listed.output().find("notes.txt"), std::string::npos);
+  EXPECT_EQ(listed.output().find("identity.json"), std::string::npos) << listed.output();
+  EXPECT_EQ(listed.output().find(tmp.path().string() + "/data"), std::string::npos) << listed.output();
+  auto removed = results_for(remove.command_id()).front();
+  EXPECT_FALSE(removed.success());
+  EXPECT_EQ(removed.error(), "That location holds Korvan's own files, which cannot be read or changed remotely.");
+  EXPECT_TRUE(std::filesystem::exists(tmp / "data" / "identity.json"));
+  end(runtime);
+}
+
+TEST_F(Runtime, NoSessionIsOpenAtFirst) {
   PassRuntime runtime = start();
   EXPECT_EQ(testing::run_task(rt, runtime.sessions_open(), 10s), 0u);
   end(runtime);
+}
+
+TEST_F(Runtime, ATerminalOpensTypesAndSendsItsOutputAndTheEndClosesIt) {
+  PassRuntime runtime = start();
+  ASSERT_TRUE(stream_open(1));
+  auto open = testing::command("__QUILLMAR_SHELL_OPEN__|t1|sh|80|24");
+  server->push_command(open);
+  ASSERT_TRUE(server->wait_until([&] { return !results_for(open.command_id()).empty(); }));
+  EXPECT_TRUE(results_for(open.command_id()).front().success());
+  EXPECT_EQ(results_for(open.command_id()).front().output(), "Shell session t1 opened");
+  EXPECT_EQ(testing::run_task(rt, runtime.sessions_open(), 10s), 1u);
+
+  auto input = testing::command("__QUILLMAR_SHELL_INPUT__|t1|echo hi$((40+2))\n");
+  server->push_command(input);
+  auto shown = [&] {
+    for (const auto& r : results_for("shell-t1")) {
+      if (r.output().find("hi42") != std::string::npos) return true;
+    }
+    return false;
+  };
+  // The echo may come back before the input's own result: wait for both.
+  ASSERT_TRUE(server->wait_until([&] { return shown() && !results_for(input.command_id()).empty(); }));
+  EXPECT_EQ(results_for(input.command_id()).front().output(), "OK");
+
+  end(runtime);
+  EXPECT_EQ(testing::run_task(rt, runtime.sessions_open(), 10s), 0u);
 }
 
 TEST_F(Runtime, TheSlotNamesTheNewestManagerAndIsEmptiedOnlyByItsOwner) {
@@ -223,6 +279,81 @@ TEST_F(Runtime, AnEndAfterSomeoneElseEmptiedTheSlotLeavesItEmpty) {
   ASSERT_TRUE(slot.clear_if_holds(slot.current().get()));
   end(runtime);
   EXPECT_EQ(slot.current(), nullptr);
+}
+
+TEST_F(Runtime, AScreenSessionSendsFramesAndDisplaysAndCountsAsOpenUntilClosed) {
+  korvan::testing::ScopedEnv synthetic("QUILLMAR_SYNTHETIC_CAPTURE", "1");
+  PassRuntime runtime = start();
+  ASSERT_TRUE(stream_open(1));
+  auto open = testing::command("__QUILLMAR_SCREEN_OPEN__|v1|0");
+  server->push_command(open);
+  ASSERT_TRUE(server->wait_until([&] { return !results_for(open.command_id()).empty(); }));
+  EXPECT_EQ(results_for(open.command_id()).front().output(), "Screen session v1 opened");
+  EXPECT_EQ(testing::run_task(rt, runtime.sessions_open(), 10s), 1u);
+  ASSERT_TRUE(server->wait_until([&] { return server->frames().size() >= 3 && !server->display_lists().empty(); }));
+  auto frames = server->frames();
+  EXPECT_EQ(frames[0].message.session_id(), "v1");
+  EXPECT_EQ(frames[0].message.sequence(), 1);
+  EXPECT_TRUE(frames[0].message.keyframe());
+  EXPECT_EQ(frames[0].message.agent_id(), "agent-A");
+  auto lists = server->display_lists();
+  EXPECT_EQ(lists[0].message.session_id(), "v1");
+  EXPECT_EQ(lists[0].message.attention(), "Ctrl+Alt+Delete is a Windows sequence; this host does not have one");
+
+  // A secure-attention request is answered (with its refusal); other input is not.
+  auto sas = testing::command("__QUILLMAR_SCREEN_INPUT__|v1|{\"type\":\"secure_attention\"}");
+  auto key = testing::command("__QUILLMAR_SCREEN_INPUT__|v1|{\"type\":\"key_down\",\"keyCode\":\"KeyA\"}");
+  server->push_command(key);
+  server->push_command(sas);
+  ASSERT_TRUE(server->wait_until([&] { return !results_for(sas.command_id()).empty(); }));
+  EXPECT_FALSE(results_for(sas.command_id()).front().success());
+  EXPECT_TRUE(results_for(key.command_id()).empty());
+
+  auto close = testing::command("__QUILLMAR_SCREEN_CLOSE__|v1");
+  server->push_command(close);
+  ASSERT_TRUE(server->wait_until([&] { return !results_for(close.command_id()).empty(); }));
+  EXPECT_EQ(results_for(close.command_id()).front().output(), "Screen session v1 closed");
+  EXPECT_EQ(testing::run_task(rt, runtime.sessions_open(), 10s), 0u);
+  end(runtime);
+}
+
+TEST_F(Runtime, TheEndStopsTheScreenSessionsStillOpen) {
+  korvan::testing::ScopedEnv synthetic("QUILLMAR_SYNTHETIC_CAPTURE", "1");
+  log::Capture logs;
+  PassRuntime runtime = start();
+  ASSERT_TRUE(stream_open(1));
+  auto open = testing::command("__QUILLMAR_SCREEN_OPEN__|v2|0");
+  server->push_command(open);
+  ASSERT_TRUE(server->wait_until([&] { return !results_for(open.command_id()).empty(); }));
+  end(runtime);
+  EXPECT_TRUE(logs.contains("INFO", "Screen session v2 stopped on shutdown"));
+  EXPECT_EQ(slot.current(), nullptr);
+}
+
+// The whole road of remote input: the server's INPUT reaches the X server through XTEST, and the
+// CLOSE lets go of the key the viewer still held.
+TEST_F(Runtime, AHeldShiftGoesThroughXTestAndIsLetGoOnClose) {
+  auto xvfb = testing::Xvfb::start({});
+  ASSERT_TRUE(xvfb) << xvfb.error().full();
+  korvan::testing::ScopedEnv display("DISPLAY", (*xvfb)->display());
+  korvan::testing::ScopedEnv synthetic("QUILLMAR_SYNTHETIC_CAPTURE", "1");
+  auto x = testing::XClient::connect((*xvfb)->display());
+  ASSERT_TRUE(x) << x.error().full();
+  PassRuntime runtime = start();
+  ASSERT_TRUE(stream_open(1));
+  auto open = testing::command("__QUILLMAR_SCREEN_OPEN__|x1|1");
+  server->push_command(open);
+  ASSERT_TRUE(server->wait_until([&] { return !results_for(open.command_id()).empty(); }));
+  ASSERT_EQ(results_for(open.command_id()).front().output(), "Screen session x1 opened");
+  server->push_command(testing::command("__QUILLMAR_SCREEN_INPUT__|x1|{\"type\":\"key_down\",\"keyCode\":\"ShiftLeft\"}"));
+  ASSERT_TRUE(eventually([&] { auto keys = x->keys_down(); return keys && keys->size() == 1; }));
+  auto close = testing::command("__QUILLMAR_SCREEN_CLOSE__|x1");
+  server->push_command(close);
+  ASSERT_TRUE(server->wait_until([&] { return !results_for(close.command_id()).empty(); }));
+  EXPECT_EQ(results_for(close.command_id()).front().output(), "Screen session x1 closed");
+  // The X server handles the injector's requests on their own connection, after the answer.
+  EXPECT_TRUE(eventually([&] { auto keys = x->keys_down(); return keys && keys->empty(); }));
+  end(runtime);
 }
 
 }  // namespace

@@ -204,8 +204,9 @@ TEST(ProcessRunner, TimeOutKillsTheWholeGroupIncludingABackgroundGrandchildHoldi
   ASSERT_GT(grandchild, 0);
   ASSERT_TRUE(clock.wait_for_deadlines(1));
   EXPECT_TRUE(alive(grandchild));
+  const auto fired = clock.fired_deadlines();
   clock.advance(9s);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clock.fired_deadlines(), fired);  // the time-out is not due yet
   EXPECT_FALSE(h.is_finished());
   clock.advance(1s);
   auto r = run_task(rt, [](async::JoinHandle<Result<Output>> h) -> async::Task<Result<Output>> {
@@ -357,8 +358,9 @@ TEST(ProcessRunner, ExitGraceAnswersWhileABackgroundJobHoldsThePipes) {
   ASSERT_GT(background, 0);
   // The deadline and the grace's end are both pending once the child has exited.
   ASSERT_TRUE(clock.wait_for_deadlines(2));
+  const auto fired = clock.fired_deadlines();
   clock.advance(1900ms);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clock.fired_deadlines(), fired);  // the grace is not over
   EXPECT_FALSE(h.is_finished());
   clock.advance(100ms);
   auto r = run_task(rt, [](async::JoinHandle<Result<Output>> h) -> async::Task<Result<Output>> {
@@ -397,6 +399,85 @@ TEST(ProcessRunner, ExitGraceKeepsLateOutputAndCostsNothingWhenThePipesClose) {
   EXPECT_EQ(out->stdout_bytes, "quick\n");
   EXPECT_FALSE(out->pipes_left_open);
   if (pid_t bg = read_pid(dir.path() / "bg"); bg > 0) ::kill(bg, SIGKILL);
+}
+
+}  // namespace
+}  // namespace korvan::process
+
+namespace korvan::process {
+namespace {
+
+// Whether `pid` has been collected: no longer our child and gone from /proc.
+bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
+  return korvan::testing::eventually(
+      [pid] {
+        int status;
+        return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD &&
+               !fs::exists("/proc/" + std::to_string(pid));
+      },
+      limit);
+}
+
+// start() answers once the program is loaded, long before it ends, and the child that nobody
+// awaits is still reaped when it exits: a service that runs for months leaves no zombies.
+TEST(ProcessRunnerStart, AnswersAtOnceAndTheUnawaitedChildIsReaped) {
+  async::Runtime rt;
+  ManualClock clock;
+  SystemRunner runner(clock);
+  TempDir dir;
+  const fs::path go = dir.path() / "go";
+  // Floods both pipes (nobody reads them) and waits for the test's word before it exits.
+  auto cmd = sh("echo $$ > " + (dir.path() / "pid").string() +
+                "; head -c 20000000 /dev/zero; head -c 20000000 /dev/zero >&2; "
+                "while [ ! -e " + go.string() + " ]; do sleep 0.01; done; exit 7");
+  cmd.timeout = std::chrono::nanoseconds::max();
+  cmd.stdout_cap = std::nullopt;  // start() keeps nothing whatever the command says
+  Status started = run_task(rt, runner.start(cmd));
+  ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
+  pid_t pid = read_pid(dir.path() / "pid");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(alive(pid));
+  std::ofstream(go).put('x');
+  EXPECT_TRUE(reaped_within(pid, 10s));
+}
+
+TEST(ProcessRunnerStart, StartFailuresAreReportedAndNothingRuns) {
+  async::Runtime rt;
+  SystemRunner runner;
+  Command missing;
+  missing.program = "korvan-no-such-program";
+  Status r = run_task(rt, runner.start(missing));
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().find<OsError>(), nullptr);
+  EXPECT_EQ(r.error().find<OsError>()->code, ENOENT);
+
+  auto bad_cwd = sh("true");
+  bad_cwd.cwd = "/nonexistent/korvan";
+  r = run_task(rt, runner.start(bad_cwd));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().find<OsError>()->code, ENOENT);
+
+  auto nul = sh(std::string("echo a\0b", 8));
+  r = run_task(rt, runner.start(nul));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().has<InvalidCommand>());
+}
+
+// A started program that hangs is killed at its time-out and reaped, with no one awaiting it.
+TEST(ProcessRunnerStart, AHangingStartedProgramIsKilledAtItsTimeOut) {
+  async::Runtime rt;
+  ManualClock clock;
+  SystemRunner runner(clock);
+  TempDir dir;
+  auto cmd = sh("echo $$ > " + (dir.path() / "pid").string() + "; exec sleep 30");
+  cmd.timeout = 5s;
+  ASSERT_TRUE(run_task(rt, runner.start(cmd)));
+  pid_t pid = read_pid(dir.path() / "pid");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  EXPECT_TRUE(alive(pid));
+  clock.advance(5s);
+  EXPECT_TRUE(reaped_within(pid, 10s));
 }
 
 }  // namespace

@@ -573,6 +573,49 @@ TEST_F(AttemptFixture, AFailedCallOnTheOwnCertificateMakesTheNextConnectionPrese
   EXPECT_NE(regs[3].call.client_common_name, "agent-1");
 }
 
+// The own certificate has registered; the server goes away and comes back. The attempts that
+// found nothing listening do not switch to the shared pair, so its return costs one connection,
+// presenting the own certificate, and no reconnect.
+TEST_F(AttemptFixture, AServerBackFromAnOutageGetsOneConnectionPresentingTheProvenOwnCertificate) {
+  ASSERT_NO_FATAL_FAILURE(start(true, "token-1"));
+  auto first = run_through();  // the shared pair; a certificate is issued
+  ASSERT_TRUE(first && !*first);
+  auto second = run_through();  // the own certificate
+  ASSERT_TRUE(second && *second);
+  ASSERT_TRUE((*second)->own_certificate());
+  const testing::TestPki pki = *server->pki();
+  const uint16_t port = server->port();
+  server.reset();
+
+  log::Capture capture;
+  lend_keeping_machine();
+  auto done = run();
+  // Three attempts find nothing listening (the pass sleeps after each; two wake-ups): an odd
+  // number, so plain alternation would leave the shared pair next.
+  step(60s);
+  step(60s);
+  ASSERT_TRUE(clock.wait_for_deadlines(1));  // asleep after the third
+  EXPECT_EQ(capture.count("Failed to connect to backend: could not connect to 127.0.0.1:" + std::to_string(port) +
+                          ": the connection or its handshake failed"),
+            3u);
+  auto back = DevServer::start({.tls = true, .port = port, .require_client_certificate = true, .pki = pki});
+  ASSERT_TRUE(back) << back.error().full();
+  server = std::move(*back);
+  clock.advance(60s);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  auto outcome = done.get();
+  ASSERT_TRUE(outcome) << outcome.error().full();
+  ASSERT_TRUE(*outcome);
+  EXPECT_TRUE((*outcome)->own_certificate());
+  auto regs = server->registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].call.client_common_name, "agent-1");
+  EXPECT_FALSE(capture.contains("INFO", "Connecting again to present this computer's own certificate"));
+  EXPECT_EQ(capture.count("A connection presenting this computer's own certificate failed; the next one presents "
+                          "the shared certificate"),
+            0u);
+}
+
 TEST_F(AttemptFixture, ShutdownIsSeenBeforeTheNextRegistrationOnTheSameConnection) {
   ASSERT_NO_FATAL_FAILURE(start(false, "token-1"));
   ASSERT_TRUE(identity.mark_enrolled(config.data_dir, std::nullopt, std::string("old-secret")));

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "quillmar.pb.h"
 #include "server_clock/server_clock.h"
 #include "service/heartbeat.h"
+#include "support/async/eventually.h"
 #include "support/async/run.h"
 #include "support/clock/manual_clock.h"
 #include "support/dev_server/dev_server.h"
@@ -289,6 +291,83 @@ TEST_F(HeartbeatTest, AFlushSendsEveryKeptSnapshotOldestFirst) {
   EXPECT_TRUE(buffered().empty());
 }
 
+// A long backlog does not hold the live heartbeats back: one batch goes first, then a round, and
+// the rest goes out in the waits, each wait sending until the next round is due. Every snapshot
+// reaches the server once, oldest first.
+TEST_F(HeartbeatTest, ABacklogGoesOneBatchFirstAndTheRestBetweenRounds) {
+  seed(23);
+  // Each buffered snapshot takes 300 ms of the 1 s wait; live ones take no time.
+  server->on_heartbeat([&](const Received<quillmar::HeartbeatRequest>& r) {
+    if (r.message.metrics().hostname().starts_with("seeded-")) clock.advance(300ms);
+    quillmar::HeartbeatResponse ok;
+    ok.set_success(true);
+    ok.set_heartbeat_interval_seconds(1);
+    return Reply<quillmar::HeartbeatResponse>{::grpc::Status::OK, ok};
+  });
+  Timings t;
+  t.flush_batch = 5;
+  Link l = link(t);
+  EXPECT_EQ(korvan::testing::run_task(rt, flush(l)), FlushEnd::Pending);
+  EXPECT_EQ(received_hostnames(*server).size(), 5u);
+  EXPECT_TRUE(capture.contains("INFO", "Flushing 23 buffered metrics..."));
+  EXPECT_FALSE(capture.contains("INFO", "Buffered metrics flush complete"));
+
+  auto loop = async::spawn(rt.executor(), run_loop(l, {}));
+  auto seeded_sent = [&] {
+    auto got = received_hostnames(*server);
+    return std::count_if(got.begin(), got.end(), [](const std::string& h) { return h.starts_with("seeded-"); });
+  };
+  // The buffered sends use up each wait, so the rounds follow without the clock being moved.
+  for (int i = 0; i < 1000 && !capture.contains("INFO", "Buffered metrics flush complete"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(capture.contains("INFO", "Buffered metrics flush complete"));
+  EXPECT_EQ(seeded_sent(), 23);
+  shutdown.set();
+  EXPECT_EQ(korvan::testing::run_task(rt, loop.join()), LoopEnd::Shutdown);
+
+  // seeded-1..5, a round, then at most four buffered snapshots (1.2 s) between rounds.
+  std::vector<std::string> expected;
+  int next = 1;
+  for (; next <= 5; ++next) expected.push_back("seeded-" + std::to_string(next));
+  while (next <= 23) {
+    expected.push_back("test-host");
+    for (int k = 0; k < 4 && next <= 23; ++k, ++next) expected.push_back("seeded-" + std::to_string(next));
+  }
+  auto got = received_hostnames(*server);
+  ASSERT_GE(got.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(expected.size())), expected);
+  EXPECT_TRUE(buffered().empty());
+}
+
+// A send between rounds that fails ends the loop as a lost connection, and the snapshots not
+// yet taken stay in the buffer, in order (the round's own snapshot is not added: it went through).
+TEST_F(HeartbeatTest, AFailedSendBetweenRoundsKeepsTheRestAndReconnects) {
+  seed(12);
+  server->on_heartbeat([&](const Received<quillmar::HeartbeatRequest>& r) {
+    if (r.message.metrics().hostname() == "seeded-8") {
+      return Reply<quillmar::HeartbeatResponse>{::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "gone"), {}};
+    }
+    quillmar::HeartbeatResponse ok;
+    ok.set_success(true);
+    ok.set_heartbeat_interval_seconds(1);
+    return Reply<quillmar::HeartbeatResponse>{::grpc::Status::OK, ok};
+  });
+  Timings t;
+  t.flush_batch = 5;
+  Link l = link(t);
+  ASSERT_EQ(korvan::testing::run_task(rt, flush(l)), FlushEnd::Pending);
+  EXPECT_EQ(korvan::testing::run_task(rt, run_loop(l, {})), LoopEnd::Failed);
+  EXPECT_EQ(received_hostnames(*server),
+            (std::vector<std::string>{"seeded-1", "seeded-2", "seeded-3", "seeded-4", "seeded-5", "test-host",
+                                      "seeded-6", "seeded-7", "seeded-8"}));
+  EXPECT_TRUE(capture.contains("WARN", "Connection lost, initiating reconnection..."));
+  EXPECT_TRUE(capture.contains("INFO", "Metrics buffered locally (5 total)"));
+  EXPECT_FALSE(capture.contains("INFO", "Buffered metrics flush complete"));
+  EXPECT_EQ(buffered(), (std::vector<std::string>{"seeded-8", "seeded-9", "seeded-10", "seeded-11", "seeded-12"}));
+  EXPECT_FALSE(status->stored().connected);
+}
+
 TEST_F(HeartbeatTest, AnEmptyBufferFlushesSilently) {
   Link l = link();
   EXPECT_EQ(korvan::testing::run_task(rt, flush(l)), FlushEnd::Complete);
@@ -338,7 +417,7 @@ TEST(WaitBetweenRounds, ZeroOrLessWaitsThirtySecondsAndNothingWaitsOverAnHour) {
 }
 
 // A server that asks for an interval of 2^31-1 s still gets the next heartbeat an hour later;
-// the liveness value is stamped all through the wait.
+// the liveness value is stamped all through the wait, as often as the armed watchdog needs.
 TEST_F(HeartbeatTest, AHugeIntervalWaitsAnHourStampingTheLivenessValue) {
   quillmar::HeartbeatResponse answer;
   answer.set_success(true);
@@ -347,17 +426,24 @@ TEST_F(HeartbeatTest, AHugeIntervalWaitsAnHourStampingTheLivenessValue) {
   Timings t;
   t.limit = std::chrono::hours(10);  // far beyond the test's steps, whenever the answer comes back
   Link l = link(t);
+  l.liveness.watched(60);  // a watchdog of 30 s: a stamp at least every 15 s
   auto loop = async::spawn(rt.executor(), run_loop(l, {}));
   ASSERT_TRUE(server->wait_until([&] { return capture.count("Heartbeat interval updated to 2147483647s") == 1; }));
-  // One second at a time; a step or two may pass while the round is still ending.
-  int advanced = 0;
+  // Most of the hour at once: the wait wakes at its next step, stamps and sleeps again. (The
+  // call's own 10-hour time-out may still be pending when the answer is logged: wait for the
+  // wait's first step, so the advance does not come before the wait has begun.)
+  ASSERT_TRUE(clock.wait_for_deadline_by(clock.steady_now() + 15s));
+  clock.advance(3500s);
+  {
+    const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+    ASSERT_TRUE(korvan::testing::eventually([&] { return l.liveness.last_stamp() == static_cast<uint64_t>(now_s); }));
+  }
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  EXPECT_EQ(server->heartbeats().size(), 1u) << "the wait ended early";
+  // Then one second at a time to the hour; a step or two may pass while the round is ending.
+  int advanced = 3500;
   while (server->heartbeats().size() < 2 && advanced < 3800) {
     ASSERT_TRUE(clock.wait_for_deadlines(1)) << advanced;
-    if (advanced == 3500) {
-      const auto now_s =
-          std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
-      EXPECT_EQ(l.liveness.last_stamp(), static_cast<uint64_t>(now_s));
-    }
     clock.advance(1s);
     ++advanced;
     // Near the hour, give the round time to send before the next step (the machine may be busy).

@@ -5,7 +5,9 @@
 // korvan-service is the service body with shortened timings (tests/support/programs/service.cc);
 // one test runs the agent program itself with the service's own timings.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -14,8 +16,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +29,7 @@
 
 #include "quillmar.pb.h"
 #include "storage/sqlite.h"
+#include "support/async/eventually.h"
 #include "support/dev_server/dev_server.h"
 #include "support/dev_server/snapshots.h"
 #include "support/fs/temp_dir.h"
@@ -99,6 +105,95 @@ std::vector<quillmar::SystemMetrics> rows_of(const fs::path& db) {
   sqlite3_finalize(stmt);
   sqlite3_close(handle);
   return out;
+}
+
+// Stores `count` snapshots named seeded-1... (oldest first) in one transaction, as the buffer
+// stores them; quicker than `count` additions, each of which is a transaction of its own.
+std::vector<std::string> seed_many(const fs::path& data, const fs::path& db, int count) {
+  fs::create_directories(data);
+  {
+    auto schema = storage::sqlite::MetricsBuffer::open(db, static_cast<size_t>(count));
+    EXPECT_TRUE(schema) << schema.error().full();
+  }
+  sqlite3* handle = nullptr;
+  EXPECT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  sqlite3_exec(handle, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(handle, "INSERT INTO buffered_metrics (timestamp, metrics_json) VALUES (?1, ?2)", -1, &insert,
+                     nullptr);
+  std::vector<std::string> names;
+  for (int i = 1; i <= count; ++i) {
+    quillmar::SystemMetrics m;
+    m.set_hostname("seeded-" + std::to_string(i));
+    m.set_uptime_seconds(1000 + i);
+    const std::string json = storage::sqlite::SerializableMetrics::from_proto(m).to_json();
+    sqlite3_bind_int64(insert, 1, 1'700'000'000 + i);
+    sqlite3_bind_text(insert, 2, json.c_str(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_reset(insert);
+    names.push_back(m.hostname());
+  }
+  sqlite3_finalize(insert);
+  EXPECT_EQ(sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(handle);
+  return names;
+}
+
+// The host names of the heartbeats a server received, in order, kept by its heartbeat handler
+// (which answers success with an interval of 1 s): cheap to look at while thousands arrive.
+class Tally {
+ public:
+  void attach(DevServer& server) {
+    server.on_heartbeat([this](const korvan::testing::Received<quillmar::HeartbeatRequest>& r) {
+      {
+        std::lock_guard lock(mu_);
+        names_.push_back(r.message.metrics().hostname());
+        if (!r.message.metrics().hostname().starts_with("seeded-")) {
+          if (!first_live_) first_live_ = std::chrono::steady_clock::now();
+          if (seeded_before_live_ < 0) seeded_before_live_ = static_cast<long>(names_.size()) - 1;
+        } else {
+          ++seeded_;
+        }
+      }
+      quillmar::HeartbeatResponse ok;
+      ok.set_success(true);
+      ok.set_heartbeat_interval_seconds(1);
+      return korvan::testing::Reply<quillmar::HeartbeatResponse>{::grpc::Status::OK, ok};
+    });
+  }
+  size_t seeded() const {
+    std::lock_guard lock(mu_);
+    return seeded_;
+  }
+  std::optional<std::chrono::steady_clock::time_point> first_live() const {
+    std::lock_guard lock(mu_);
+    return first_live_;
+  }
+  long seeded_before_live() const {
+    std::lock_guard lock(mu_);
+    return seeded_before_live_;
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;
+  size_t seeded_ = 0;
+  long seeded_before_live_ = -1;
+  std::optional<std::chrono::steady_clock::time_point> first_live_;
+};
+
+// Polls `done` every 20 ms for up to `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 // Whether the lines appear in `out` in this order.
@@ -181,6 +276,60 @@ TEST_F(ServiceProcessTest, RegistersSendsHeartbeatsAndEndsInOrderOnSigint) {
   EXPECT_FALSE(beats.front().message.metrics().hostname().empty());
   EXPECT_TRUE(beats.front().message.has_host_policy());
   EXPECT_EQ(beats.front().call.header("x-quillmar-agent-secret"), "secret-1");
+}
+
+// One status request on the host-window socket at `path`: the whole answer, or "" when there is
+// none.
+std::string host_status(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "{\"type\":\"status\"}\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// The service answers the host window on its socket in the runtime directory, and the status
+// it gives follows the connection.
+TEST_F(ServiceProcessTest, AnswersTheHostWindowSocketWithTheConnectionState) {
+  fs::create_directories(dir / "run");
+  const fs::path socket = dir / "run" / "host-ui.sock";
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  RunningProgram service(kService, kFast, options(*server));
+  ASSERT_TRUE(server->wait_until([&] { return !server->heartbeats().empty(); }, 20s));
+  ASSERT_TRUE(service.wait_for_output("Host window socket listening at " + socket.string(), 5000));
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  const std::string connected = host_status(socket);
+  EXPECT_EQ(connected.rfind("{\"type\":\"status\",\"hostname\":", 0), 0u) << connected;
+  EXPECT_NE(connected.find("\"agent_version\":\"0.1.129\""), std::string::npos) << connected;
+  EXPECT_NE(connected.find("\"connected\":true,"), std::string::npos) << connected;
+
+  server.reset();
+  std::string lost;
+  EXPECT_TRUE(korvan::testing::eventually(
+      [&] {
+        lost = host_status(socket);
+        return lost.find("\"connected\":false,") != std::string::npos;
+      },
+      20s))
+      << lost;
+
+  service.signal(SIGINT);
+  auto result = service.wait();
+  EXPECT_EQ(result.status, 0) << result.err;
 }
 
 // The server goes away: the failed round's snapshot is kept in the SQLite file; the server comes
@@ -355,17 +504,21 @@ TEST_F(ServiceProcessTest, RefusedHeartbeatsDoNotMakeARegistrationStorm) {
   struct stat first {};
   ASSERT_EQ(::stat((data / "identity.json").c_str(), &first), 0);
 
-  std::this_thread::sleep_for(4s);
+  // Four more registrations, however long a busy machine takes for them.
+  auto registered = [&] {
+    std::lock_guard lock(mu);
+    return arrivals.size();
+  };
+  ASSERT_TRUE(korvan::testing::eventually([&] { return registered() >= 5; }, 30s)) << registered();
   service.signal(SIGINT);
   auto result = service.wait();
   EXPECT_EQ(result.status, 0) << result.err;
 
+  // Each gap is at least the back-off of its attempt: 200 ms doubled each time, up to 1.6 s.
   std::lock_guard lock(mu);
-  EXPECT_GE(arrivals.size(), 3u) << result.out;
-  EXPECT_LE(arrivals.size(), 6u) << result.out;
   for (size_t i = 1; i < arrivals.size(); ++i) {
-    EXPECT_GE(arrivals[i] - arrivals[i - 1], 190ms) << i;  // never at once
-    if (i >= 2) EXPECT_GT(arrivals[i] - arrivals[i - 1], arrivals[i - 1] - arrivals[i - 2] - 100ms) << i;
+    const auto floor = std::min(200ms * (1 << std::min<size_t>(i - 1, 3)), std::chrono::milliseconds(1600));
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], floor - 5ms) << i << "\n" << result.out;
   }
   struct stat last {};
   ASSERT_EQ(::stat((data / "identity.json").c_str(), &last), 0);
@@ -373,29 +526,98 @@ TEST_F(ServiceProcessTest, RefusedHeartbeatsDoNotMakeARegistrationStorm) {
   EXPECT_EQ(last.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
 }
 
+// After a long outage the agent program, with its own timings, sends one batch of the backlog
+// and then its first live heartbeat soon after registering; the rest of the snapshots goes out
+// between live heartbeats, each once and oldest first, and leaves the file empty. (Four batches
+// here: each sent row is deleted in a transaction of its own, and a test machine's disk may take
+// tens of milliseconds for one; scripts/bench drains 20,000.)
+TEST_F(ServiceProcessTest, ALongBacklogGoesOutBetweenLiveHeartbeatsEachSnapshotOnce) {
+  constexpr int kRows = 2'000;
+  const auto seeded = seed_many(data, db, kRows);
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Tally tally;
+  tally.attach(*server);
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> registered;
+  server->on_register([&](const korvan::testing::Received<quillmar::RegisterRequest>&) {
+    {
+      std::lock_guard lock(mu);
+      if (!registered) registered = std::chrono::steady_clock::now();
+    }
+    quillmar::RegisterResponse ok;
+    ok.set_success(true);
+    ok.set_heartbeat_interval_seconds(1);
+    ok.set_tenant_id("tenant-1");
+    ok.set_enrolled(true);
+    ok.set_agent_secret("secret-1");
+    return korvan::testing::Reply<quillmar::RegisterResponse>{::grpc::Status::OK, ok};
+  });
+  ProgramOptions o = options(*server);
+  o.env["QUILLMAR_MAX_BUFFERED_METRICS"] = std::to_string(kRows);
+  RunningProgram agent(kAgent, {}, o);
+
+  ASSERT_TRUE(eventually([&] { return tally.first_live().has_value(); }, 60s)) << tally.seeded();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(registered);
+    // One batch of sends; sending the whole backlog first would take minutes even here.
+    EXPECT_LE(*tally.first_live() - *registered, 30s);
+  }
+  EXPECT_EQ(tally.seeded_before_live(), 500);  // exactly one batch first
+  ASSERT_TRUE(eventually([&] { return tally.seeded() >= static_cast<size_t>(kRows); }, 300s)) << tally.seeded();
+  ASSERT_TRUE(agent.wait_for_output("Buffered metrics flush complete", 10000));
+  EXPECT_TRUE(rows_of(db).empty());
+  agent.signal(SIGINT);
+  auto result = agent.wait();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(in_order(result.out, {"Flushing 2000 buffered metrics...", "Starting heartbeat loop",
+                                    "Sending heartbeat - CPU: ", "Buffered metrics flush complete"}));
+
+  // Oldest first, each once; live heartbeats in between, not only at the end.
+  std::vector<std::string> got_seeded;
+  size_t live_between = 0;
+  for (const auto& name : tally.names()) {
+    if (name.starts_with("seeded-")) {
+      got_seeded.push_back(name);
+    } else if (got_seeded.size() < static_cast<size_t>(kRows)) {
+      ++live_between;
+    }
+  }
+  EXPECT_TRUE(got_seeded == seeded) << got_seeded.size();
+  EXPECT_GE(live_between, 2u);
+}
+
 // The agent killed with SIGKILL in the middle of a flush, then started again: every seeded
 // snapshot reaches the server, and at most one of them twice (the one whose answer came just
 // before the kill).
 TEST_F(ServiceProcessTest, AKillInTheMiddleOfAFlushLosesNoSnapshot) {
-  const auto seeded = seed_buffer(data, db, 60);
+  constexpr int kRows = 800;
+  const auto seeded = seed_many(data, db, kRows);
   auto server = start_server();
   ASSERT_TRUE(server);
+  Tally tally;
+  tally.attach(*server);
+  ProgramOptions o = options(*server);
+  o.env["QUILLMAR_MAX_BUFFERED_METRICS"] = std::to_string(kRows);
   {
-    RunningProgram agent(kAgent, {}, options(*server));
-    ASSERT_TRUE(server->wait_until([&] { return server->heartbeats().size() >= 20; }, 30s));
+    RunningProgram agent(kAgent, {}, o);
+    ASSERT_TRUE(eventually([&] { return tally.seeded() >= 20; }, 30s));
     agent.signal(SIGKILL);
     EXPECT_EQ(agent.wait().status, 128 + SIGKILL);
   }
-  const size_t before_restart = server->heartbeats().size();
-  ASSERT_LT(before_restart, 60u);
-  RunningProgram agent(kAgent, {}, options(*server));
-  ASSERT_TRUE(server->wait_until(
+  const size_t before_restart = tally.seeded();
+  ASSERT_LT(before_restart, static_cast<size_t>(kRows));
+  RunningProgram agent(kAgent, {}, o);
+  ASSERT_TRUE(eventually(
       [&] {
-        auto got = received_hostnames(*server);
-        return std::all_of(seeded.begin(), seeded.end(),
-                           [&](const std::string& n) { return std::count(got.begin(), got.end(), n) >= 1; });
+        // Once one of each may have arrived, look closer.
+        if (tally.seeded() < static_cast<size_t>(kRows)) return false;
+        auto got = tally.names();
+        std::set<std::string> names(got.begin(), got.end());
+        return std::all_of(seeded.begin(), seeded.end(), [&](const std::string& n) { return names.count(n) == 1; });
       },
-      40s));
+      120s));
   // The last row goes once its answer has come back (the file is read only after that, so that
   // no reader of the test holds a lock while the agent deletes).
   ASSERT_TRUE(agent.wait_for_output("Buffered metrics flush complete", 10000));
@@ -404,7 +626,7 @@ TEST_F(ServiceProcessTest, AKillInTheMiddleOfAFlushLosesNoSnapshot) {
   EXPECT_EQ(agent.wait().status, 0);
 
   std::map<std::string, int> times;
-  for (const auto& name : received_hostnames(*server)) ++times[name];
+  for (const auto& name : tally.names()) ++times[name];
   int twice = 0;
   for (const auto& name : seeded) {
     EXPECT_GE(times[name], 1) << name;
@@ -512,7 +734,11 @@ TEST_P(ShutdownInEveryState, EndsInOrderWithinTwoSeconds) {
   }
   if (c.state == Waiting::Flush) {
     // What was not sent is still kept; the send cut short may have reached the server too.
-    const size_t seen = rows_of(db).size() + received_hostnames(*server).size();
+    // (Live heartbeats may have gone out between the buffered ones.)
+    const auto got = received_hostnames(*server);
+    const size_t seen = rows_of(db).size() + static_cast<size_t>(std::count_if(got.begin(), got.end(), [](const auto& h) {
+                          return h.starts_with("seeded-");
+                        }));
     EXPECT_GE(seen, 300u);
     EXPECT_LE(seen, 301u);
   }

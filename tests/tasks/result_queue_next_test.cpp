@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "tasks/results.h"
 
+#include "support/async/eventually.h"
 #include "support/clock/manual_clock.h"
 
 namespace korvan::tasks::results {
@@ -46,13 +47,16 @@ class ResultQueueNextTest : public ::testing::Test {
     }
     return r->result.execution_id;
   }
-  // Gives a spawned next() time to reach its wait; the checks after it hold either way.
-  static void settle() { std::this_thread::sleep_for(30ms); }
+  // Until `n` calls of next() are registered to be woken: they looked, found nothing to hand out
+  // and wait now.
+  void until_waiting(size_t n) {
+    ASSERT_TRUE(korvan::testing::eventually([&] { return q->waiting() == n; })) << q->waiting() << " waiting";
+  }
 };
 
 TEST_F(ResultQueueNextTest, OnAnEmptyQueueWaitsUntilAPush) {
   auto h = spawn_next();
-  settle();
+  until_waiting(1);
   EXPECT_FALSE(h.is_finished());
   q->push(result("a"));
   EXPECT_EQ(wait(h), "a");
@@ -62,9 +66,9 @@ TEST_F(ResultQueueNextTest, OnAnEmptyQueueWaitsUntilAPush) {
 TEST_F(ResultQueueNextTest, AStaleResultWakesNobody) {
   q->clear();
   auto h = spawn_next();
+  until_waiting(1);
   q->push_from(0, result("stale"));
-  settle();
-  EXPECT_FALSE(h.is_finished());
+  EXPECT_EQ(q->waiting(), 1u) << "the stale result woke the waiter";
   q->push(result("fresh"));
   EXPECT_EQ(wait(h), "fresh");
 }
@@ -86,9 +90,10 @@ TEST_F(ResultQueueNextTest, AStreamNotYetEstablishedHasNoDeadline) {
   q->push(result("a"));
   q->new_stream();
   auto h = spawn_next();
-  settle();
+  until_waiting(1);
+  EXPECT_EQ(clock.pending_deadlines(), 0u);
   clock.advance(60s);
-  settle();
+  EXPECT_EQ(clock.fired_deadlines(), 0u);
   EXPECT_FALSE(h.is_finished());
   q->stream_established();  // wakes it; now it sleeps until the window ends
   ASSERT_TRUE(clock.wait_for_deadlines(1));
@@ -113,12 +118,11 @@ TEST_F(ResultQueueNextTest, WithEverythingMarkedANewStreamHandsOutAgain) {
   q->push(result("a"));
   q->handed_over("a", q->stream());
   auto h = spawn_next();
-  settle();
+  until_waiting(1);
   q->acknowledged("other");
-  settle();
-  EXPECT_FALSE(h.is_finished());
-  q->new_stream();  // wakes it, but the new stream is not established
-  settle();
+  EXPECT_EQ(q->waiting(), 1u) << "an acknowledgement woke the waiter";
+  q->new_stream();  // wakes it, but the new stream is not established: it waits again
+  until_waiting(1);
   EXPECT_FALSE(h.is_finished());
   q->backend_acknowledges();
   EXPECT_EQ(wait(h), "a");
@@ -142,7 +146,7 @@ TEST_F(ResultQueueNextTest, ACancelledWaitLeavesTheQueueAsItWas) {
 TEST_F(ResultQueueNextTest, EveryWaiterIsWoken) {
   std::vector<async::JoinHandle<ResultQueue::HandOut>> hs;
   for (int i = 0; i < 4; ++i) hs.push_back(spawn_next());
-  settle();
+  until_waiting(4);
   q->push(result("a"));
   for (auto& h : hs) EXPECT_EQ(wait(h), "a");
 }

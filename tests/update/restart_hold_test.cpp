@@ -183,12 +183,8 @@ TEST_F(HeartbeatRound, CountsFallingToZeroRestartAtTheNextRoundWithoutTheWarning
   EXPECT_EQ(capture.lines(), (std::vector<log::Line>{{"INFO", waiting_line(1, 1)}, {"INFO", kRestart}}));
 }
 
+// (Copies of ShutdownFlag are covered with the interrupt task.)
 TEST(SharedState, HandlesShareOneValue) {
-  ShutdownFlag shutdown;
-  ShutdownFlag shutdown_copy = shutdown;
-  shutdown_copy.set();
-  EXPECT_TRUE(shutdown.is_set());
-
   UpdateRestartFlag restart;
   UpdateRestartFlag restart_copy = restart;
   EXPECT_FALSE(restart.take());

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -136,6 +139,87 @@ TEST_F(WatchdogTask, AStampedWaitKeepsTheLoopFreshAndEndsOnShutdown) {
   auto done = rt.block_on(waiting.join());
   ASSERT_TRUE(done);
   EXPECT_FALSE(*done);
+}
+
+// The wait is measured on the clock: a step that wakes late counts for the time that passed.
+TEST_F(WatchdogTask, AStampedWaitEndsWhenItsTimeHasPassedHoweverLateItsStepsWake) {
+  Liveness liveness(clock);
+  ShutdownFlag shutdown;
+  auto waiting = async::spawn(rt.executor(), stamped_sleep(clock, liveness, shutdown, seconds(120)));
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  clock.advance(seconds(119));  // one step wakes, 119 s late
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  clock.advance(seconds(1));
+  auto done = rt.block_on(waiting.join());
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+}
+
+// A clock that counts the timers started on it: each one is a wake-up of the waiting task.
+class CountingClock : public ManualClock {
+ public:
+  std::unique_ptr<Timer> start_timer(const asio::any_io_executor& ex, SteadyPoint deadline,
+                                     std::function<void()> fire) override {
+    ++started;
+    return ManualClock::start_timer(ex, deadline, std::move(fire));
+  }
+  std::atomic<int> started{0};
+};
+
+// A wait stamps only as often as the armed watchdog needs, and not at all in between while
+// none is armed: an idle agent must not wake every second for a value nobody reads. Advanced a
+// second at a time, the wait shows every step it takes.
+TEST(StampedWait, StepsFollowTheWatchdogsLimit) {
+  struct Case {
+    std::optional<uint64_t> limit_seconds;  // nullopt: no watchdog armed
+    int steps;                              // timers the 120 s wait starts
+    uint64_t longest_gap;                   // between stamps, in whole seconds
+  };
+  const Case cases[] = {
+      {std::nullopt, 1, 120},
+      {60, 8, 15},  // WATCHDOG_USEC=30000000: a stamp every 15 s
+      {3, 120, 1},  // WATCHDOG_USEC=1500000: a quarter would round to nothing, so every second
+      {0, 120, 1},
+      {UINT64_MAX, 1, 120},  // a limit of centuries: one step, no overflow
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit_seconds ? std::to_string(*c.limit_seconds) : "unarmed");
+    CountingClock clock;
+    async::Runtime rt{async::Runtime::Options{.threads = 1}};
+    Liveness liveness(clock);
+    if (c.limit_seconds) liveness.watched(*c.limit_seconds);
+    ShutdownFlag shutdown;
+    auto waiting =
+        async::spawn(rt.executor(), stamped_sleep(clock, liveness, shutdown, seconds(120), liveness.stamp_step()));
+    uint64_t last = liveness.last_stamp();
+    uint64_t longest = 0;
+    for (int i = 0; i < 120; ++i) {
+      ASSERT_TRUE(clock.wait_for_deadlines(1)) << i;
+      clock.advance(seconds(1));
+      // The step that fired has stamped by the time it sleeps again (or the wait has ended).
+      if (i < 119) ASSERT_TRUE(clock.wait_for_deadlines(1)) << i;
+      const uint64_t now = liveness.last_stamp();
+      if (now != last) {
+        longest = std::max(longest, now - last);
+        last = now;
+      }
+    }
+    auto done = rt.block_on(waiting.join());
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(*done);
+    longest = std::max(longest, liveness.last_stamp() - last);
+    EXPECT_EQ(clock.started.load(), c.steps);
+    EXPECT_LE(longest, c.longest_gap);
+  }
+}
+
+TEST(StampedWait, TheStepIsAQuarterOfTheLimitAndAtLeastASecond) {
+  const std::pair<uint64_t, int64_t> cases[] = {
+      {0, 1}, {1, 1}, {7, 1}, {8, 2}, {60, 15}, {61, 15}, {3600, 900},
+  };
+  for (auto [limit, step] : cases) EXPECT_EQ(stamp_step_for(limit), seconds(step)) << limit;
+  EXPECT_GT(stamp_step_for(UINT64_MAX), std::chrono::hours(24 * 365 * 100));
+  EXPECT_EQ(Liveness().stamp_step(), std::chrono::nanoseconds::max());
 }
 
 TEST_F(WatchdogTask, ArmingLineShowsWholeSeconds) {

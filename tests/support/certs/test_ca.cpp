@@ -80,14 +80,14 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `subject_key`, signed by `issuer_key` (self-signed when `issuer` is null).
 Cert make_cert(EVP_PKEY* subject_key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, bool ca,
-               const std::string& dns) {
+               const std::string& dns, Validity validity = {}) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   uint64_t serial = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
   ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), serial >> 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * 3650);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.not_after);
   X509_set_pubkey(cert.get(), subject_key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
@@ -142,6 +142,14 @@ TestCa::TestCa(const std::string& common_name) : state_(std::make_unique<State>(
   key_pem_ = key_pem_of(state_->key.get());
 }
 
+TestCa::TestCa(const std::string& common_name, const TestCa& parent) : state_(std::make_unique<State>()) {
+  state_->key = make_key("P-256");
+  state_->cert =
+      make_cert(state_->key.get(), common_name, parent.state_->cert.get(), parent.state_->key.get(), true, "");
+  cert_pem_ = cert_pem_of(state_->cert.get());
+  key_pem_ = key_pem_of(state_->key.get());
+}
+
 TestCa::~TestCa() = default;
 
 std::string TestCa::issue_for(const std::vector<uint8_t>& public_key_der, const std::string& common_name) const {
@@ -152,9 +160,17 @@ std::string TestCa::issue_for(const std::vector<uint8_t>& public_key_der, const 
   return cert_pem_of(c.get());
 }
 
-Pair TestCa::issue_server(const std::string& dns_name) const {
+Pair TestCa::issue_server(const std::string& dns_name) const { return issue_server(dns_name, Validity{}); }
+
+Pair TestCa::issue_server(const std::string& dns_name, Validity validity) const {
   Pkey key = make_key("P-256");
-  Cert c = make_cert(key.get(), dns_name, state_->cert.get(), state_->key.get(), false, dns_name);
+  Cert c = make_cert(key.get(), dns_name, state_->cert.get(), state_->key.get(), false, dns_name, validity);
+  return Pair{cert_pem_of(c.get()), key_pem_of(key.get())};
+}
+
+Pair self_signed_server(const std::string& dns_name) {
+  Pkey key = make_key("P-256");
+  Cert c = make_cert(key.get(), dns_name, nullptr, key.get(), false, dns_name);
   return Pair{cert_pem_of(c.get()), key_pem_of(key.get())};
 }
 

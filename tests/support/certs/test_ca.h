@@ -25,9 +25,17 @@ std::vector<uint8_t> public_key_of(const std::string& key_pem);
 // The DER of the first certificate in a PEM text.
 std::vector<uint8_t> der_of(const std::string& certificate_pem);
 
+// When a certificate is valid, in seconds from now (negative: in the past).
+struct Validity {
+  long not_before = -86400;
+  long not_after = 86400L * 3650;
+};
+
 class TestCa {
  public:
   explicit TestCa(const std::string& common_name);
+  // An intermediate CA: its certificate is signed by `parent`.
+  TestCa(const std::string& common_name, const TestCa& parent);
   ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
@@ -40,6 +48,8 @@ class TestCa {
   // A new key and a server certificate for `dns_name` (subject alternative name), signed by this
   // CA.
   Pair issue_server(const std::string& dns_name) const;
+  // The same, valid only for `validity`.
+  Pair issue_server(const std::string& dns_name, Validity validity) const;
 
  private:
   struct State;
@@ -47,5 +57,8 @@ class TestCa {
   std::string cert_pem_;
   std::string key_pem_;
 };
+
+// A new key and a server certificate for `dns_name` that signs itself (no CA).
+Pair self_signed_server(const std::string& dns_name);
 
 }  // namespace korvan::testing::certs

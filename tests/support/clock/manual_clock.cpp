@@ -25,8 +25,20 @@ ManualClock::ManualClock(SystemPoint wall)
     : steady_(SteadyPoint(std::chrono::hours(1000))), system_(wall) {}
 
 Clock::SteadyPoint ManualClock::steady_now() const {
-  std::lock_guard lock(mu_);
-  return steady_;
+  SteadyPoint now;
+  {
+    std::lock_guard lock(mu_);
+    ++reads_;
+    now = steady_;
+  }
+  changed_.notify_all();
+  return now;
+}
+
+bool ManualClock::wait_for_reads(uint64_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  const uint64_t target = reads_ + n;
+  return changed_.wait_for(lock, limit, [&] { return reads_ >= target; });
 }
 
 Clock::SystemPoint ManualClock::system_now() const {
@@ -50,6 +62,7 @@ void ManualClock::advance(std::chrono::nanoseconds d) {
                                        [&](const Deadline& x) { return x.when > steady_; });
     std::move(split, deadlines_.end(), std::back_inserter(due));
     deadlines_.erase(split, deadlines_.end());
+    fired_ += due.size();
     for (auto& [id, fn] : listeners_) to_call.push_back(fn);
   }
   changed_.notify_all();
@@ -69,6 +82,7 @@ uint64_t ManualClock::at(SteadyPoint deadline, std::function<void()> fire) {
       changed_.notify_all();
       return id;
     }
+    ++fired_;
   }
   fire();
   return 0;
@@ -81,6 +95,11 @@ bool ManualClock::cancel_deadline(uint64_t id) {
   return removed > 0;
 }
 
+uint64_t ManualClock::fired_deadlines() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
 size_t ManualClock::pending_deadlines() const {
   std::lock_guard lock(mu_);
   return deadlines_.size();
@@ -89,6 +108,13 @@ size_t ManualClock::pending_deadlines() const {
 bool ManualClock::wait_for_deadlines(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, limit, [&] { return deadlines_.size() >= n; });
+}
+
+bool ManualClock::wait_for_deadline_by(SteadyPoint by, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] {
+    return std::any_of(deadlines_.begin(), deadlines_.end(), [&](const Deadline& d) { return d.when <= by; });
+  });
 }
 
 void ManualClock::set_system(SystemPoint wall) {

@@ -53,10 +53,21 @@ class ManualClock : public Clock {
   bool cancel_deadline(uint64_t id);
   // Deadlines registered and not yet fired or cancelled.
   size_t pending_deadlines() const;
+  // Blocks until the steady clock has been read `n` more times after this call began (or
+  // `limit` has passed); true when it was. For code that checks the clock in a loop of its own:
+  // the second read after an advance means one whole check with the new time has been made.
+  bool wait_for_reads(uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Deadlines that have fired so far. They fire on the thread that advances, before `advance`
+  // returns, so a test can tell at once that an advance woke nothing: the way to show that a
+  // rule does not act before its time without sleeping through it.
+  uint64_t fired_deadlines() const;
   // Blocks the calling thread until at least `n` deadlines are pending (a task has gone to sleep)
   // or `limit` of real time has passed; true when they are.
   bool wait_for_deadlines(size_t n,
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Like wait_for_deadlines(1), for a deadline at or before `by` only: tells a short sleep apart
+  // from a long time-out that is still pending around it.
+  bool wait_for_deadline_by(SteadyPoint by, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   struct Deadline {
@@ -70,6 +81,8 @@ class ManualClock : public Clock {
   SteadyPoint steady_;
   SystemPoint system_;
   uint64_t next_id_ = 1;
+  uint64_t fired_ = 0;
+  mutable uint64_t reads_ = 0;
   std::vector<std::pair<uint64_t, std::function<void()>>> listeners_;
   std::vector<Deadline> deadlines_;
 };

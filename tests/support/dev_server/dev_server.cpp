@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/text.h"
+#include "grpc/callback_queue.h"
 #include "build_config.h"
 #include "quillmar.grpc.pb.h"
 
@@ -56,9 +57,13 @@ struct DevServer::State {
   HeartbeatHandler heartbeat_handler;
   UploadHandler upload_handler;
   std::map<std::string, std::vector<std::string>> download_chunks;
+  std::map<std::string, DevServer::DownloadScript> download_scripts;
   ::grpc::Status screen_stream_status;
   bool screen_stream_answered = true;
   bool hold_command_streams = false;
+  ::grpc::Status display_report_status;
+  bool hold_display_reports = false;
+  std::vector<::grpc::ServerUnaryReactor*> held_display_reports;
 
   // Command streams.
   std::vector<CommandStreamReactor*> open_streams;
@@ -313,12 +318,22 @@ class DownloadReactor : public ::grpc::ServerWriteReactor<FileRelayChunk> {
   DownloadReactor(DevServer::State& state, ::grpc::CallbackServerContext* ctx,
                   const FileDownloadRequest* request) {
     std::optional<std::vector<std::string>> chunks;
+    std::optional<DevServer::DownloadScript> script;
     {
       std::lock_guard lock(state.mu);
       state.downloads.push_back({call_info(ctx), *request});
       auto it = state.download_chunks.find(request->transfer_id());
       if (it != state.download_chunks.end()) chunks = it->second;
+      auto scripted = state.download_scripts.find(request->transfer_id());
+      if (scripted != state.download_scripts.end()) script = scripted->second;
       state.changed();
+    }
+    if (script) {
+      out_.assign(script->chunks.begin(), script->chunks.end());
+      end_ = script->end;
+      hang_ = script->hang;
+      next();
+      return;
     }
     if (!chunks) {
       Finish(::grpc::Status(::grpc::StatusCode::NOT_FOUND, "unknown transfer"));
@@ -335,7 +350,9 @@ class DownloadReactor : public ::grpc::ServerWriteReactor<FileRelayChunk> {
   }
 
   void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu_);
     if (!ok) {
+      finished_ = true;
       Finish(::grpc::Status(::grpc::StatusCode::CANCELLED, "write failed"));
       return;
     }
@@ -344,17 +361,32 @@ class DownloadReactor : public ::grpc::ServerWriteReactor<FileRelayChunk> {
   }
 
   void OnDone() override { delete this; }
+  void OnCancel() override {
+    // A hanging call has nothing in flight to end it; a write in flight ends it in OnWriteDone.
+    std::lock_guard lock(mu_);
+    if (hang_ && out_.empty() && !finished_) {
+      finished_ = true;
+      Finish(::grpc::Status::CANCELLED);
+    }
+  }
 
  private:
   void next() {
     if (out_.empty()) {
-      Finish(::grpc::Status::OK);
+      if (!hang_) {
+        finished_ = true;
+        Finish(end_);
+      }
     } else {
       StartWrite(&out_.front());
     }
   }
 
+  std::mutex mu_;
+  bool finished_ = false;
   std::deque<FileRelayChunk> out_;
+  ::grpc::Status end_ = ::grpc::Status::OK;
+  bool hang_ = false;
 };
 
 }  // namespace
@@ -527,13 +559,19 @@ class ScreenServiceImpl final
 
   ::grpc::ServerUnaryReactor* ReportDisplays(::grpc::CallbackServerContext* ctx, const DisplayList* request,
                                              google::protobuf::Empty*) override {
+    auto* reactor = ctx->DefaultReactor();
+    ::grpc::Status status;
     {
       std::lock_guard lock(state_.mu);
       state_.display_lists.push_back({call_info(ctx), *request});
       state_.changed();
+      if (state_.hold_display_reports) {
+        state_.held_display_reports.push_back(reactor);
+        return reactor;
+      }
+      status = state_.display_report_status;
     }
-    auto* reactor = ctx->DefaultReactor();
-    reactor->Finish(::grpc::Status::OK);
+    reactor->Finish(status);
     return reactor;
   }
 
@@ -544,6 +582,9 @@ class ScreenServiceImpl final
 }  // namespace
 
 Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions options) {
+  // The server's channels and calls share gRPC's callback queue with the agent's: the process
+  // keeps it for good before any of them can release it (see grpc/callback_queue.h).
+  korvan::grpc::hold_callback_queue();
   auto state = std::make_shared<State>();
   state->options = std::move(options);
   state->register_answer.set_success(true);
@@ -557,8 +598,12 @@ Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions options) {
 
   std::shared_ptr<::grpc::ServerCredentials> credentials;
   if (state->options.tls) {
-    KORVAN_TRY(auto pki, with_context(TestPki::generate(build::kTlsServerName), "making test certificates"));
-    state->pki = std::move(pki);
+    if (state->options.pki) {
+      state->pki = *state->options.pki;
+    } else {
+      KORVAN_TRY(auto pki, with_context(TestPki::generate(build::kTlsServerName), "making test certificates"));
+      state->pki = std::move(pki);
+    }
     ::grpc::SslServerCredentialsOptions ssl(
         state->options.require_client_certificate ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
                                                   : GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY);
@@ -589,6 +634,7 @@ Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions options) {
 DevServer::DevServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 DevServer::~DevServer() {
+  hold_display_reports(false);
   end_command_streams(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "the server is shutting down"));
   end_screen_streams(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "the server is shutting down"));
   state_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
@@ -657,6 +703,11 @@ void DevServer::serve_download(std::string transfer_id, std::vector<std::string>
   state_->download_chunks[std::move(transfer_id)] = std::move(chunks);
 }
 
+void DevServer::script_download(std::string transfer_id, DownloadScript script) {
+  std::lock_guard lock(state_->mu);
+  state_->download_scripts[std::move(transfer_id)] = std::move(script);
+}
+
 void DevServer::set_screen_stream_status(::grpc::Status status) {
   std::lock_guard lock(state_->mu);
   state_->screen_stream_status = std::move(status);
@@ -675,6 +726,21 @@ void DevServer::push_command(quillmar::CommandRequest command) {
   for (auto* stream : state_->open_streams) stream->push(command);
 }
 
+void DevServer::hold_display_reports(bool held) {
+  std::vector<::grpc::ServerUnaryReactor*> release;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->hold_display_reports = held;
+    if (!held) release.swap(state_->held_display_reports);
+  }
+  for (auto* reactor : release) reactor->Finish(::grpc::Status(::grpc::StatusCode::CANCELLED, "released"));
+}
+
+void DevServer::set_display_report_status(::grpc::Status status) {
+  std::lock_guard lock(state_->mu);
+  state_->display_report_status = std::move(status);
+}
+
 void DevServer::hold_command_streams(bool held) {
   std::lock_guard lock(state_->mu);
   state_->hold_command_streams = held;
@@ -683,6 +749,10 @@ void DevServer::hold_command_streams(bool held) {
 void DevServer::end_command_streams(::grpc::Status status) {
   std::lock_guard lock(state_->mu);
   for (auto* stream : state_->open_streams) stream->end(status);
+  // An ended call takes no more commands: a test that waits for the agent's next call must not
+  // mistake this one, still finishing, for it.
+  state_->open_streams.clear();
+  state_->changed();
 }
 
 void DevServer::answer_screen_streams(bool answered) {
@@ -735,11 +805,12 @@ bool DevServer::wait_until(const std::function<bool()>& done, std::chrono::milli
       seen = state_->version;
     }
     if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // Woken by any change of the server's state, and every few milliseconds for conditions
+    // that also look at state outside the server (the agent's log, a flag of the test).
     std::unique_lock lock(state_->mu);
-    if (!state_->cv.wait_until(lock, deadline, [&] { return state_->version != seen; })) {
-      lock.unlock();
-      return done();
-    }
+    auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+    state_->cv.wait_until(lock, step, [&] { return state_->version != seen; });
   }
 }
 

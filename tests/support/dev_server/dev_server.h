@@ -40,6 +40,8 @@ struct DevServerOptions {
   bool require_client_certificate = false;
   // Log each registration, heartbeat, result and stream at INFO (the program does).
   bool log_calls = false;
+  // With TLS: these certificates instead of fresh ones (a server started again, as the same).
+  std::optional<TestPki> pki;
 };
 
 // What a call arrived with.
@@ -118,6 +120,15 @@ class DevServer {
   void on_upload(UploadHandler handler);
   // The chunks served for a download of `transfer_id`; unknown ids end with NOT_FOUND.
   void serve_download(std::string transfer_id, std::vector<std::string> chunks);
+  // A download answered exactly as scripted: these chunks as they are (flags included), then
+  // `end` as the call's status, or, with `hang`, nothing more until the agent ends the call or
+  // the server stops.
+  struct DownloadScript {
+    std::vector<quillmar::FileRelayChunk> chunks;
+    ::grpc::Status end = ::grpc::Status::OK;
+    bool hang = false;
+  };
+  void script_download(std::string transfer_id, DownloadScript script);
   // Answer every ScreenStream call with this status instead of OK.
   void set_screen_stream_status(::grpc::Status status);
   // With false, a ScreenStream call the agent ends is ended with its status but without the
@@ -126,6 +137,11 @@ class DevServer {
   // Ends every open ScreenStream call now with `status` (the answer first when it is OK).
   void end_screen_streams(::grpc::Status status);
   size_t open_screen_streams() const;
+  // With true, ReportDisplays calls that arrive from now on are recorded and left unanswered
+  // until this is called with false (they then end CANCELLED) or the server stops.
+  void hold_display_reports(bool held);
+  // Answer every ReportDisplays call with this status instead of OK.
+  void set_display_report_status(::grpc::Status status);
 
   // --- Command stream ---
   // Sends `command` to every open CommandStream call; kept for the next call when none is open.
@@ -150,8 +166,9 @@ class DevServer {
   std::vector<CallInfo> screen_streams() const;
   std::vector<Received<quillmar::DisplayList>> display_lists() const;
 
-  // Waits until `done` holds, checking it each time a call is recorded; false on time-out.
-  // `done` may call the recorders above.
+  // Waits until `done` holds, checking it each time a call is recorded and every few
+  // milliseconds besides (so `done` may also look at state outside the server); false on
+  // time-out. `done` may call the recorders above.
   bool wait_until(const std::function<bool()>& done,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

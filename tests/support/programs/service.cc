@@ -3,7 +3,7 @@
 //
 //   korvan-service [--startup-pause-ms N] [--reconnect-ms FIRST LONGEST] [--connect-timeout-ms N]
 //                  [--heartbeat-limit-ms N] [--flush-limit-ms N] [--flush-spacing-ms N]
-//                  [--wait-step-ms N]
+//                  [--wait-step-ms N] [--flush-batch N]
 //
 // The configuration comes from the environment as for the agent itself. SIGINT asks for the
 // orderly end; the exit status is 0 after it, 1 when the service returned an error.
@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
       settings.flush_spacing = milliseconds(a);
     } else if (arg == "--wait-step-ms" && next(a)) {
       settings.wait_step = milliseconds(a);
+    } else if (arg == "--flush-batch" && next(a) && a > 0) {
+      settings.flush_batch = static_cast<size_t>(a);
     } else {
       std::fprintf(stderr, "korvan-service: bad argument %s\n", arg.c_str());
       return 2;

@@ -1,0 +1,44 @@
+// The screen family of the command executor: the glue between a screen marker and the
+// connection's screen manager.
+#include <spdlog/spdlog.h>
+
+#include "approval/approvals.h"
+#include "base/text.h"
+#include "command/executor.h"
+#include "command/markers.h"
+#include "quillmar.pb.h"
+#include "screen/manager.h"
+#include "screen/opening.h"
+
+namespace korvan::command::executor {
+
+async::Task<quillmar::CommandResult> CommandExecutor::handle_screen_command(const quillmar::CommandRequest& request,
+                                                                            int64_t started_at) {
+  std::shared_ptr<screen::session::ScreenManager> manager = screen;
+  const bool input = markers::is_input_command(request.command());
+  const std::string id = text::printable(request.command_id(), 256);
+  if (input) {
+    spdlog::debug("Handling screen input: {}", id);
+  } else {
+    spdlog::info("Handling screen command: {}", id);
+  }
+  Result<std::string> said = co_await manager->handle_command(request.command());
+  if (!said) {
+    const Error& error = said.error();
+    if (input) {
+      screen_input_failed(error);
+    } else if (error.has<screen::opening::UnwantedOpen>() || error.has<approval::Refused>()) {
+      spdlog::info("Screen command {} not carried out: {:#}", id, error);
+    } else {
+      spdlog::error("Screen command failed: {:#}", error);
+    }
+    co_return handler_error(request, agent_id, started_at, now(), error);
+  }
+  quillmar::CommandResult r = base_result(request, agent_id, started_at, now());
+  r.set_success(true);
+  r.set_exit_code(0);
+  r.set_output(std::move(*said));
+  co_return r;
+}
+
+}  // namespace korvan::command::executor

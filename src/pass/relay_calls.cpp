@@ -1,0 +1,414 @@
+#include "pass/relay_calls.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include "async/queue.h"
+#include "async/runtime.h"
+#include "async/time.h"
+#include "base/fd.h"
+#include "filetransfer/protected.h"
+#include "grpc/call.h"
+#include "grpc/stubs.h"
+#include "grpc/wire.h"
+#include "vault/stream.h"
+
+namespace korvan::grpc::client {
+
+using quillmar::CommandResult;
+using quillmar::FileRelayChunk;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOwnFiles =
+    "That location holds Korvan's own files, which cannot be read or changed remotely.";
+
+std::string errno_text(int code) { return os_error_text(code); }
+
+// The call's metadata: the credentials when both values can travel, else nothing.
+CallMetadata relay_metadata(const RelayCall& call) {
+  auto metadata = credential_metadata(call.agent_id, call.agent_secret);
+  return metadata ? std::move(*metadata) : CallMetadata{};
+}
+
+// The real name of an open descriptor, as the kernel resolved it.
+std::optional<fs::path> real_name(int fd) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+// Whether the file behind `fd` is one of the agent's own, looked at after opening so that a path
+// swapped for a link between the gate and the open cannot reach them. A name the kernel cannot
+// give counts as the agent's own.
+bool opened_protected(int fd, const std::vector<fs::path>& protected_paths) {
+  if (protected_paths.empty()) return false;
+  auto name = real_name(fd);
+  return !name || filetransfer::protected_::touches_protected(*name, protected_paths);
+}
+
+// Opens a relay's source for reading: a regular file, or a directory (whose first read fails,
+// as for any unreadable file). FIFOs, devices and sockets are refused: reading one could block
+// the relay for good or never end. Opening never waits for a FIFO's writer.
+std::expected<Fd, std::string> open_source(const std::string& path, std::string_view failure,
+                                           const std::vector<fs::path>& protected_paths) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(fmt::format("{} {}: {}", failure, path, errno_text(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("{} {}: {}", failure, path, errno_text(errno)));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(fmt::format("{} {}: not a regular file", failure, path));
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (opened_protected(fd.get(), protected_paths)) return std::unexpected(std::string(kOwnFiles));
+  return fd;
+}
+
+struct ReadResult {
+  std::string data;
+  int error = 0;
+};
+
+// One read of at most `max` bytes, through interruptions.
+ReadResult read_once(int fd, size_t max) {
+  ReadResult r;
+  r.data.resize(max);
+  for (;;) {
+    const ssize_t n = ::read(fd, r.data.data(), max);
+    if (n >= 0) {
+      r.data.resize(static_cast<size_t>(n));
+      return r;
+    }
+    if (errno == EINTR) continue;
+    r.error = errno;
+    r.data.clear();
+    return r;
+  }
+}
+
+// Fills up to `max` bytes, reading until full or the end of the file.
+ReadResult read_full(int fd, size_t max) {
+  ReadResult r;
+  r.data.resize(max);
+  size_t filled = 0;
+  while (filled < max) {
+    const ssize_t n = ::read(fd, r.data.data() + filled, max - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.error = errno;
+      r.data.clear();
+      return r;
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  r.data.resize(filled);
+  return r;
+}
+
+FileRelayChunk chunk(const std::string& transfer_id, std::string data, bool last) {
+  FileRelayChunk c;
+  c.set_transfer_id(transfer_id);
+  c.set_data(std::move(data));
+  c.set_is_final(last);
+  return c;
+}
+
+// The upload's file reader: chunks of what each read returns, then an empty final chunk; on a
+// read error an ERROR line and no final chunk. Stops when the call no longer takes chunks.
+async::Task<void> upload_reader(std::shared_ptr<Fd> file, async::Sender<FileRelayChunk> tx, std::string transfer_id) {
+  for (;;) {
+    const int fd = file->get();
+    ReadResult r = co_await async::blocking([fd] { return read_once(fd, kUploadChunkBytes); });
+    if (r.error != 0) {
+      spdlog::error("Relay upload read error for {}: {}", transfer_id, errno_text(r.error));
+      co_return;
+    }
+    if (r.data.empty()) {
+      (void)co_await tx.send(chunk(transfer_id, {}, true));
+      co_return;
+    }
+    if (!co_await tx.send(chunk(transfer_id, std::move(r.data), false))) co_return;
+  }
+}
+
+// The vault's sealing reader: the header chunk, then each sealed segment; the segment that is
+// not full is the last. A read or sealing error ends the stream without a final chunk.
+async::Task<void> sealing_reader(std::shared_ptr<Fd> file, std::shared_ptr<vault::StreamEncryptor> encryptor,
+                                 std::vector<uint8_t> header, async::Sender<FileRelayChunk> tx,
+                                 std::string transfer_id) {
+  if (!co_await tx.send(chunk(transfer_id, std::string(header.begin(), header.end()), false))) co_return;
+  for (;;) {
+    const int fd = file->get();
+    struct Sealed {
+      std::string bytes;
+      bool last = false;
+      bool ok = false;
+    };
+    // Reading and sealing happen together off the async threads; the encryptor is used by this
+    // task alone, one segment at a time, in file order.
+    Sealed s = co_await async::blocking([fd, enc = encryptor.get()] {
+      Sealed out;
+      ReadResult r = read_full(fd, kVaultSegmentBytes);
+      if (r.error != 0) return out;
+      out.last = r.data.size() < kVaultSegmentBytes;
+      std::vector<uint8_t> sealed;
+      auto plain = std::span(reinterpret_cast<const uint8_t*>(r.data.data()), r.data.size());
+      if (!enc->seal_into(plain, out.last, sealed)) return out;
+      out.bytes.assign(sealed.begin(), sealed.end());
+      out.ok = true;
+      return out;
+    });
+    if (!s.ok) co_return;
+    if (!co_await tx.send(chunk(transfer_id, std::move(s.bytes), s.last))) co_return;
+    if (s.last) co_return;
+  }
+}
+
+// Streams the queue's chunks to an UploadFile call and gives its answer; a server silent for
+// longer than the options allow ends the call with an error.
+async::Task<Result<quillmar::FileUploadResult>> stream_upload(const RelayCall& call, const RelayOptions& options,
+                                                              async::Receiver<FileRelayChunk> rx) {
+  AgentServiceClient client(call.channel);
+  auto writer = call::upload_file(client, relay_metadata(call));
+  for (;;) {
+    auto next = co_await rx.receive();
+    if (!next) break;
+    auto wrote = co_await async::with_timeout(*options.clock, options.silence, writer.write(std::move(*next)));
+    if (!wrote) {
+      writer.cancel();
+      co_return failf("the server took no data for {} s", std::chrono::duration_cast<std::chrono::seconds>(options.silence).count());
+    }
+    if (!*wrote) break;  // the call has ended; finish() tells how
+  }
+  rx.close();
+  auto answer = co_await async::with_timeout(*options.clock, options.silence, writer.finish());
+  if (!answer) {
+    writer.cancel();
+    co_return failf("the server sent no answer for {} s", std::chrono::duration_cast<std::chrono::seconds>(options.silence).count());
+  }
+  co_return std::move(*answer);
+}
+
+std::optional<std::pair<std::string, std::string>> split_once(std::string_view argument) {
+  const size_t bar = argument.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  std::string id(argument.substr(0, bar));
+  std::string path(argument.substr(bar + 1));
+  if (id.empty() || path.empty()) return std::nullopt;
+  return std::pair{std::move(id), std::move(path)};
+}
+
+// Destinations that a download is writing now, so that two downloads never share a temporary
+// file.
+class Destinations {
+ public:
+  bool claim(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return busy_.insert(path).second;
+  }
+  void release(const std::string& path) {
+    std::lock_guard lock(mu_);
+    busy_.erase(path);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> busy_;
+};
+
+Destinations& destinations() {
+  static Destinations d;
+  return d;
+}
+
+bool valid_destination(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (path.substr(start, i - start) == "..") return false;
+      start = i + 1;
+    }
+  }
+  return true;
+}
+
+Status write_everything(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) return fail(os_error(EIO));  // a write that takes nothing would loop for ever
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+CommandResult relay_success(std::string_view agent_id, std::string_view command_id, std::string output) {
+  CommandResult r;
+  r.set_command_id(wire_text(command_id));
+  r.set_agent_id(wire_text(agent_id));
+  r.set_success(true);
+  r.set_exit_code(0);
+  r.set_output(wire_text(output));
+  return r;
+}
+
+CommandResult relay_failure(std::string_view agent_id, std::string_view command_id, std::string error) {
+  CommandResult r;
+  r.set_command_id(wire_text(command_id));
+  r.set_agent_id(wire_text(agent_id));
+  r.set_success(false);
+  r.set_exit_code(1);
+  r.set_error_output(wire_text(error));
+  r.set_error(wire_text(error));
+  return r;
+}
+
+async::Task<CommandResult> relay_upload_file(RelayCall call, RelayOptions options, std::string command_id,
+                                             std::string argument) {
+  auto failure = [&](std::string text) { return relay_failure(call.agent_id, command_id, std::move(text)); };
+  auto parts = split_once(argument);
+  if (!parts) co_return failure("Malformed relay-upload command");
+  auto& [transfer_id, path] = *parts;
+  auto opened = open_source(path, "Cannot open", options.protected_paths);
+  if (!opened) co_return failure(std::move(opened.error()));
+
+  auto [tx, rx] = async::bounded<FileRelayChunk>(kRelayChunkQueue);
+  const auto ex = co_await asio::this_coro::executor;
+  async::spawn(ex, upload_reader(std::make_shared<Fd>(std::move(*opened)), std::move(tx), transfer_id));
+  auto answer = co_await stream_upload(call, options, std::move(rx));
+  if (!answer) co_return failure(fmt::format("Upload stream failed: {:#}", answer.error()));
+  if (answer->success()) {
+    co_return relay_success(call.agent_id, command_id, fmt::format("Uploaded {} bytes", answer->bytes_received()));
+  }
+  co_return failure(answer->message().empty() ? std::string("Upload failed") : answer->message());
+}
+
+async::Task<std::expected<uint64_t, std::string>> relay_download_file(RelayCall call, RelayOptions options,
+                                                                      std::string argument) {
+  auto parts = split_once(argument);
+  if (!parts) co_return std::unexpected(std::string("Malformed relay-download command"));
+  auto& [transfer_id, destination] = *parts;
+  if (!valid_destination(destination)) co_return std::unexpected(std::string("Invalid destination path"));
+  const std::string temporary = destination + std::string(kTemporarySuffix);
+  if (!destinations().claim(destination)) {
+    co_return std::unexpected(fmt::format("Cannot create {}: a download to this path is already running", temporary));
+  }
+  struct Unclaim {
+    std::string path;
+    ~Unclaim() { destinations().release(path); }
+  } unclaim{destination};
+
+  AgentServiceClient client(call.channel);
+  quillmar::FileDownloadRequest request;
+  request.set_transfer_id(transfer_id);
+  auto stream = call::download_file(client, Request<quillmar::FileDownloadRequest>{std::move(request), relay_metadata(call)});
+  co_return co_await do_relay_download(stream, destination, options);
+}
+
+async::Task<std::expected<uint64_t, std::string>> do_relay_download(call::Reader<FileRelayChunk>& stream,
+                                                                    std::string destination,
+                                                                    const RelayOptions& options) {
+  const std::string temporary = destination + std::string(kTemporarySuffix);
+  // Created afresh: a file or link planted at the temporary name is refused, never followed or
+  // truncated.
+  Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (file.get() < 0) co_return std::unexpected(fmt::format("Cannot create {}: {}", temporary, errno_text(errno)));
+  auto discard = [&](std::string text) -> std::unexpected<std::string> {
+    file.reset();
+    (void)::unlink(temporary.c_str());
+    return std::unexpected(std::move(text));
+  };
+  // A folder on the way that is a link into the agent's own files shows in the real name.
+  if (auto name = real_name(file.get());
+      !options.protected_paths.empty() &&
+      (!name || filetransfer::protected_::touches_protected(*name, options.protected_paths) ||
+       filetransfer::protected_::touches_protected(name->parent_path() / fs::path(destination).filename(),
+                                                   options.protected_paths))) {
+    co_return discard(std::string(kOwnFiles));
+  }
+
+  uint64_t written = 0;
+  for (;;) {
+    auto next = co_await async::with_timeout(*options.clock, options.silence, stream.read());
+    if (!next) {
+      stream.cancel();
+      co_return discard(fmt::format("Download stream error: the server sent nothing for {} s",
+                                    std::chrono::duration_cast<std::chrono::seconds>(options.silence).count()));
+    }
+    if (!*next) co_return discard(fmt::format("Download stream error: {:#}", next->error()));
+    if (!**next) break;  // the server ended the call
+    FileRelayChunk c = std::move(***next);
+    if (!c.data().empty()) {
+      const size_t size = c.data().size();
+      const int fd = file.get();
+      Status wrote = co_await async::blocking([fd, data = c.release_data()]() mutable {
+        std::unique_ptr<std::string> owned(data);
+        return write_everything(fd, *owned);
+      });
+      if (!wrote) co_return discard(fmt::format("Write error: {}", wrote.error().message()));
+      written += size;
+    }
+    if (c.is_final()) break;
+  }
+  const int fd = file.get();
+  const int synced = co_await async::blocking([fd] { return ::fsync(fd) == 0 ? 0 : errno; });
+  if (synced != 0) co_return discard(fmt::format("Flush error: {}", errno_text(synced)));
+  if (::close(file.release()) != 0) co_return discard(fmt::format("Flush error: {}", errno_text(errno)));
+  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+    co_return std::unexpected(fmt::format("Cannot move into place: {}", errno_text(errno)));
+  }
+  co_return written;
+}
+
+async::Task<CommandResult> relay_backup_file(RelayCall call, RelayOptions options, std::string command_id,
+                                             std::string argument) {
+  auto failure = [&](std::string text) { return relay_failure(call.agent_id, command_id, std::move(text)); };
+  const size_t first = argument.find('|');
+  const size_t second = first == std::string::npos ? first : argument.find('|', first + 1);
+  if (second == std::string::npos) co_return failure("Malformed vault-backup command");
+  std::string transfer_id = argument.substr(0, first);
+  std::string path = argument.substr(first + 1, second - first - 1);
+  std::string key = argument.substr(second + 1);
+  if (transfer_id.empty() || path.empty() || key.empty()) co_return failure("Malformed vault-backup command");
+
+  // The file first, so that an unreadable file is reported even with a bad key.
+  auto opened = open_source(path, "Cannot read", options.protected_paths);
+  if (!opened) co_return failure(std::move(opened.error()));
+  auto made = vault::StreamEncryptor::make(key, kVaultSegmentBytes);
+  if (!made) co_return failure(fmt::format("Encrypt init failed: {:#}", made.error()));
+
+  auto [tx, rx] = async::bounded<FileRelayChunk>(kRelayChunkQueue);
+  const auto ex = co_await asio::this_coro::executor;
+  async::spawn(ex, sealing_reader(std::make_shared<Fd>(std::move(*opened)),
+                                  std::make_shared<vault::StreamEncryptor>(std::move(made->encryptor)),
+                                  std::move(made->header), std::move(tx), transfer_id));
+  auto answer = co_await stream_upload(call, options, std::move(rx));
+  if (!answer) co_return failure(fmt::format("Backup stream failed: {:#}", answer.error()));
+  if (answer->success()) {
+    co_return relay_success(call.agent_id, command_id,
+                            fmt::format("Backed up {} encrypted bytes", answer->bytes_received()));
+  }
+  co_return failure(answer->message().empty() ? std::string("Vault backup failed") : answer->message());
+}
+
+}  // namespace korvan::grpc::client

@@ -1,0 +1,482 @@
+#include "screen/x11_stream.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <xcb/damage.h>
+#include <xcb/dpms.h>
+#include <xcb/randr.h>
+#include <xcb/screensaver.h>
+#include <xcb/xfixes.h>
+#include <xcb/xinput.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/fd.h"
+#include "base/text.h"
+#include "screen/x11.h"
+
+namespace korvan::screen::x11 {
+
+std::string_view status_name(FrameStatus status) {
+  switch (status) {
+    case FrameStatus::kComplete: return "complete";
+    case FrameStatus::kIdle: return "idle";
+    case FrameStatus::kBlank: return "blank";
+    case FrameStatus::kSuspended: return "suspended";
+    case FrameStatus::kStarted: return "started";
+    case FrameStatus::kStopped: return "stopped";
+  }
+  return "?";
+}
+
+bool is_content(const std::optional<FrameStatus>& status) {
+  return !status || *status == FrameStatus::kComplete || *status == FrameStatus::kStarted;
+}
+
+// --- Slot -------------------------------------------------------------------------------------
+
+void Slot::deliver(Sample sample) {
+  std::optional<Sample> replaced;
+  {
+    std::lock_guard lock(latest_mu_);
+    if (sample.status == FrameStatus::kIdle) {
+      if (latest_) latest_->idle_seen = true;
+    } else {
+      replaced = std::exchange(latest_, std::move(sample));
+    }
+    // Counted once the sample is in place: whoever sees the count sees the sample.
+    delivered_.fetch_add(1, std::memory_order_release);
+  }
+  if (replaced) recycle(std::move(replaced->rgba));
+  if (sample.status == FrameStatus::kIdle) recycle(std::move(sample.rgba));
+}
+
+void Slot::fail(std::string why) {
+  std::lock_guard lock(error_mu_);
+  error_ = std::move(why);
+}
+
+void Slot::stop(std::string why) {
+  std::lock_guard lock(error_mu_);
+  if (!error_) error_ = std::move(why);
+}
+
+std::optional<std::string> Slot::take_error() {
+  std::lock_guard lock(error_mu_);
+  return std::exchange(error_, std::nullopt);
+}
+
+bool Slot::has_error() const {
+  std::lock_guard lock(error_mu_);
+  return error_.has_value();
+}
+
+void Slot::note_press(Clock::SteadyPoint at) {
+  const int64_t ticks = std::max<int64_t>(at.time_since_epoch().count(), 1);
+  int64_t seen = last_press_.load(std::memory_order_relaxed);
+  while (seen < ticks && !last_press_.compare_exchange_weak(seen, ticks, std::memory_order_relaxed)) {
+  }
+}
+
+std::optional<Clock::SteadyPoint> Slot::last_press() const {
+  const int64_t ticks = last_press_.load(std::memory_order_relaxed);
+  if (ticks == 0) return std::nullopt;
+  return Clock::SteadyPoint(Clock::SteadyPoint::duration(ticks));
+}
+
+std::string Slot::buffer() {
+  std::lock_guard lock(pool_mu_);
+  if (pool_.empty()) return {};
+  std::string b = std::move(pool_.back());
+  pool_.pop_back();
+  return b;
+}
+
+void Slot::recycle(std::string buffer) {
+  if (buffer.capacity() == 0) return;
+  std::lock_guard lock(pool_mu_);
+  // Two spares cover the buffer being filled and the one the poller is about to hand back.
+  if (pool_.size() < 2) pool_.push_back(std::move(buffer));
+}
+
+size_t Slot::spare_buffers() const {
+  std::lock_guard lock(pool_mu_);
+  return pool_.size();
+}
+
+// --- The delivery thread ----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::chrono::milliseconds kGrabSpacing(50);  // at most 20 grabs a second
+constexpr std::chrono::seconds kDpmsEvery(1);
+
+// A monitor's rectangle cut to the root window.
+struct Area {
+  int16_t x = 0, y = 0;
+  uint16_t width = 0, height = 0;
+};
+
+Result<Area> monitor_area(Connection& conn, uint32_t display) {
+  KORVAN_TRY(std::vector<capture::DisplayInfo> list, x11::displays(conn));
+  KORVAN_TRY(Reply<xcb_get_geometry_reply_t> root,
+             conn.answer_as<xcb_get_geometry_reply_t>(xcb_get_geometry(conn.get(), conn.root()).sequence,
+                                                      "GetGeometry"));
+  const std::string id = std::to_string(display);
+  auto found = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.display_id == id; });
+  if (found == list.end()) return failf("display {} is not one X display {} shows now", display, conn.display());
+  const int64_t left = std::max<int64_t>(found->x, 0);
+  const int64_t top = std::max<int64_t>(found->y, 0);
+  const int64_t right = std::min<int64_t>(int64_t{found->x} + found->width, root->width);
+  const int64_t bottom = std::min<int64_t>(int64_t{found->y} + found->height, root->height);
+  if (found->width <= 0 || found->height <= 0) {
+    return failf("X11 reports display {} as {}x{}", display, found->width, found->height);
+  }
+  if (right <= left || bottom <= top) {
+    return failf("display {} is not one X display {} shows now", display, conn.display());
+  }
+  return Area{static_cast<int16_t>(left), static_cast<int16_t>(top), static_cast<uint16_t>(right - left),
+              static_cast<uint16_t>(bottom - top)};
+}
+
+class DeliveryThread final : public Stream::Runner {
+ public:
+  struct Setup {
+    uint32_t display = 0;
+    Area area;
+    uint32_t damage = 0;
+    uint32_t region = 0;
+    uint8_t damage_event = 0;
+    uint8_t xi_opcode = 0;
+    bool ignore_damage = false;
+  };
+
+  DeliveryThread(Connection conn, Setup setup, std::shared_ptr<Slot> slot, const Clock& clock, Fd wake_read,
+                 Fd wake_write)
+      : conn_(std::move(conn)),
+        s_(setup),
+        grabber_(conn_),
+        slot_(std::move(slot)),
+        clock_(clock),
+        wake_read_(std::move(wake_read)),
+        wake_write_(std::move(wake_write)) {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~DeliveryThread() override {
+    stopping_.store(true);
+    const char byte = 1;
+    (void)!::write(wake_write_.get(), &byte, 1);
+    // A thread waiting for an answer of a stopped or hung server would wait out the answer
+    // deadline: shutting the socket down ends that wait at once.
+    ::shutdown(xcb_get_file_descriptor(conn_.get()), SHUT_RDWR);
+    thread_.join();
+  }
+
+ private:
+  void run();
+  bool drain_events();
+  void grab();
+  // Ends the deliveries: the thread then only waits to be woken.
+  void give_up(std::string why, bool replace) {
+    if (stopping_.load()) {
+      dead_ = true;
+      return;
+    }
+    spdlog::warn("the X11 capture stream stopped: {}", why);
+    if (replace) {
+      slot_->fail(std::move(why));
+    } else {
+      slot_->stop(std::move(why));
+    }
+    dead_ = true;
+  }
+
+  Connection conn_;
+  Setup s_;
+  Grabber grabber_;  // bound to conn_
+  std::shared_ptr<Slot> slot_;
+  const Clock& clock_;
+  Fd wake_read_, wake_write_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+
+  bool first_ = true;
+  bool damaged_ = false;
+  bool moved_ = false;
+  bool dead_ = false;
+  std::optional<Clock::SteadyPoint> last_grab_;
+  std::optional<Clock::SteadyPoint> dpms_checked_;
+  bool dpms_on_ = true;
+};
+
+bool DeliveryThread::drain_events() {
+  xcb_connection_t* c = conn_.get();
+  while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
+    Reply<xcb_generic_event_t> event(raw);
+    const uint8_t type = event->response_type & 0x7f;
+    if (type == 0) {
+      spdlog::debug("X11 capture stream: X error {}", int{reinterpret_cast<xcb_generic_error_t*>(raw)->error_code});
+    } else if (type == s_.damage_event) {
+      damaged_ = damaged_ || !s_.ignore_damage;
+    } else if (type == XCB_GE_GENERIC) {
+      const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(raw);
+      if (ge->extension != s_.xi_opcode) continue;
+      if (ge->event_type == XCB_INPUT_RAW_MOTION) {
+        moved_ = true;
+      } else if (ge->event_type == XCB_INPUT_RAW_KEY_PRESS || ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
+        slot_->note_press(clock_.steady_now());
+      }
+    }
+  }
+  return !conn_.broken();
+}
+
+void DeliveryThread::grab() {
+  xcb_connection_t* c = conn_.get();
+  const bool first = std::exchange(first_, false);
+  const bool moved = std::exchange(moved_, false);
+  std::optional<std::vector<DirtyRect>> dirty;
+  if (std::exchange(damaged_, false)) {
+    // Taking the damage away re-arms the notice: the server says nothing more until there is
+    // new damage, so a flood of drawing is one notice per grab.
+    xcb_damage_subtract(c, s_.damage, XCB_NONE, s_.region);
+    Result<Reply<xcb_xfixes_fetch_region_reply_t>> region =
+        conn_.answer_as<xcb_xfixes_fetch_region_reply_t>(xcb_xfixes_fetch_region(c, s_.region).sequence,
+                                                           "XFixesFetchRegion");
+    if (!region) return;  // the loss shows in the loop
+    dirty.emplace();
+    bool inside = false;
+    const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region->get());
+    const int n = xcb_xfixes_fetch_region_rectangles_length(region->get());
+    for (int i = 0; i < n; ++i) {
+      const DirtyRect r{rects[i].x - s_.area.x, rects[i].y - s_.area.y, rects[i].width, rects[i].height};
+      dirty->push_back(r);
+      inside = inside || (r.x < s_.area.width && r.y < s_.area.height && r.x + r.width > 0 && r.y + r.height > 0);
+    }
+    if (!inside && !first && !moved) return;
+  }
+
+  const Clock::SteadyPoint now = clock_.steady_now();
+  if (!dpms_checked_ || now - *dpms_checked_ >= kDpmsEvery) {
+    dpms_checked_ = now;
+    dpms_on_ = true;
+    if (conn_.extension(Extension::kDpms)) {
+      Result<Reply<xcb_dpms_info_reply_t>> info =
+          conn_.answer_as<xcb_dpms_info_reply_t>(xcb_dpms_info(c).sequence, "DPMSInfo");
+      if (!info) return;
+      dpms_on_ = !(*info)->state || (*info)->power_level == XCB_DPMS_DPMS_MODE_ON;
+    }
+  }
+  if (!dpms_on_) {
+    slot_->deliver(Sample{.status = FrameStatus::kBlank, .dirty = std::move(dirty)});
+    return;
+  }
+
+  // The monitor may have moved, changed size or gone since the last grab.
+  Result<Area> area = monitor_area(conn_, s_.display);
+  if (!area) {
+    if (!conn_.broken()) give_up(fmt::format("{:#}", area.error()), false);
+    return;
+  }
+  s_.area = *area;
+  Sample sample{.width = area->width,
+                .height = area->height,
+                .status = first ? FrameStatus::kStarted : FrameStatus::kComplete,
+                .dirty = std::move(dirty)};
+  const xcb_query_pointer_cookie_t pointer_cookie = xcb_query_pointer(c, conn_.root());
+  sample.rgba = slot_->buffer();
+  if (Status grabbed = grabber_.grab_area(area->x, area->y, area->width, area->height, sample.rgba); !grabbed) {
+    if (!conn_.broken()) give_up(fmt::format("{:#}", grabbed.error()), true);
+    return;
+  }
+  sample.used_shm = grabber_.used_shm();
+  Result<Reply<xcb_query_pointer_reply_t>> pointer =
+      conn_.answer_as<xcb_query_pointer_reply_t>(pointer_cookie.sequence, "QueryPointer");
+  if (!pointer) return;
+  const int32_t px = (*pointer)->root_x - area->x;
+  const int32_t py = (*pointer)->root_y - area->y;
+  if ((*pointer)->same_screen && px >= 0 && py >= 0 && px < area->width && py < area->height) {
+    sample.cursor = std::pair(px, py);
+  }
+  slot_->deliver(std::move(sample));
+}
+
+void DeliveryThread::run() {
+  for (;;) {
+    int timeout = -1;
+    if (!dead_) {
+      if (!drain_events()) {
+        give_up("the X server closed the connection", true);
+        continue;
+      }
+      if (first_ || damaged_ || moved_) {
+        const Clock::SteadyPoint now = clock_.steady_now();
+        if (!last_grab_ || now - *last_grab_ >= kGrabSpacing) {
+          last_grab_ = now;
+          grab();
+          continue;  // read what came in meanwhile before waiting
+        }
+        // A clock moved by hand is looked at again every few milliseconds.
+        timeout = static_cast<int>(std::clamp<int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(*last_grab_ + kGrabSpacing - now).count(), 1, 50));
+      }
+    }
+    pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {dead_ ? -1 : xcb_get_file_descriptor(conn_.get()), POLLIN, 0}};
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
+    if (fds[0].revents != 0) return;
+  }
+}
+
+}  // namespace
+
+// --- XDesktop ---------------------------------------------------------------------------------
+
+struct XDesktop::Live {
+  Live(Connection c, std::chrono::milliseconds deadline) : conn(std::move(c)), grabber(conn) {
+    conn.set_answer_deadline(deadline);
+  }
+  Connection conn;
+  Grabber grabber;  // bound to conn
+};
+
+XDesktop::XDesktop(std::string display, Options options) : display_(std::move(display)), options_(options) {}
+
+XDesktop::~XDesktop() = default;
+
+Result<XDesktop::Live*> XDesktop::live() {
+  if (live_ && !live_->conn.broken()) return live_.get();
+  live_.reset();
+  KORVAN_TRY(Connection conn, Connection::open_display(display_));
+  live_ = std::make_unique<Live>(std::move(conn), options_.answer_deadline);
+  return live_.get();
+}
+
+Result<std::unique_ptr<Stream>> XDesktop::open_stream(uint32_t display) {
+  auto open = [&]() -> Result<std::unique_ptr<Stream>> {
+    KORVAN_TRY(Connection conn, Connection::open_display(display_));
+    conn.set_answer_deadline(options_.answer_deadline);
+    KORVAN_TRY_STATUS(conn.require(Extension::kDamage, {1, 1}));
+    KORVAN_TRY_STATUS(conn.require(Extension::kXfixes, {2, 0}));
+    KORVAN_TRY_STATUS(conn.require(Extension::kXinput, {2, 2}));
+    {
+      Grabber probe(conn);
+      KORVAN_TRY_STATUS(probe.check_format());
+    }
+    KORVAN_TRY(Area area, monitor_area(conn, display));
+
+    xcb_connection_t* c = conn.get();
+    DeliveryThread::Setup setup{.display = display, .area = area};
+    setup.damage = xcb_generate_id(c);
+    setup.region = xcb_generate_id(c);
+    setup.damage_event = static_cast<uint8_t>(xcb_get_extension_data(c, &xcb_damage_id)->first_event +
+                                              XCB_DAMAGE_NOTIFY);
+    setup.xi_opcode = xcb_get_extension_data(c, &xcb_input_id)->major_opcode;
+    setup.ignore_damage = options_.ignore_damage;
+    xcb_xfixes_create_region(c, setup.region, 0, nullptr);
+    xcb_damage_create(c, setup.damage, conn.root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    struct {
+      xcb_input_event_mask_t head;
+      uint32_t bits;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+           XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS |
+               XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+    KORVAN_TRY_STATUS(conn.check(xcb_input_xi_select_events_checked(c, conn.root(), 1, &mask.head),
+                                 "XISelectEvents"));
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(errno_error("making the wake-up pipe"));
+    Fd wake_read(pipe_fds[0]), wake_write(pipe_fds[1]);
+    auto slot = std::make_shared<Slot>();
+    const Clock::SteadyPoint opened = options_.clock->steady_now();
+    auto runner = std::make_unique<DeliveryThread>(std::move(conn), setup, slot, *options_.clock, std::move(wake_read),
+                                                   std::move(wake_write));
+    return std::make_unique<Stream>(std::move(slot), display, area.width, area.height, opened, std::move(runner));
+  };
+  return with_context(open(), "starting the X11 capture stream");
+}
+
+Result<std::vector<capture::DisplayInfo>> XDesktop::displays() {
+  KORVAN_TRY(Live * live, this->live());
+  return x11::displays(live->conn);
+}
+
+Result<capture::Picture> XDesktop::grab_rgba(uint32_t display) {
+  KORVAN_TRY(Live * live, this->live());
+  KORVAN_TRY(Picture picture, live->grabber.grab_rgba(display));
+  return capture::Picture{std::move(picture.rgba), picture.width, picture.height};
+}
+
+std::optional<double> XDesktop::idle_seconds() {
+  Result<Live*> live = this->live();
+  if (!live || !(*live)->conn.extension(Extension::kScreenSaver)) return std::nullopt;
+  Connection& conn = (*live)->conn;
+  Result<Reply<xcb_screensaver_query_info_reply_t>> info = conn.answer_as<xcb_screensaver_query_info_reply_t>(
+      xcb_screensaver_query_info(conn.get(), conn.root()).sequence, "ScreenSaverQueryInfo");
+  if (!info) return std::nullopt;
+  return static_cast<double>((*info)->ms_since_user_input) / 1000.0;
+}
+
+bool XDesktop::screen_locked() {
+  Result<Live*> live = this->live();
+  if (!live || !(*live)->conn.extension(Extension::kScreenSaver)) return false;
+  Connection& conn = (*live)->conn;
+  Result<Reply<xcb_screensaver_query_info_reply_t>> info = conn.answer_as<xcb_screensaver_query_info_reply_t>(
+      xcb_screensaver_query_info(conn.get(), conn.root()).sequence, "ScreenSaverQueryInfo");
+  return info && (*info)->state == XCB_SCREENSAVER_STATE_ON;
+}
+
+Result<std::vector<WindowFacts>> XDesktop::windows() {
+  KORVAN_TRY(Live * live, this->live());
+  Connection& conn = live->conn;
+  xcb_connection_t* c = conn.get();
+  KORVAN_TRY(Reply<xcb_query_tree_reply_t> tree,
+             conn.answer_as<xcb_query_tree_reply_t>(xcb_query_tree(c, conn.root()).sequence, "QueryTree"));
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  const int n = xcb_query_tree_children_length(tree.get());
+  // Every question in one round trip: send them all, then read the answers.
+  struct Asked {
+    xcb_get_window_attributes_cookie_t attributes;
+    xcb_get_geometry_cookie_t geometry;
+    xcb_get_property_cookie_t wm_class;
+  };
+  std::vector<Asked> asked;
+  for (int i = 0; i < n; ++i) {
+    asked.push_back({xcb_get_window_attributes(c, children[i]), xcb_get_geometry(c, children[i]),
+                     xcb_get_property(c, 0, children[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256)});
+  }
+  std::vector<WindowFacts> list;
+  for (int i = 0; i < n; ++i) {
+    WindowFacts w{.xid = children[i], .layer = i};
+    // A window that went away in between answers with an error: it is listed with what is known.
+    if (auto a = conn.answer_as<xcb_get_window_attributes_reply_t>(asked[i].attributes.sequence,
+                                                                     "GetWindowAttributes")) {
+      w.viewable = (*a)->map_state == XCB_MAP_STATE_VIEWABLE;
+    }
+    if (auto g = conn.answer_as<xcb_get_geometry_reply_t>(asked[i].geometry.sequence, "GetGeometry")) {
+      w = WindowFacts{w.wm_class, w.xid, w.layer, double((*g)->x), double((*g)->y), double((*g)->width),
+                      double((*g)->height), w.viewable};
+    }
+    if (auto p = conn.answer_as<xcb_get_property_reply_t>(asked[i].wm_class.sequence, "GetProperty WM_CLASS")) {
+      // WM_CLASS is the instance name and the class name, each ending with a zero byte.
+      std::string_view value(static_cast<const char*>(xcb_get_property_value(p->get())),
+                             static_cast<size_t>(xcb_get_property_value_length(p->get())));
+      if (size_t end = value.find('\0'); end != std::string_view::npos) {
+        std::string_view cls = value.substr(end + 1);
+        cls = cls.substr(0, cls.find('\0'));
+        w.wm_class = text::lossy_utf8(cls);
+      }
+    }
+    if (conn.broken()) return fail(conn.request_failure("the window list", nullptr));
+    list.push_back(std::move(w));
+  }
+  return list;
+}
+
+}  // namespace korvan::screen::x11

@@ -1,0 +1,315 @@
+#include "shell/pty.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace korvan::shell::session {
+namespace {
+
+constexpr std::string_view kFallbackPath = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+bool listable_directory(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(p, ec)) return false;
+  std::filesystem::directory_iterator it(p, ec);
+  return !ec;
+}
+
+// The child's side of the start, between fork and exec: only async-signal-safe calls. A failure
+// writes errno to `report` and ends the child.
+[[noreturn]] void start_child(const char* secondary, const char* dir, const char* program,
+                              char* const* envp, int report) {
+  auto die = [report](int e) {
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+  };
+  if (::setsid() < 0) die(errno);
+  int fd = ::open(secondary, O_RDWR);  // the first terminal a session leader opens is its own
+  if (fd < 0) die(errno);
+  if (::ioctl(fd, TIOCSCTTY, 0) < 0) die(errno);
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(fd, target) < 0) die(errno);
+  }
+  if (fd > 2) ::close(fd);
+  // Signals the service ignores or blocks are not the shell's business.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+  if (::chdir(dir) < 0) die(errno);
+  char* const argv[] = {const_cast<char*>(program), nullptr};
+  ::execvpe(program, argv, envp);
+  die(errno);
+  ::_exit(127);  // not reached: die ends the child
+}
+
+// Length of the start of a UTF-8 character at the end of `b` that more bytes could complete;
+// 0 when the end is complete or hopelessly invalid.
+size_t incomplete_tail(std::string_view b) {
+  const size_t n = b.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(b[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t need = 0;
+    if (c >= 0xC2 && c <= 0xDF) need = 2;
+    else if (c >= 0xE0 && c <= 0xEF) need = 3;
+    else if (c >= 0xF0 && c <= 0xF4) need = 4;
+    else return 0;
+    if (back >= need) return 0;  // complete (or too long: not ours to keep)
+    if (back >= 2) {
+      // The second byte must fit the lead, or the sequence can never become valid.
+      const auto s = static_cast<unsigned char>(b[n - back + 1]);
+      if (c == 0xE0 && s < 0xA0) return 0;
+      if (c == 0xED && s > 0x9F) return 0;
+      if (c == 0xF0 && s < 0x90) return 0;
+      if (c == 0xF4 && s > 0x8F) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
+
+// Waits for the exit code: looks at the cell every 20 ms, at most 50 times.
+std::optional<int32_t> wait_code(const ExitCell& exit) {
+  for (int i = 0; i < 50; ++i) {
+    if (auto code = exit.get()) return code;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return exit.get();
+}
+
+}  // namespace
+
+std::string_view program_for(std::string_view shell_type) {
+  if (shell_type == "sh") return "/bin/sh";
+  if (shell_type == "bash") return "/bin/bash";
+  if (shell_type == "zsh") return "/bin/zsh";
+  if (shell_type == "cmd") return "cmd.exe";
+  if (shell_type == "powershell") return "pwsh";
+  return "/bin/bash";
+}
+
+std::filesystem::path working_directory() {
+  std::vector<std::filesystem::path> candidates;
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (auto v = env(name)) candidates.emplace_back(*v);
+  }
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (!ec) candidates.push_back(tmp);
+  for (const auto& c : candidates) {
+    if (!c.empty() && listable_directory(c)) return c;
+  }
+  return "/";
+}
+
+Status PtyBackend::resize(uint16_t rows, uint16_t cols) const {
+  struct winsize ws {};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (::ioctl(master_.get(), TIOCSWINSZ, &ws) < 0) {
+    return fail(os_error(errno).context("resize failed"));
+  }
+  return {};
+}
+
+Status PtyBackend::kill() const {
+  if (pid_ <= 0) return fail("no shell process");
+  // A shell with job control runs its commands in process groups of their own: the one in the
+  // foreground of the terminal goes too.
+  if (pid_t fg = ::tcgetpgrp(master_.get()); fg > 0 && fg != pid_) ::kill(-fg, SIGKILL);
+  if (::kill(-pid_, SIGKILL) < 0 && ::kill(pid_, SIGKILL) < 0) {
+    return fail(errno_error("killing the shell"));
+  }
+  return {};
+}
+
+Result<OpenedPty> open_pty(std::string_view shell_type, uint16_t cols, uint16_t rows, bool /*user_mode*/) {
+  const std::string program(program_for(shell_type));
+
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.ok()) return fail(errno_error("opening a pseudo-terminal"));
+  if (::grantpt(master.get()) < 0 || ::unlockpt(master.get()) < 0) {
+    return fail(errno_error("preparing the pseudo-terminal"));
+  }
+  char name[128];
+  if (int e = ::ptsname_r(master.get(), name, sizeof name); e != 0) {
+    return fail(os_error(e).context("naming the pseudo-terminal"));
+  }
+  struct winsize ws {};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (::ioctl(master.get(), TIOCSWINSZ, &ws) < 0) return fail(errno_error("sizing the pseudo-terminal"));
+
+  // The environment, made before the fork: the child may only make async-signal-safe calls.
+  const std::filesystem::path dir = working_directory();
+  const std::string home = working_directory().string();
+  std::vector<std::string> vars;
+  auto overridden = [](std::string_view entry) {
+    for (std::string_view key : {"TERM=", "HOME=", "SHELL=", "PATH=", "USER="}) {
+      if (entry.starts_with(key)) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!overridden(*e)) vars.emplace_back(*e);
+  }
+  vars.push_back("TERM=xterm-256color");
+  vars.push_back("HOME=" + home);
+  vars.push_back("SHELL=" + program);
+  auto path = env("PATH");
+  vars.push_back("PATH=" + (path && text::is_valid_utf8(*path) ? *path : std::string(kFallbackPath)));
+  if (auto user = env("USER")) vars.push_back("USER=" + *user);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const std::string dir_text = dir.string();
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) < 0) return fail(errno_error("starting the shell"));
+  Fd report_read(report[0]);
+  Fd report_write(report[1]);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(errno_error("starting the shell"));
+  if (pid == 0) start_child(name, dir_text.c_str(), program.c_str(), envp.data(), report_write.get());
+  report_write.reset();
+
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(os_error(child_errno).context(fmt::format("starting {}", program)));
+  }
+
+  Fd writer(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  Fd reader(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  if (!writer.ok() || !reader.ok()) {
+    Error err = errno_error("taking the terminal's handles");
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(std::move(err));
+  }
+  // Input never blocks a thread for good: a shell that stops reading fills the terminal's
+  // buffer, and the writer then waits a bounded time for room (the flag is shared by every
+  // handle on the master).
+  if (int fl = ::fcntl(master.get(), F_GETFL); fl < 0 || ::fcntl(master.get(), F_SETFL, fl | O_NONBLOCK) < 0) {
+    Error err = errno_error("preparing the terminal's handles");
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(std::move(err));
+  }
+  return OpenedPty{std::move(writer), std::move(reader), PtyBackend(std::move(master), pid), ShellProcess{pid}};
+}
+
+void ExitCell::set(int32_t code) {
+  std::lock_guard lock(mu_);
+  if (!code_) code_ = code;
+}
+
+std::optional<int32_t> ExitCell::get() const {
+  std::lock_guard lock(mu_);
+  return code_;
+}
+
+int32_t ShellExit::wait(ShellProcess process) {
+  if (process.pid <= 0) return -1;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(process.pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+std::string take_text(std::string& carry, std::string_view bytes) {
+  std::string joined = std::move(carry);
+  carry.clear();
+  joined.append(bytes);
+  const size_t keep = incomplete_tail(joined);
+  carry.assign(joined, joined.size() - keep, keep);
+  joined.resize(joined.size() - keep);
+  return text::lossy_utf8(joined);
+}
+
+void read_output(const std::string& id, const std::shared_ptr<std::atomic<bool>>& closed, Fd reader,
+                 OutputSender output, const std::shared_ptr<ExitCell>& exit) {
+  char buffer[4096];
+  std::string carry;
+  auto finish = [&](int32_t code) {
+    ShellOutput last{id, "", true, code, std::nullopt};
+    if (!carry.empty()) {
+      // A character cut short by the end of output is what it is: a replacement character.
+      output.send(ShellOutput{id, text::lossy_utf8(carry), false, 0, std::nullopt});
+    }
+    output.send(std::move(last));
+  };
+  for (;;) {
+    if (closed->load()) return;
+    // Waiting in poll rather than read lets a close stop the reader even when a child of the
+    // shell still holds the terminal open.
+    struct pollfd p {reader.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;
+    if (closed->load()) return;
+    ssize_t n = ready < 0 ? -1 : ::read(reader.get(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n > 0) {
+      std::string data = take_text(carry, std::string_view(buffer, static_cast<size_t>(n)));
+      if (data.empty()) continue;  // only the start of a character so far
+      if (!output.send_waiting(ShellOutput{id, std::move(data), false, 0, std::nullopt}, closed.get())) return;
+      continue;
+    }
+    // On Linux the master reads EIO once the shell and every other holder of the terminal are
+    // gone: that is the end of output, like a read of 0 bytes.
+    if (n == 0 || errno == EIO) {
+      finish(wait_code(*exit).value_or(0));
+      return;
+    }
+    const int e = errno;
+    if (closed->load()) return;
+    auto code = wait_code(*exit);
+    if (!code) {
+      spdlog::warn("Shell reader error for session {}: {}", text::printable(id, 256), os_error(e).message());
+    }
+    finish(code.value_or(-1));
+    return;
+  }
+}
+
+}  // namespace korvan::shell::session

@@ -1,0 +1,176 @@
+// The join command at its edges: what it reads, what it refuses before reading, and the exact
+// lines it writes.
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "fs/temp_dir.h"
+#include "join/flow.h"
+#include "layout/system.h"
+#include "privilege/as_user.h"
+
+namespace korvan::join {
+namespace {
+
+const std::string kNothingChanged = "Nothing was changed on this computer.\n";
+
+// A pipe holding `input`, its write end closed.
+struct InputPipe {
+  explicit InputPipe(std::string_view input) {
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+  }
+  ~InputPipe() { ::close(fds[0]); }
+  std::string rest() const {
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  int fds[2];
+};
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome run_with(std::vector<std::string> args, int input) {
+  std::ostringstream out, err;
+  const int status = run(args, Streams{input, out, err});
+  return {status, out.str(), err.str()};
+}
+
+TEST(Run, RefusedCommandLinesComeBeforeAnythingElse) {
+  InputPipe in("ABCDE-FGHJK\n");
+  auto o = run_with({"--bogus", "--help"}, in.fds[0]);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "korvan-agent join: unrecognised option '--bogus'\nTry 'korvan-agent join --help'.\n");
+  EXPECT_EQ(in.rest(), "ABCDE-FGHJK\n");
+}
+
+TEST(Run, HelpGoesToStandardOutput) {
+  auto o = run_with({"--help"}, -1);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(o.out.starts_with("korvan-agent join [options]\n"));
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(Run, WithoutATerminalNothingIsReadUnlessAskedTo) {
+  InputPipe in("ABCDE-FGHJK\n");
+  auto o = run_with({}, in.fds[0]);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "There is no terminal to ask for the code at. Run this in one, or give the code on standard input with "
+            "--code-stdin.\n" +
+                kNothingChanged);
+  EXPECT_EQ(in.rest(), "ABCDE-FGHJK\n");
+}
+
+TEST(Run, EmptyInputsAreNoCode) {
+  for (const char* input : {"", "\n", "   \n"}) {
+    InputPipe in(input);
+    auto o = run_with({"--code-stdin"}, in.fds[0]);
+    EXPECT_EQ(o.status, 1) << input;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "No code was entered.\n" + kNothingChanged);
+  }
+}
+
+TEST(Run, ALongLineIsCutAndTheRestLeftUnread) {
+  InputPipe in(std::string(300, 'A') + "\nNEXT\n");
+  auto o = run_with({"--code-stdin"}, in.fds[0]);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "That is not a code from Add a computer. Type it as it is shown there, like ABCDE-FGHJK.\n" +
+                kNothingChanged);
+  EXPECT_EQ(in.rest(), std::string(44, 'A') + "\nNEXT\n");
+}
+
+TEST(Run, OnlyTheFirstLineIsRead) {
+  InputPipe in("abc_de\nsecond line\n");
+  auto o = run_with({"--code-stdin"}, in.fds[0]);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(in.rest(), "second line\n");
+}
+
+TEST(Run, BytesThatAreNotUtf8CannotBeRead) {
+  InputPipe in("ABC\xff\xfe\n");
+  auto o = run_with({"--code-stdin"}, in.fds[0]);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Could not read the code: stream did not contain valid UTF-8\n" + kNothingChanged);
+}
+
+TEST(Run, AtATerminalThePromptComesFirstAndReturnAloneIsThePhoneClaim) {
+  // No agent installed under this root: the claim stops before any request, with its sentence
+  // rather than the code's.
+  korvan::testing::TempDir root;
+  layout::testing::ScopedSystem system(root.path());
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(::write(master, "  \n", 3), 3);
+  auto o = run_with({}, slave);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "Code from Add a computer (or press Return for a QR code to scan with your phone): ");
+  EXPECT_EQ(o.err, "The Korvan agent is not installed on this computer (there is no " + (root.path() / "etc/korvan").string() +
+                       "). Install it, then run korvan-agent join.\n" + kNothingChanged);
+  ::close(slave);
+  ::close(master);
+}
+
+TEST(Run, ACodeThatCannotBeOneIsRefusedWithoutTheJoiningLine) {
+  for (const std::string& input : std::vector<std::string>{"abc_de\n", std::string(65, 'a') + "\n", "-----\n"}) {
+    InputPipe in(input);
+    auto o = run_with({"--code-stdin"}, in.fds[0]);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(o.err.starts_with("That is not a code from Add a computer.")) << o.err;
+  }
+}
+
+TEST(Run, SomeoneOtherThanRootReadsNothing) {
+  const std::string seen = korvan::testing::run_as_user("nobody", [] {
+    InputPipe in("ABCDE-FGHJK\n");
+    auto o = run_with({"--code-stdin"}, in.fds[0]);
+    return fmt::format("{}|{}|{}|{}", o.status, o.out, o.err, in.rest());
+  });
+  EXPECT_EQ(seen,
+            "1||korvan-agent join changes the agent's settings and restarts its service, so it has to run as root: "
+            "sudo korvan-agent join\n" +
+                kNothingChanged + "|ABCDE-FGHJK\n");
+}
+
+TEST(ReportJoined, RestartFailureLinesAndStatus) {
+  std::ostringstream out, err;
+  Streams s{0, out, err};
+  EXPECT_EQ(report_joined(Joined{"Acme", std::nullopt}, s), 0);
+  EXPECT_EQ(out.str(), "This computer has joined Acme. It will appear in Korvan within a minute.\n");
+  EXPECT_EQ(err.str(), "");
+  std::ostringstream out2, err2;
+  Streams s2{0, out2, err2};
+  EXPECT_EQ(report_joined(Joined{"", RestartFailure{"unit not found", "sudo systemctl restart x.service"}}, s2), 1);
+  EXPECT_EQ(err2.str(),
+            "The Korvan agent could not be restarted to connect (unit not found). Restart it with:\n"
+            "  sudo systemctl restart x.service\n");
+}
+
+TEST(ReportFailure, NotSavedSaysNothingOfNothingChanged) {
+  std::ostringstream out, err;
+  report_failure(JoinError::not_saved("disk full"), Streams{0, out, err});
+  EXPECT_EQ(err.str(),
+            "Could not save what the server sent: disk full. Some of it may be in place already; make a new code and "
+            "run korvan-agent join again to finish.\n");
+}
+
+}  // namespace
+}  // namespace korvan::join
