@@ -310,7 +310,10 @@ XTestInput::~XTestInput() {
   if (live_ && !live_->conn.broken()) {
     SigpipeBlock block;
     unbind_spares(*live_);
-    (void)send_queued(*live_);  // best effort: the bindings go with the server anyway
+    // The server drops a client whose socket hangs up without reading what is still waiting on
+    // it, so a release written just before the close could be lost and the key stay down: one
+    // round trip makes sure everything sent has been taken.
+    if (send_queued(*live_)) (void)live_->conn.answer(xcb_get_input_focus(live_->c()).sequence, "GetInputFocus");
   }
   live_.reset();
   if (declared_) power::end_user_activity();

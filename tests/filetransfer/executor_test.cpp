@@ -470,7 +470,9 @@ TEST(Races, ALinkSwappedInDuringDeletesNeverLeadsOutOfTheTree) {
   FileTransferExecutor files;
   const std::string deletes[][2] = {{v, "true"}, {v + "/f", ""}, {v + "/sub", "true"}, {v + "/sub/g", ""}, {v, ""}};
   size_t succeeded = 0;
-  for (int round = 0; round < 1500; ++round) {
+  // On a busy machine the flipper may not have run yet: go on until a delete has met the real
+  // directory.
+  for (int round = 0; round < 1500 || (succeeded == 0 && round < 200'000); ++round) {
     for (const auto& [path, flag] : deletes) {
       if (files.delete_file_blocking(path, flag == "true").success) ++succeeded;
     }

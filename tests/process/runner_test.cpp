@@ -293,7 +293,9 @@ TEST(ProcessRunner, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR2);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
-  auto out = run(rt, runner, sh("grep -E '^(SigBlk|SigIgn|SigCgt)' /proc/$$/status"));
+  // grep reads its own status, having taken the shell's place: a shell waiting for a child
+  // blocks every signal while it waits.
+  auto out = run(rt, runner, sh("exec grep -E '^(SigBlk|SigIgn|SigCgt)' /proc/self/status"));
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGUSR1, &old_usr1, nullptr);
   ::sigaction(SIGHUP, &old_hup, nullptr);

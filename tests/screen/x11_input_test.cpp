@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "screen/power.h"
+#include "support/async/eventually.h"
 #include "support/clock/manual_clock.h"
 #include "support/env/scoped_env.h"
 #include "support/x11/x_client.h"
@@ -247,9 +248,8 @@ TEST_F(XTestInputTest, TextArrivesAsItsKeysymsWithoutTheHeldModifiers) {
   EXPECT_NE(e_acute, euro);
   sink.session_changed();
   EXPECT_EQ(sink.keyboard().modifiers_down(), 0);
-  client_->pointer().value();  // a round trip of the test's own after the injector's flush
-  EXPECT_TRUE(keysyms_of(e_acute).empty());
-  EXPECT_TRUE(keysyms_of(euro).empty());
+  // The injector's requests travel on its own connection: the server takes them in its time.
+  EXPECT_TRUE(korvan::testing::eventually([&] { return keysyms_of(e_acute).empty() && keysyms_of(euro).empty(); }));
 }
 
 TEST_F(XTestInputTest, TextWithControlAndAstralCharacters) {

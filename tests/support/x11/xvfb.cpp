@@ -12,6 +12,7 @@
 #include <xcb/xinput.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -87,6 +88,21 @@ Status check_extensions(const std::string& display, const std::vector<std::strin
 }  // namespace
 
 Result<std::unique_ptr<Xvfb>> Xvfb::start(XvfbOptions options) {
+  if (options.number) return start_once(std::move(options));
+  // Left to itself Xvfb takes the lowest free number, so a test that kills its server would
+  // soon find another test's server on the same number. Numbers are drawn from a wide range far
+  // above those instead, so that one freed is not taken again while its test runs.
+  static std::atomic<unsigned> drawn{0};
+  for (int tries = 0; tries < 5; ++tries) {
+    XvfbOptions numbered = options;
+    numbered.number = 20000 + static_cast<int>((static_cast<unsigned>(::getpid()) * 7919u + drawn++ * 104729u) % 20000u);
+    auto started = start_once(std::move(numbered));
+    if (started) return started;
+  }
+  return start_once(std::move(options));
+}
+
+Result<std::unique_ptr<Xvfb>> Xvfb::start_once(XvfbOptions options) {
   std::unique_ptr<Xvfb> server(new Xvfb());
   if (options.cookie) {
     char dir[] = "/tmp/korvan-xvfb-XXXXXX";

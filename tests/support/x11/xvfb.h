@@ -44,6 +44,7 @@ class Xvfb {
   // MIT-SCREEN-SAVER and XInputExtension 2 are there (those not disabled), failing with "Xvfb on
   // {} lacks {}" and the missing one's name. (Xvfb has no DPMS: its screens cannot sleep.)
   // Fails with Xvfb's own error output when it ends before it is ready.
+  // Without a number, the server gets one drawn from a range far above the lowest free ones.
   static Result<std::unique_ptr<Xvfb>> start(XvfbOptions options = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
@@ -60,6 +61,7 @@ class Xvfb {
   void stop();
 
  private:
+  static Result<std::unique_ptr<Xvfb>> start_once(XvfbOptions options);
   Xvfb() = default;
   pid_t pid_ = -1;
   int number_ = -1;
