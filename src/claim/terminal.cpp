@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "build_config.h"
 
@@ -96,10 +97,11 @@ void Terminal::show(const Claim& claim, bool renewal) {
   out << "\nScan this with your phone's camera, or open Korvan on your phone and choose Add a computer, then Scan.\n\n";
   const std::string block = qr_block(claim.link, plain_);
   if (!block.empty()) {
-    // Whatever came before goes out first, so the code reaches the terminal whole.
+    // Whatever the stream holds goes out first; the code itself bypasses the stream's buffer,
+    // which would hand it to the descriptor in pieces, so nothing can land inside it.
     out.flush();
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    out.flush();
+    // A block that cannot be written is lost like any other line: the link follows it.
+    (void)files::write_all(streams_.output, block);
   }
   out << "\n"
       << fmt::format("Or open this link on your phone: {}\n", claim.link)

@@ -26,7 +26,9 @@ class AtTheTerminal {
 };
 
 // The front end on a join command's streams: lines go to `out`, the answer is read from
-// `input`. Holds a reference to the streams, which must outlive it.
+// `input`, and the QR block is written straight to `output` (the descriptor under `out`, which
+// is flushed first) in one write loop, so it reaches the terminal whole. Holds a reference to
+// the streams, which must outlive it.
 class Terminal final : public AtTheTerminal {
  public:
   Terminal(const join::Streams& streams, bool plain) : streams_(streams), plain_(plain) {}

@@ -196,7 +196,8 @@ async::Task<Result<protocol::ShareInfo>> mint(ShareCredentials credentials, std:
   request.method = "POST";
   request.url = std::move(*target);
   request.add_header("X-Quillmar-Agent-Id", credentials.agent_id);
-  request.add_header("X-Quillmar-Agent-Secret", credentials.agent_secret, transport::Sensitive::Yes);
+  request.add_header("X-Quillmar-Agent-Secret", credentials.agent_secret,
+                     transport::Sensitive::FirstRequestOnly);
   request.add_header("Content-Type", "application/json");
   request.body = request_body(role, approver);
   auto sent = co_await client.send(std::move(request));

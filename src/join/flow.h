@@ -25,7 +25,7 @@ namespace korvan::join {
 
 // Where the command reads the code and writes its lines (0, 1 and 2 on a command line).
 // `output` is the descriptor `out` writes to: whether it is a terminal decides how a phone
-// claim's QR code is drawn.
+// claim's QR code is drawn, and the code is written to it directly, in one piece.
 struct Streams {
   int input = 0;
   std::ostream& out;

@@ -281,8 +281,12 @@ class Service {
                                    identity_.agent_secret);
     secret_cell_.replace(identity_.agent_secret);
     if (config_.update_url.empty() || update_loop_started_) return;
-    auto updater = std::make_shared<update::Updater>(config_.update_url, config_.agent_id, secret_cell_);
+    auto updater = std::make_shared<update::Updater>(
+        config_.update_url, config_.agent_id, secret_cell_,
+        update::UpdaterOptions{.clock = &clock_, .ca_pem = settings_.update.ca_pem});
     updater->set_data_dir(config_.data_dir);
+    if (settings_.update.release_keys) updater->set_release_keys(*settings_.update.release_keys);
+    if (settings_.update.layout_source) updater->set_layout_source(settings_.update.layout_source);
     async::spawn(ex_, update::run(std::move(updater), shutdown_, update_restart_));
     update_loop_started_ = true;
   }

@@ -23,14 +23,27 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "async/flags.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "update/keys.h"
+#include "update/updater.h"
 
 namespace korvan {
+
+// What the update loop trusts and where it stages. Empty members keep the service's own: the
+// built-in release keys, the system's roots, the running binary's layout.
+struct UpdateSeams {
+  std::optional<std::vector<update::keys::ReleaseKey>> release_keys;
+  std::optional<std::string> ca_pem;  // the only roots trusted for the update address (PEM)
+  update::LayoutSource layout_source;
+};
 
 // The service's timings. The defaults are the service's own; tests run it with shorter ones.
 struct ServiceSettings {
@@ -52,6 +65,8 @@ struct ServiceSettings {
   size_t flush_batch = 500;
   // What one second of the interval lasts in the wait between heartbeats.
   std::chrono::nanoseconds wait_step = std::chrono::seconds(1);
+  // The update loop's keys, roots and staging (tests give their own).
+  UpdateSeams update;
 };
 
 // Runs the service (see above) with the service's own timings.

@@ -6,7 +6,7 @@
 //
 //   korvan-release 1
 //   version 0.1.130
-//   platform darwin-amd64
+//   platform linux-amd64
 //   file agent quillmar-agent <sha256 hex> <size>
 //   file session-helper quillmar-session-helper <sha256 hex> <size>      (optional)
 //
@@ -40,8 +40,16 @@
 
 namespace korvan::update::release {
 
-// The platform every release for this build must name.
-inline constexpr std::string_view kPlatform = "darwin-amd64";
+// The platform this build runs on, as a release names it: the update check asks for it and a
+// release is accepted only when its statement names it. A build for an architecture no release
+// is made for has no platform to name, so it does not compile rather than accept another's.
+#if defined(__x86_64__)
+inline constexpr std::string_view kPlatform = "linux-amd64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kPlatform = "linux-arm64";
+#else
+#error "no release platform is named for this architecture"
+#endif
 // The statement and the signature file are each at most this many bytes.
 inline constexpr size_t kMaxReleaseFileBytes = 16384;
 // Sizes a statement may list: 1 to 256 MiB.

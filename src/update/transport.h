@@ -11,7 +11,7 @@
 //   transport::Client client({.timeout = 600s}, transport::redirect_policy(*base));
 //   transport::Request req{.url = *url};   // a named variable: g++ 12 mishandles a temporary
 //                                           // built inside a co_await expression
-//   req.add_header("X-Quillmar-Agent-Secret", secret, transport::Sensitive::Yes);
+//   req.add_header("X-Quillmar-Agent-Secret", secret, transport::Sensitive::FirstRequestOnly);
 //   auto response = co_await client.send(std::move(req));
 //   auto body = co_await transport::read_body(std::move(*response), 64 * 1024);
 //
@@ -97,7 +97,8 @@ std::vector<ReportPair> report_params(const std::vector<keys::ReleaseKey>& keys,
 // ---- HTTP ----
 
 // Yes: never sent to a host other than the first request's. FirstRequestOnly: sent with the
-// first request only, never on a redirected hop (the agent's credentials).
+// first request only, never on a redirected hop; the agent's secret always goes this way, since
+// redirects are followed only to the same host, where Yes would still send it on.
 enum class Sensitive { No, Yes, FirstRequestOnly };
 
 struct Request {

@@ -107,7 +107,7 @@ async::Task<Result<std::optional<AvailableUpdate>>> Updater::check() {
   auto joined = transport::join_path(*base_, "/api/v1/agent/update");
   if (!joined) co_return fail(joined.error().message());
   std::vector<std::pair<std::string, std::string>> pairs{
-      {"platform", std::string(kBuildPlatform)},
+      {"platform", std::string(release::kPlatform)},
       {"version", std::string(build::kVersion)},
   };
   for (auto& pair : transport::report_params(keys::release_keys(), last, authenticode)) {
@@ -212,7 +212,7 @@ async::Task<std::expected<Placed, Updater::StageFailure>> Updater::stage_offer(c
   if (auto code = verdict(layout->data_dir, key)) co_return Failure(stage::StageError::not_due(version, *code));
   if (!validated) co_return Failure(refuse(*layout, version, key, std::move(validated.error()), false));
 
-  auto accepted = stage::judge_offer(offer, *validated, keys, kBuildPlatform, running);
+  auto accepted = stage::judge_offer(offer, *validated, keys, release::kPlatform, running);
   if (!accepted) co_return Failure(refuse(*layout, version, key, std::move(accepted.error()), false));
 
   const std::string judged = record::judged_key(*accepted, offer.statement.value_or(""));

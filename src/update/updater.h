@@ -41,13 +41,6 @@
 
 namespace korvan::update {
 
-// The platform this build's releases name.
-#if defined(__aarch64__)
-inline constexpr std::string_view kBuildPlatform = "linux-arm64";
-#else
-inline constexpr std::string_view kBuildPlatform = "linux-amd64";
-#endif
-
 // The most bytes of a manifest read.
 inline constexpr size_t kMaxManifestBytes = 65536;
 // The longest one request (and its body) may take.

@@ -1,13 +1,20 @@
 // The claim at the terminal: the answers that count as yes, the lines a claim is shown with, and
 // a QR block that a real decoder reads back to the link.
+#include <fcntl.h>
 #include <pty.h>
 #include <qrencode.h>
+#include <termios.h>
 #include <unistd.h>
 #include <zbar.h>
 
+#include <ext/stdio_filebuf.h>
+
+#include <atomic>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -151,12 +158,68 @@ TEST(Confirm, TheQuestionNamesTheAccountAndTheApprover) {
   }
 }
 
+// A descriptor a claim is shown on, as a command's standard output is: a buffered stream over
+// it, and a thread that drains the other end until every writer has closed it.
+class Screen {
+ public:
+  // `read_end` and `write_end` are owned from here on.
+  Screen(int read_end, int write_end)
+      : read_end_(read_end), write_end_(write_end), buf_(::dup(write_end), std::ios::out), out_(&buf_) {
+    drain_ = std::thread([this] {
+      char chunk[4096];
+      for (;;) {
+        const ssize_t n = ::read(read_end_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // end of a pipe; EIO once a pty's last slave is closed
+        received_.append(chunk, static_cast<size_t>(n));
+      }
+    });
+  }
+  static Screen pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    return Screen(fds[0], fds[1]);
+  }
+  ~Screen() {
+    if (drain_.joinable()) everything();
+    ::close(read_end_);
+  }
+
+  std::ostream& out() { return out_; }
+  int fd() const { return write_end_; }
+  // Closes every writer and gives all that arrived.
+  std::string everything() {
+    out_.flush();
+    buf_.close();
+    ::close(write_end_);
+    drain_.join();
+    return received_;
+  }
+
+ private:
+  int read_end_, write_end_;
+  __gnu_cxx::stdio_filebuf<char> buf_;
+  std::ostream out_;
+  std::thread drain_;
+  std::string received_;
+};
+
 std::string shown(const Claim& claim, bool renewal, bool plain) {
-  std::ostringstream out, err;
-  join::Streams streams{-1, out, err};
+  Screen screen = Screen::pipe();
+  std::ostringstream err;
+  join::Streams streams{-1, screen.out(), err, screen.fd()};
   Terminal(streams, plain).show(claim, renewal);
   EXPECT_EQ(err.str(), "");
-  return out.str();
+  return screen.everything();
+}
+
+std::string expected_show(const Claim& claim, std::string_view block) {
+  return fmt::format(
+      "\nScan this with your phone's camera, or open Korvan on your phone and choose Add a computer, then Scan.\n\n"
+      "{}\nOr open this link on your phone: {}\n{} should show on your phone too.\n"
+      "New to Korvan? Get the app and create an account at {}.\n\n"
+      "Waiting for it to be approved. Press Ctrl+C to stop.\n",
+      block, claim.link, claim.match_code, build::kAccountSite);
 }
 
 TEST(Show, TheLinesAroundTheCode) {
@@ -239,6 +302,60 @@ TEST(Show, ALinkNoCodeCanHoldStillGetsItsLines) {
   EXPECT_NE(out.find("AB 12 should show on your phone too.\n"), std::string::npos);
   // A link with a NUL in it would be encoded cut short: no code rather than a wrong one.
   EXPECT_EQ(qr_block(std::string("https://korvan.example/c#ab\0cd", 30), true), "");
+}
+
+// A code far larger than a pipe's atomic write or a stream's buffer, drawn while something
+// else writes to the same pipe byte by byte: the code still lands in one piece.
+TEST(Show, TheCodeArrivesInOnePieceAmongOtherWriters) {
+  const Claim claim = claim_of("https://korvan.example/c#" + std::string(900, 'q'));
+  const std::string block = qr_block(claim.link, false);
+  ASSERT_GT(block.size(), 16384u);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // Room for everything at once, so a single write never waits for the reader part-way.
+  ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  Screen screen(fds[0], fds[1]);
+  const int noise_fd = ::dup(screen.fd());
+  std::atomic<bool> stop = false;
+  std::atomic<int> noise_written = 0;
+  // Bounded, so the pipe never fills whatever the scheduler does.
+  std::thread noise([&] {
+    while (!stop && noise_written < 20000) {
+      if (::write(noise_fd, "\x01", 1) == 1) ++noise_written;
+    }
+  });
+  while (noise_written < 100) std::this_thread::yield();
+  std::ostringstream err;
+  join::Streams streams{-1, screen.out(), err, screen.fd()};
+  Terminal(streams, false).show(claim, false);
+  stop = true;
+  noise.join();
+  ::close(noise_fd);
+
+  const std::string got = screen.everything();
+  EXPECT_NE(got.find(block), std::string::npos) << "the code was split by other output";
+  EXPECT_EQ(text::replace_all(got, "\x01", ""), expected_show(claim, block));
+}
+
+// On a terminal (a pty in raw mode, so line ends arrive as written) the claim arrives exactly as
+// drawn, the code in colour.
+TEST(Show, ATerminalGetsTheWholeClaim) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  Screen screen(master, slave);
+  korvan::testing::ScopedEnv term("TERM", std::string("xterm-256color"));
+  const Claim claim = claim_of("https://korvan.example/c#" + std::string(300, 'r'));
+  std::ostringstream err;
+  join::Streams streams{-1, screen.out(), err, screen.fd()};
+  Terminal(streams, plain_output(screen.fd())).show(claim, false);
+  const std::string block = qr_block(claim.link, false);
+  EXPECT_EQ(screen.everything(), expected_show(claim, block));
+  EXPECT_EQ(decode(block), claim.link);
 }
 
 TEST(PlainOutput, NotATerminalOrADumbOne) {

@@ -126,6 +126,7 @@ TEST_F(Server, EveryRequestTypeAnsweredToRoot) {
       {rq::ApplyPolicy{}, rs::Applied{applied}},
       {rq::Share{}, error(respond::kNoShareAddress)},
       {rq::AuthorizeShare{"viewer", me, "Ana"}, error(respond::kApprovalsNotUsed)},
+      {rq::AuthorizeShare{"Viewer", me, "Ana"}, error("\"Viewer\" is not a role a share code can give.")},
       {rq::EndSession{"5"}, rs::Ended{}},
       {rq::AnswerApproval{"5", true}, rs::Answered{}},
       {rq::StageJoin{{" ABCDE-FGHJK "}}, rs::Staged{}},

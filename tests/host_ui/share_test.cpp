@@ -45,6 +45,7 @@ struct Received {
   std::string agent_id;
   std::string secret;
   std::string content_type;
+  bool has_secret = false;
 };
 
 respond::Caller root() { return respond::Caller{"uid 0", std::nullopt, std::nullopt, true, true, 1, true}; }
@@ -63,7 +64,8 @@ class Share : public ::testing::Test {
     server_->Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mu_);
       received_.push_back({req.path, req.body, req.get_header_value("X-Quillmar-Agent-Id"),
-                           req.get_header_value("X-Quillmar-Agent-Secret"), req.get_header_value("Content-Type")});
+                           req.get_header_value("X-Quillmar-Agent-Secret"), req.get_header_value("Content-Type"),
+                           req.has_header("X-Quillmar-Agent-Secret")});
       cv_.notify_all();
       cv_.wait(lock, [this] { return !holding_; });
       auto handler = handler_;
@@ -255,6 +257,49 @@ TEST_F(Share, ARedirectToAnotherHostIsNotFollowed) {
   auto got = ask(rq::Share{});
   EXPECT_THAT(sentence(got), StartsWith("reaching the server to create a share code: "));
   EXPECT_THAT(sentence(got), HasSubstr("refusing a redirect"));
+  EXPECT_EQ(other_requests_.load(), 0);
+}
+
+// Redirects stay on the same server, and still the agent's secret goes with the first request
+// only: whatever answers at the redirected path never sees it.
+TEST_F(Share, ARedirectedRequestCarriesNoSecret) {
+  struct Case {
+    const char* name;
+    int status;
+    std::function<std::string()> location;
+  };
+  const Case cases[] = {
+      {"307, absolute", 307, [this] { return base() + "/moved/invites"; }},
+      {"308, relative", 308, [] { return std::string("/moved/invites"); }},
+      {"307, the host in capitals", 307,
+       [this] { return "https://LOCALHOST:" + std::to_string(port_) + "/moved/invites"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      received_.clear();
+    }
+    const std::string location = c.location();
+    reply_with([&](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == kPath) {
+        res.status = c.status;
+        res.set_header("Location", location);
+        return;
+      }
+      res.set_content(kFull, "application/json");
+    });
+    auto got = ask(rq::Share{"viewer", std::nullopt});
+    EXPECT_TRUE(std::holds_alternative<rs::Share>(got)) << protocol::write_response(got);
+    auto seen = received();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, kPath);
+    EXPECT_TRUE(seen[0].has_secret);
+    EXPECT_EQ(seen[0].secret, "s3cret-value");
+    EXPECT_EQ(seen[1].path, "/moved/invites");
+    EXPECT_FALSE(seen[1].has_secret) << "the redirected request carried " << seen[1].secret;
+    EXPECT_EQ(seen[1].agent_id, "agent-1");
+  }
   EXPECT_EQ(other_requests_.load(), 0);
 }
 

@@ -1,5 +1,7 @@
 #include "update/release.h"
 
+#include <sys/utsname.h>
+
 #include <string>
 #include <vector>
 
@@ -19,7 +21,7 @@ using ::korvan::testing::SshSigner;
 const std::string kSha(64, 'a');
 const std::string kNamespace(build::kReleaseSignatureNamespace);
 
-std::string statement_for(std::string_view version, std::string_view platform = "darwin-amd64") {
+std::string statement_for(std::string_view version, std::string_view platform = kPlatform) {
   return fmt::format(
       "korvan-release 1\nversion {}\nplatform {}\nfile agent quillmar-agent {} 1024\n"
       "file session-helper quillmar-session-helper {} 2048\n",
@@ -160,7 +162,7 @@ TEST(ParseStatement, ReadsTheListedFiles) {
   auto parsed = parse_statement(statement_for("0.1.130"), kPlatform);
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->version, (Version{0, 1, 130}));
-  EXPECT_EQ(parsed->platform, "darwin-amd64");
+  EXPECT_EQ(parsed->platform, kPlatform);
   EXPECT_EQ(parsed->agent.name, "quillmar-agent");
   EXPECT_EQ(parsed->agent.size, 1024u);
   EXPECT_EQ(parsed->agent.sha256_hex(), kSha);
@@ -177,13 +179,13 @@ TEST(ParseStatement, ReadsTheListedFiles) {
   EXPECT_EQ(same->helper, parsed->helper);
 
   auto lean = parse_statement("korvan-release 1\nfile plugin x y z\nnotes whatever  goes\x21\ncompress gz\n"
-                              "platform darwin-amd64\nfile agent quillmar-agent " + kSha +
+                              "platform " + std::string(kPlatform) + "\nfile agent quillmar-agent " + kSha +
                                   " 268435456 extra fields\nversion 1.0.0\n",
                               kPlatform);
   // "notes whatever  goes" has two spaces in a row: even an ignored line keeps the field rule.
   ASSERT_FALSE(lean);
   auto lean2 = parse_statement("korvan-release 1\nfile plugin x y z\nnotes anything goes\ncompress gz\n"
-                               "platform darwin-amd64\nfile agent quillmar-agent " + kSha +
+                               "platform " + std::string(kPlatform) + "\nfile agent quillmar-agent " + kSha +
                                    " 268435456 extra fields\nversion 1.0.0\n",
                                kPlatform);
   ASSERT_TRUE(lean2) << lean2.error();
@@ -191,9 +193,28 @@ TEST(ParseStatement, ReadsTheListedFiles) {
   EXPECT_FALSE(lean2->helper);
 }
 
+// The build takes only releases for the machine it runs on: the macOS name and the other Linux
+// architecture are both someone else's.
+TEST(ParseStatement, ThePlatformIsTheMachineThisRunsOn) {
+  utsname machine{};
+  ASSERT_EQ(::uname(&machine), 0);
+  const std::string arch = machine.machine;
+  ASSERT_TRUE(arch == "x86_64" || arch == "aarch64") << arch;
+  EXPECT_EQ(kPlatform, arch == "x86_64" ? "linux-amd64" : "linux-arm64");
+
+  const std::string other_linux = arch == "x86_64" ? "linux-arm64" : "linux-amd64";
+  for (const std::string& foreign : {std::string("darwin-amd64"), std::string("darwin-arm64"), other_linux,
+                                     std::string("Linux-amd64"), std::string(kPlatform) + "x"}) {
+    auto parsed = parse_statement(statement_for("0.1.130", foreign), kPlatform);
+    ASSERT_FALSE(parsed) << foreign;
+    EXPECT_EQ(parsed.error().kind(), Refusal::WrongPlatform) << foreign;
+  }
+  EXPECT_TRUE(parse_statement(statement_for("0.1.130"), kPlatform));
+}
+
 TEST(ParseStatement, RefusesEveryBrokenRule) {
   const std::string agent = "file agent quillmar-agent " + kSha + " 10\n";
-  const std::string head = "korvan-release 1\nversion 0.1.130\nplatform darwin-amd64\n";
+  const std::string head = "korvan-release 1\nversion 0.1.130\nplatform " + std::string(kPlatform) + "\n";
   struct Case {
     std::string statement;
     Refusal::Kind kind;
@@ -247,12 +268,14 @@ TEST(ParseStatement, RefusesEveryBrokenRule) {
        "\"\\\"1\\\\2\" is not a version of the form x.y.z"},
       {"korvan-release 1\nversion " + std::string(50, '7') + "\n", Refusal::MalformedStatement,
        "\"" + std::string(40, '7') + "...\" is not a version of the form x.y.z"},
-      {head + agent + "platform darwin-amd64\n", Refusal::MalformedStatement, "more than one platform line"},
+      {head + agent + "platform " + std::string(kPlatform) + "\n", Refusal::MalformedStatement,
+       "more than one platform line"},
       {"korvan-release 1\nplatform a b\n", Refusal::MalformedStatement, "the platform line is not `platform <name>`"},
-      {"korvan-release 1\nplatform darwin-amd64\n" + agent, Refusal::MalformedStatement, "no version line"},
+      {"korvan-release 1\nplatform " + std::string(kPlatform) + "\n" + agent, Refusal::MalformedStatement,
+       "no version line"},
       {"korvan-release 1\nversion 0.1.130\n", Refusal::MalformedStatement, "no platform line"},
       {"korvan-release 1\nversion 0.1.130\nplatform darwin-arm64\n" + agent, Refusal::WrongPlatform,
-       "the statement is for darwin-arm64, this build is darwin-amd64"},
+       "the statement is for darwin-arm64, this build is " + std::string(kPlatform)},
       {head + "file agent korvan-agent " + kSha + " 10\n", Refusal::MalformedStatement,
        "the agent file is named korvan-agent, not quillmar-agent"},
       {head + "file session-helper quillmar-agent " + kSha + " 10\n" + agent, Refusal::MalformedStatement,

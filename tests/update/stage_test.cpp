@@ -177,7 +177,7 @@ TEST_F(Offers, JudgingTakesOnlyWhatATrustedKeySignedForThisPlatformAndIsNewer) {
                    Refusal::HelperMismatch, "the statement lists no session helper and the offer does not agree"});
   for (const auto& c : cases) {
     auto offered = Version::parse_strict(c.offer.version).value();
-    auto judged = judge_offer(c.offer, offered, keys(), kBuildPlatform, kRunning);
+    auto judged = judge_offer(c.offer, offered, keys(), release::kPlatform, kRunning);
     ASSERT_FALSE(judged) << c.what;
     EXPECT_EQ(judged.error().kind(), c.kind) << c.what << ": " << judged.error();
     if (!c.detail.empty()) EXPECT_EQ(judged.error().detail(), c.detail) << c.what;
@@ -187,7 +187,7 @@ TEST_F(Offers, JudgingTakesOnlyWhatATrustedKeySignedForThisPlatformAndIsNewer) {
   AvailableUpdate upper = offer_for(with_helper);
   upper.sha256 = to_upper(upper.sha256);
   upper.helper_sha256 = to_upper(*upper.helper_sha256);
-  auto accepted = judge_offer(upper, Version{0, 1, 130}, keys(), kBuildPlatform, kRunning);
+  auto accepted = judge_offer(upper, Version{0, 1, 130}, keys(), release::kPlatform, kRunning);
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(accepted->key_name, "korvan-release-b");
   ASSERT_TRUE(accepted->helper);

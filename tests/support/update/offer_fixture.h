@@ -39,7 +39,7 @@ struct ReleaseFiles {
 
 inline std::string statement_for(std::string_view version, std::string_view agent,
                                  const std::optional<std::string>& helper,
-                                 std::string_view platform = kBuildPlatform) {
+                                 std::string_view platform = release::kPlatform) {
   std::string out = fmt::format("korvan-release 1\nversion {}\nplatform {}\nfile agent quillmar-agent {} {}\n", version,
                                 platform, sha256_of(agent), agent.size());
   if (helper) {
