@@ -25,6 +25,7 @@
 #include "screen/helper_args.h"
 #include "service_peer/service_peer.h"
 #include "update/keys.h"
+#include "update/root.h"
 
 namespace korvan {
 
@@ -129,20 +130,7 @@ int after_update() {
   return 0;
 }
 
-int promote_update() {
-  Status promoted = [&]() -> Status {
-    if (!layout::running_executable()) return fail("the path of the running program could not be found");
-    return not_in_this_build("self-update");
-  }();
-  if (!promoted) std::cerr << fmt::format("Could not promote the staged update: {:#}\n", promoted.error());
-  // The settings repair runs whatever became of the promotion.
-  if (Status s = config::mac_layout::repair_if_root(); !s) {
-    std::cerr << fmt::format("Could not repair the config directory layout: {:#}\n", s.error());
-  }
-  // Until self-update is part of this build nothing can be promoted; the job that runs this
-  // step sees a failure.
-  return promoted ? 0 : 1;
-}
+int promote_update() { return update::root::promote_update_main(layout::launch_path()); }
 
 }  // namespace
 
