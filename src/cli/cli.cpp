@@ -26,6 +26,7 @@
 #include "service_peer/service_peer.h"
 #include "update/keys.h"
 #include "update/root.h"
+#include "update/verify_cli.h"
 
 namespace korvan {
 
@@ -218,8 +219,8 @@ std::optional<int> handle_immediate_args(std::span<const std::string> args) {
       return 1;
     }
     if (arg == "--verify-update") {
-      std::cerr << fmt::format("{}\n", not_in_this_build("release verification").error());
-      return 1;
+      const auto after = rest();
+      return update::verify_cli::run(after);
     }
     if (arg == "--migrate-layout") return layout::migrate::run(rest());
     if (arg == "--undo-migrate-layout") return layout::migrate::run_undo(rest());

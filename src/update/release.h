@@ -42,6 +42,8 @@ namespace korvan::update::release {
 
 // The platform every release for this build must name.
 inline constexpr std::string_view kPlatform = "darwin-amd64";
+// The first line of every release statement; its last word is the statement format.
+inline constexpr std::string_view kStatementHeader = "korvan-release 1";
 // The statement and the signature file are each at most this many bytes.
 inline constexpr size_t kMaxReleaseFileBytes = 16384;
 // Sizes a statement may list: 1 to 256 MiB.
