@@ -270,6 +270,9 @@ TEST_F(Promote, RefusalsAfterTheRecordRemoveTheStagedFiles) {
       {"oversized record", [&] { write_file(staging() / "pending-update", record_for(release()) + std::string(5000, 'x')); },
        Refusal::MalformedRecord, "pending-update: larger than any real record", false},
       {"no signature file", [&] { fs::remove(staging() / "release-9.0.0.statement.sig"); }, Refusal::NoStatement, ""},
+      {"oversized signature file",
+       [&] { write_file(staging() / "release-9.0.0.statement.sig", release().signatures + std::string(20000, '\n')); },
+       Refusal::Oversized, ""},
       {"no statement", [&] { fs::remove(staging() / "release-9.0.0.statement"); }, Refusal::NoStatement, ""},
       {"unlisted helper staged", [&] { write_file(staging() / "quillmar-session-helper-9.0.0.new", "x"); },
        Refusal::HelperMismatch, "quillmar-session-helper-9.0.0.new is staged but the statement lists no session helper"},
@@ -323,6 +326,16 @@ TEST_F(Promote, RefusalsAfterTheRecordRemoveTheStagedFiles) {
     EXPECT_THAT(names_in(bin()), ElementsAre("korvan-agent"));
     fs::remove(staging() / "promotion-result");
   }
+}
+
+TEST_F(Promote, ADirectoryWhereTheStatementBelongsIsRefusedAndLeftAlone) {
+  stage(release());
+  fs::remove(staging() / "release-9.0.0.statement");
+  ASSERT_EQ(::mkdir((staging() / "release-9.0.0.statement").c_str(), 0755), 0);
+  const Rejected no = as_rejected(promote());
+  EXPECT_EQ(no.refusal, Refusal(Refusal::StagingUnsafe, "release-9.0.0.statement is not a regular file"));
+  EXPECT_THAT(staging_names(), ElementsAre("promotion-result", "release-9.0.0.statement"));
+  EXPECT_EQ(read_file(installed()), old_agent_);
 }
 
 TEST_F(Promote, ARecordThatLiesAboutTheVersionIsRefused) {
