@@ -25,6 +25,8 @@
 #include "screen/helper_args.h"
 #include "service_peer/service_peer.h"
 #include "update/keys.h"
+#include "update/root.h"
+#include "update/verify_cli.h"
 
 namespace korvan {
 
@@ -129,20 +131,7 @@ int after_update() {
   return 0;
 }
 
-int promote_update() {
-  Status promoted = [&]() -> Status {
-    if (!layout::running_executable()) return fail("the path of the running program could not be found");
-    return not_in_this_build("self-update");
-  }();
-  if (!promoted) std::cerr << fmt::format("Could not promote the staged update: {:#}\n", promoted.error());
-  // The settings repair runs whatever became of the promotion.
-  if (Status s = config::mac_layout::repair_if_root(); !s) {
-    std::cerr << fmt::format("Could not repair the config directory layout: {:#}\n", s.error());
-  }
-  // Until self-update is part of this build nothing can be promoted; the job that runs this
-  // step sees a failure.
-  return promoted ? 0 : 1;
-}
+int promote_update() { return update::root::promote_update_main(layout::launch_path()); }
 
 }  // namespace
 
@@ -230,8 +219,8 @@ std::optional<int> handle_immediate_args(std::span<const std::string> args) {
       return 1;
     }
     if (arg == "--verify-update") {
-      std::cerr << fmt::format("{}\n", not_in_this_build("release verification").error());
-      return 1;
+      const auto after = rest();
+      return update::verify_cli::run(after);
     }
     if (arg == "--migrate-layout") return layout::migrate::run(rest());
     if (arg == "--undo-migrate-layout") return layout::migrate::run_undo(rest());

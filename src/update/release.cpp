@@ -385,7 +385,7 @@ std::expected<Statement, Refusal> parse_statement(std::string_view statement, st
   for (auto& line : lines) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   }
-  if (lines.front() != "korvan-release 1") {
+  if (lines.front() != kStatementHeader) {
     return std::unexpected(malformed("the first line is not \"korvan-release 1\""));
   }
 

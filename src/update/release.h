@@ -50,6 +50,8 @@ inline constexpr std::string_view kPlatform = "linux-arm64";
 #else
 #error "no release platform is named for this architecture"
 #endif
+// The first line of every release statement; its last word is the statement format.
+inline constexpr std::string_view kStatementHeader = "korvan-release 1";
 // The statement and the signature file are each at most this many bytes.
 inline constexpr size_t kMaxReleaseFileBytes = 16384;
 // Sizes a statement may list: 1 to 256 MiB.

@@ -20,6 +20,7 @@
 #include "support/process/run_program.h"
 #include "support/x11/xvfb.h"
 #include "update/keys.h"
+#include "update/updater.h"
 
 namespace korvan {
 namespace {
@@ -222,8 +223,24 @@ TEST_F(ProgramTest, FirstImmediateModeWinsOverALaterBadOption) {
       // "--host-share" followed by an option: the scan stops at the share, "-x" is never seen.
       {{"--host-share", "-x"}, 1, "", no_service()},
       // Arguments after --verify-update belong to the tool.
-      {{"--verify-update", "--bogus"}, 1, "", "release verification is not part of this build of korvan-agent\n"},
+      {{"--verify-update", "--bogus", "--version"},
+       2,
+       "",
+       "--verify-update cannot take --bogus --version\n"
+       "usage: korvan-agent --verify-update --self-test [--expect-keys FP,FP]\n"
+       "       korvan-agent --verify-update <platform-dir> [--rehearse]\n"},
   });
+}
+
+TEST_F(ProgramTest, TheVerificationSelfTestSaysWhatThisBuildTrusts) {
+  std::string keys;
+  for (const auto& key : update::keys::release_keys()) {
+    if (!keys.empty()) keys += ',';
+    keys += key.name + ":" + update::keys::fingerprint(key);
+  }
+  const std::string report = fmt::format(
+      "trust=enforcing\nkeys={}\nplatform={}\nversion=0.1.129\nstatement-format=1\n", keys, update::release::kPlatform);
+  check({{{"--verify-update", "--self-test"}, 0, report, ""}});
 }
 
 TEST_F(ProgramTest, UnrecognisedOptionsExitWithTwo) {
