@@ -14,8 +14,8 @@ thread_local const LeanEventEngine* t_worker_of = nullptr;
 
 }  // namespace
 
-LeanEventEngine::LeanEventEngine()
-    : workers_(kMaxWorkers, kWorkerLinger), timer_thread_([this] { timer_loop(); }) {}
+LeanEventEngine::LeanEventEngine(std::chrono::milliseconds worker_linger)
+    : workers_(kMaxWorkers, worker_linger), timer_thread_([this] { timer_loop(); }) {}
 
 LeanEventEngine::~LeanEventEngine() {
   {

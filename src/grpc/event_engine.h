@@ -39,7 +39,7 @@ class LeanEventEngine final : public ::grpc_event_engine::experimental::EventEng
   // At most this many closures run at once; more wait their turn.
   static constexpr size_t kMaxWorkers = 16;
 
-  LeanEventEngine();
+  explicit LeanEventEngine(std::chrono::milliseconds worker_linger = kWorkerLinger);
   ~LeanEventEngine() override;
 
   bool IsWorkerThread() override;
