@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "cli/cli.h"
+#include "grpc/event_engine.h"
 #include "layout/layout.h"
 
 int main(int argc, char** argv) {
@@ -17,5 +18,9 @@ int main(int argc, char** argv) {
   // it for good, so that timer only wakes the idle process. gRPC reads this library setting once,
   // when it starts, which is after this line: no thread exists yet to race with setenv.
   setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0", 1);
+  // gRPC's own event engine keeps a thread per core and a timer thread that wakes every second;
+  // this one keeps a timer thread that sleeps until a timer is due and workers only while there
+  // is work.
+  korvan::grpc::use_lean_event_engine();
   return korvan::program_main(argc, argv);
 }

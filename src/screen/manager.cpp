@@ -448,6 +448,7 @@ async::Task<Result<std::string>> ScreenManager::open(std::string rest) {
                                      });
   sessions->map.at(id).sink->sink = std::move(sink);
   guard.unlock();
+  sessions->opened.notify_one();
 
   spdlog::info("Screen session {} opened (input_enabled={}{})", id, bool_text(request.input_enabled),
                age ? fmt::format(", asked for {}", opening::age_text(*age)) : std::string());
@@ -563,6 +564,16 @@ async::Task<void> ScreenManager::input_watchdog() {
   auto sessions = sessions_;
   Clock& clock = clock_;
   for (;;) {
+    bool any = false;
+    {
+      auto guard = co_await sessions->lock.read();
+      any = !sessions->map.empty();
+    }
+    if (!any) {
+      // A session added after the look above left a permit, so this wait ends at once then.
+      co_await sessions->opened.notified();
+      continue;
+    }
     co_await async::sleep(clock, kWatchdogPeriod);
     auto guard = co_await sessions->lock.read();
     for (const auto& [id, session] : sessions->map) {

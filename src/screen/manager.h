@@ -127,6 +127,9 @@ struct ScreenSession {
 struct Sessions {
   async::RwLock lock;
   std::unordered_map<std::string, ScreenSession> map;  // under `lock`
+  // Notified (one permit) each time OPEN adds a session: the input watchdog waits on it while
+  // the map is empty.
+  async::Notify opened;
 };
 
 // The pending opens and their mutex.
@@ -206,8 +209,10 @@ class ScreenManager : public std::enable_shared_from_this<ScreenManager> {
   // sink). Injection failures are logged at WARN and the rest still go.
   static async::Task<void> release_held(const ScreenSession& session);
 
-  // Every 2 s, releases the held input of sessions without remote input for 20 s or more. Never
-  // ends by itself.
+  // Every 2 s while a session exists, releases the held input of sessions without remote input
+  // for 20 s or more. With no session it sleeps on no timer and waits for the next OPEN, so an
+  // agent without screen sessions is not woken by it. One watchdog per manager. Never ends by
+  // itself.
   async::Task<void> input_watchdog();
 
   // The end action of a session, for presence::Held::with_end: callable once from any thread,

@@ -1,5 +1,7 @@
 #include "service/heartbeat.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -160,6 +162,7 @@ std::chrono::seconds wait_between_rounds(int32_t interval) {
 }
 
 async::Task<LoopEnd> run_loop(Link& link, RestartCheck restart_now) {
+  bool trimmed = false;
   for (;;) {
     if (link.shutdown.is_set()) co_return LoopEnd::Shutdown;
     if (restart_now && co_await restart_now()) co_return LoopEnd::Restart;
@@ -205,6 +208,13 @@ async::Task<LoopEnd> run_loop(Link& link, RestartCheck restart_now) {
           break;
       }
       wait = std::max(std::chrono::nanoseconds::zero(), next_round - link.clock.steady_now());
+    }
+    if (!trimmed) {
+      // Connecting (TLS, registration, the first round) leaves the allocator holding freed
+      // memory the agent standing still never uses again: it goes back to the system once per
+      // connection, before the first wait.
+      malloc_trim(0);
+      trimmed = true;
     }
     if (!co_await watchdog::stamped_sleep(link.clock, link.liveness, link.shutdown, wait,
                                           link.liveness.stamp_step())) {

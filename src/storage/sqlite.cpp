@@ -427,6 +427,13 @@ Result<sqlite3*> open_connection(const std::string& name, const std::string& ope
     sqlite3_close_v2(db);
     return fail(std::move(e).context(open_context));
   }
+  // The buffer is written a row at a time and read a batch at a time, front to back: a small
+  // page cache serves that as well as SQLite's 2 MiB default, which a long outage would fill and
+  // the idle agent then keep.
+  if (auto cache = exec(db, "PRAGMA cache_size = -256"); !cache) {
+    sqlite3_close_v2(db);
+    return fail(std::move(cache.error()));
+  }
   if (auto schema = exec(db, kSchema); !schema) {
     sqlite3_close_v2(db);
     return fail(std::move(schema.error()));

@@ -777,6 +777,33 @@ TEST_F(Screens, IdleSessionsHoldingNothingAreLeftAlone) {
   (void)testing::run_task(rt, watchdog.join());
 }
 
+// An agent without screen sessions is not woken by the watchdog; a session opened later, even
+// after others came and went, is watched again.
+TEST_F(Screens, TheWatchdogSleepsOnNoTimerWithoutSessions) {
+  auto watchdog = async::spawn(rt.executor(), manager->input_watchdog());
+  for (const std::string id : {"first", "second"}) {
+    SCOPED_TRACE(id);
+    // Waiting for an open, not for a timer: a long stretch of time wakes nothing.
+    ASSERT_TRUE(testing::eventually([&] { return clock.pending_deadlines() == 0; }));
+    clock.advance(10min);
+    EXPECT_EQ(clock.pending_deadlines(), 0u);
+    ok(std::string(kOpen) + id + "|1");
+    ASSERT_TRUE(testing::eventually([&] { return clock.pending_deadlines() == 2; }));
+    ok(input(id, R"({"type":"key_down","keyCode":"ShiftLeft"})"));
+    const size_t before = sink->all().size();
+    for (int i = 0; i < 10; ++i) {
+      clock.advance(2s);
+      ASSERT_TRUE(testing::eventually([&] { return clock.pending_deadlines() == 2; }));
+    }
+    EXPECT_EQ(sink->all().size(), before + 1);
+    testing::run_task(rt, manager->close_all());
+    // The watchdog's period that is running ends, finds no session and stops asking for timers.
+    clock.advance(2s);
+  }
+  watchdog.abort();
+  (void)testing::run_task(rt, watchdog.join());
+}
+
 TEST_F(Screens, TheEndActionWorksOnceReportsAndRemovesTheSession) {
   ok(std::string(kOpen) + "s1|1");
   ok(input("s1", R"({"type":"key_down","keyCode":"AltLeft"})"));

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "quillmar.pb.h"
@@ -276,6 +278,64 @@ TEST_F(ServiceProcessTest, RegistersSendsHeartbeatsAndEndsInOrderOnSigint) {
   EXPECT_FALSE(beats.front().message.metrics().hostname().empty());
   EXPECT_TRUE(beats.front().message.has_host_policy());
   EXPECT_EQ(beats.front().call.header("x-quillmar-agent-secret"), "secret-1");
+}
+
+// The names of the tasks of process `pid` now.
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+// An agent that stood still long enough for gRPC's closure workers to leave answers a burst of
+// commands whole, each once, on the connection it kept.
+TEST_F(ServiceProcessTest, ABurstOfCommandsAfterStandingStillIsAnsweredWhole) {
+  auto server = start_server({});
+  ASSERT_TRUE(server);
+  RunningProgram agent(kAgent, {}, options(*server));
+  ASSERT_TRUE(server->wait_until([&] { return !server->heartbeats().empty() && server->open_command_streams() == 1; },
+                                 20s));
+  // Standing still: the event engine's workers have left for want of work.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto names = thread_names(agent.pid());
+        return !names.empty() && std::none_of(names.begin(), names.end(), [](const std::string& n) {
+          return n == "korvan-grpc-run";
+        });
+      },
+      60s))
+      << fmt::format("{}", fmt::join(thread_names(agent.pid()), " "));
+  const size_t registrations = server->registrations().size();
+
+  constexpr int kBurst = 40;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kBurst; ++i) {
+    auto request = testing::command("echo burst " + std::to_string(i));
+    ids.push_back(request.command_id());
+    server->push_command(request);
+  }
+  auto answered = [&] {
+    std::map<std::string, int> seen;
+    for (const auto& r : server->results()) ++seen[r.message.command_id()];
+    return seen;
+  };
+  ASSERT_TRUE(server->wait_until(
+      [&] {
+        auto seen = answered();
+        return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return seen.contains(id); });
+      },
+      60s));
+  auto seen = answered();
+  for (const auto& id : ids) EXPECT_EQ(seen[id], 1) << id;
+  EXPECT_EQ(server->registrations().size(), registrations);  // no reconnect was needed
+  EXPECT_EQ(server->command_streams().size(), 1u);
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait().status, 0);
 }
 
 // One status request on the host-window socket at `path`: the whole answer, or "" when there is
