@@ -2,6 +2,8 @@
 #include <stdlib.h>
 
 #include "cli/cli.h"
+#include "cli/console.h"
+#include "host_window/run.h"
 #include "layout/layout.h"
 
 int main(int argc, char** argv) {
@@ -17,5 +19,6 @@ int main(int argc, char** argv) {
   // it for good, so that timer only wakes the idle process. gRPC reads this library setting once,
   // when it starts, which is after this line: no thread exists yet to race with setenv.
   setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0", 1);
+  korvan::provide_host_window(korvan::host_ui::app::run);
   return korvan::program_main(argc, argv);
 }

@@ -1,0 +1,20 @@
+// What the host window and its notice bar draw, from the HostApp state of one frame. Clicks go
+// to HostApp (apply, answer, end); nothing here talks to the service.
+#pragma once
+
+#include <imgui.h>
+
+#include "host_ui/app.h"
+
+namespace korvan::host_ui::view {
+
+// Everything inside the main window.
+void main_view(app::HostApp& app, ImTextureID icon);
+
+// The notice section of the main window.
+void section(app::HostApp& app);
+
+// The notice bar's window contents (the bar is light whatever the desktop's style).
+void bar_ui(app::HostApp& app);
+
+}  // namespace korvan::host_ui::view
