@@ -185,13 +185,19 @@ void HostApp::logic(WindowCommands& window, Tray* tray) {
     } else {
       message_ = Message{"Applied.", false, now};
       saved_ = draft_;
+      awaiting_fresh_poll_ = true;
     }
     set_refresh();
   }
 
   // 9. Take the poll.
   LastPoll copy;
-  std::optional<LastPoll> taken = poll_->with([](Poll& p) { return LastPoll{p.status, p.error}; });
+  bool stale = false;
+  std::optional<LastPoll> taken = poll_->with([&](Poll& p) {
+    stale = p.refresh;
+    return LastPoll{p.status, p.error};
+  });
+  if (awaiting_fresh_poll_ && !stale) awaiting_fresh_poll_ = false;
   if (taken) {
     copy = std::move(*taken);
   } else {
@@ -200,7 +206,7 @@ void HostApp::logic(WindowCommands& window, Tray* tray) {
 
   // 10. Adopt the status; feed the notice state and the tray.
   if (copy.status) {
-    adopt(*copy.status);
+    if (!awaiting_fresh_poll_) adopt(*copy.status);
     static const std::vector<presence::RemoteSession> kNoSessions;
     static const std::vector<approval::Asking> kNoQuestions;
     const auto& sessions = copy.error ? kNoSessions : copy.status->sessions;

@@ -203,6 +203,9 @@ class HostApp {
   policy::HostPolicy draft_;
   policy::HostPolicy saved_;
   bool adopted_ = false;
+  // After "Applied." the poll still holds the status from before the change until the poller has
+  // answered the refresh request; adopting it would flip the switches back for a moment.
+  bool awaiting_fresh_poll_ = false;
   std::optional<Message> message_;
   std::unique_ptr<Worker<Status>> apply_worker_;
   LastPoll last_;

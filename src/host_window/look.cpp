@@ -201,11 +201,16 @@ void header(ImTextureID icon, const protocol::StatusSnapshot* snapshot, const st
 
 bool Rows::add(std::string_view title, std::string_view description, std::optional<std::string_view> reason,
                bool& value, bool enabled) {
-  if (added) ImGui::Separator();
+  const float w = width > 0 ? width : ImGui::GetContentRegionAvail().x;
+  if (added) {
+    // A separator as wide as the card's inside (ImGui's own spans the whole window).
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddLine({at.x, at.y}, {at.x + w, at.y}, ImGui::GetColorU32(ImGuiCol_Separator));
+    ImGui::Dummy({w, 1});
+  }
   added = true;
   const float height = reason ? 50.0f : 38.0f;
   const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float w = width > 0 ? width : ImGui::GetContentRegionAvail().x;
 
   ImGui::SetCursorScreenPos({start.x + w - 44, start.y + (height - 24) / 2});
   if (!enabled) ImGui::BeginDisabled();

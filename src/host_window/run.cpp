@@ -238,7 +238,8 @@ Status run(bool from_service) {
   const bool dark = tray::desktop_prefers_dark();
 
   glfwDefaultWindowHints();
-  glfwWindowHint(GLFW_VISIBLE, from_service ? GLFW_FALSE : GLFW_TRUE);
+  // Made hidden either way, so that the icon is in place before the window first maps.
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   if (from_service) {
     glfwWindowHint(GLFW_FOCUSED, GLFW_FALSE);
     glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
@@ -255,6 +256,7 @@ Status run(bool from_service) {
     GLFWimage image{64, 64, pixels.data()};
     glfwSetWindowIcon(main.window, 1, &image);
   }
+  if (!from_service) glfwShowWindow(main.window);
   glfwSwapInterval(0);
   const unsigned icon_texture = make_texture(icon::rgba(80, icon::kColour), 80);
 

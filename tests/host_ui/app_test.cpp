@@ -79,7 +79,7 @@ class HostAppTest : public ::testing::Test {
     return poll->with([](Poll& p) { return std::exchange(p.refresh, false); }).value_or(false);
   }
 
-  testing::ManualClock clock;
+  ManualClock clock;
   std::shared_ptr<PollHolder> poll = std::make_shared<PollHolder>();
   std::shared_ptr<std::atomic<bool>> show = std::make_shared<std::atomic<bool>>(false);
   FakeWindow window;
@@ -182,7 +182,18 @@ TEST_F(HostAppTest, ApplySuccessCopiesTheDraftAndShowsAppliedForEightSeconds) {
   EXPECT_EQ(app.message()->text, "Applied.");
   EXPECT_FALSE(app.message()->is_error);
   EXPECT_FALSE(app.saved().files);
-  EXPECT_TRUE(refresh());
+  EXPECT_FALSE(app.draft().files);
+  // The poll from before the change is not adopted while the refresh is pending.
+  app.logic(window, &tray);
+  EXPECT_FALSE(app.draft().files);
+  protocol::StatusSnapshot confirmed = snapshot();
+  confirmed.policy.files = false;
+  confirmed.policy.updated_by = "ana";
+  status(confirmed);
+  EXPECT_TRUE(refresh());  // what the poller clears when it stores a status
+  app.logic(window, &tray);
+  EXPECT_EQ(app.saved(), confirmed.policy);
+  EXPECT_EQ(app.draft(), confirmed.policy);
   clock.advance(8s);
   app.logic(window, &tray);
   EXPECT_TRUE(app.message());

@@ -47,7 +47,7 @@ std::vector<std::string> answered_ids(Shared& state) {
 
 // The marks that a click leaves, and how long each one lasts.
 TEST(NoticeUpdate, AnsweredQuestionsStayHiddenForTenSecondsWhileListed) {
-  testing::ManualClock clock;
+  ManualClock clock;
   Shared state;
   std::vector<approval::Asking> asking = {question("1"), question("2")};
   update(state, clock, {}, asking);
@@ -61,7 +61,7 @@ TEST(NoticeUpdate, AnsweredQuestionsStayHiddenForTenSecondsWhileListed) {
 }
 
 TEST(NoticeUpdate, EndingMovesToEndedWhenTheSessionGoesAndEndedIsKeptSixtySeconds) {
-  testing::ManualClock clock;
+  ManualClock clock;
   Shared state;
   update(state, clock, std::vector{session("1"), session("2")}, {});
   (void)state.with([&](State& s) { s.ending["1"] = clock.steady_now(); });
@@ -80,7 +80,7 @@ TEST(NoticeUpdate, EndingMovesToEndedWhenTheSessionGoesAndEndedIsKeptSixtySecond
 }
 
 TEST(NoticeUpdate, EndingLastsTenSecondsWhileTheSessionIsListed) {
-  testing::ManualClock clock;
+  ManualClock clock;
   Shared state;
   update(state, clock, std::vector{session("1")}, {});
   (void)state.with([&](State& s) { s.ending["1"] = clock.steady_now(); });
@@ -93,7 +93,7 @@ TEST(NoticeUpdate, EndingLastsTenSecondsWhileTheSessionIsListed) {
 }
 
 TEST(NoticeUpdate, NoteLastsEightSeconds) {
-  testing::ManualClock clock;
+  ManualClock clock;
   Shared state;
   (void)state.with([&](State& s) { s.note = Note{"failed", clock.steady_now()}; });
   clock.advance(8s);
@@ -105,7 +105,7 @@ TEST(NoticeUpdate, NoteLastsEightSeconds) {
 }
 
 TEST(NoticeState, APoisonedStateShowsNothingAndGivesNoRefresh) {
-  testing::ManualClock clock;
+  ManualClock clock;
   Shared state;
   update(state, clock, {}, std::vector{question("1")});
   (void)state.with([](State& s) { s.refresh = true; });
@@ -132,7 +132,7 @@ TEST(NoticeTooltip, QuestionFirstThenSessionSummaryElseNone) {
 
 // The bar's size: 20 + 30 x rows (at most four and one "more" line) + 32 x questions + 22 with a note.
 TEST(NoticeBar, TitleAndHeightFollowWhatItShows) {
-  testing::ManualClock clock;
+  ManualClock clock;
   struct Case {
     int sessions, questions;
     bool note, show;
@@ -157,7 +157,7 @@ TEST(NoticeBar, TitleAndHeightFollowWhatItShows) {
     update(state, clock, sessions, asking);
     if (c.note) (void)state.with([&](State& s) { s.note = Note{"x", clock.steady_now()}; });
     std::optional<Bar> b = bar(state, c.show);
-    SCOPED_TRACE(testing::Message() << c.sessions << " sessions, " << c.questions << " questions");
+    SCOPED_TRACE(::testing::Message() << c.sessions << " sessions, " << c.questions << " questions");
     ASSERT_EQ(b.has_value(), c.height.has_value());
     if (!b) continue;
     EXPECT_EQ(b->height, *c.height);
@@ -187,7 +187,7 @@ class NoticeWorkers : public ::testing::Test {
   }
 
   testing::FakeHostService service;
-  testing::ManualClock clock;
+  ManualClock clock;
   std::shared_ptr<Shared> state = std::make_shared<Shared>();
   std::shared_ptr<std::atomic<int>> repaints = std::make_shared<std::atomic<int>>(0);
   Workers workers;

@@ -28,7 +28,7 @@ TEST(PrivacyDesktops, OnlyScreenSessionsAndNoFlagsOnThisPlatform) {
 }
 
 TEST(PrivacySilence, TheListIsClearedAfterThirtySecondsWithoutAStatus) {
-  testing::ManualClock clock;
+  ManualClock clock;
   notice::Shared notice;
   Privacy p;
   EXPECT_FALSE(p.answered(clock.steady_now(), {{"1", false, false}}, false, false, notice));
@@ -43,7 +43,7 @@ TEST(PrivacySilence, TheListIsClearedAfterThirtySecondsWithoutAStatus) {
 }
 
 TEST(PrivacySilence, AStatusStopsTheSilenceClock) {
-  testing::ManualClock clock;
+  ManualClock clock;
   notice::Shared notice;
   Privacy p;
   (void)p.answered(clock.steady_now(), {{"1", false, false}}, false, false, notice);
@@ -60,7 +60,7 @@ TEST(PrivacySilence, AStatusStopsTheSilenceClock) {
 // The lock rules as the tracker has them, for a platform that could lock: a session with
 // lock_after that ends away from the computer locks it; one ended here does not.
 TEST(PrivacyLock, EndedElsewhereLocksEndedHereDoesNot) {
-  testing::ManualClock clock;
+  ManualClock clock;
   notice::Shared notice;
   {
     Privacy p;

@@ -152,11 +152,13 @@ class HostWindow : public ::testing::Test {
   std::mutex mu;
   protocol::StatusSnapshot snapshot;
   std::atomic<bool> up{true};
+  // Dropped first, after TearDown has looked at the screen.
+  std::unique_ptr<testing::RunningProgram> agent;
 };
 
 TEST_F(HostWindow, NoServiceShowsTheDangerDot) {
   up = false;
-  auto agent = start({"--host-ui"});
+  agent = start({"--host-ui"});
   auto window = wait_for_window("Korvan");
   ASSERT_TRUE(window);
   auto at = x->placement(*window);
@@ -177,7 +179,7 @@ TEST_F(HostWindow, ConnectedShowsTheOkDot) {
   snapshot.hostname = "desk";
   snapshot.server = "https://agents.example:443";
   snapshot.connected = true;
-  auto agent = start({"--host-ui"});
+  agent = start({"--host-ui"});
   auto window = wait_for_window("Korvan");
   ASSERT_TRUE(window);
   auto at = x->placement(*window);
@@ -194,7 +196,13 @@ TEST_F(HostWindow, AQuestionOpensTheBarAndAllowReachesTheService) {
   q.who = "Ana";
   q.until = approval::unix_now() + 3600;
   snapshot.asking = {q};
-  auto agent = start({"--host-ui"});
+  agent = start({"--host-ui"});
+  auto window = wait_for_window("Korvan");
+  ASSERT_TRUE(window);
+  auto main_at = x->placement(*window);
+  ASSERT_TRUE(main_at);
+  // The notice section of the main window, below the header, framed in amber.
+  EXPECT_TRUE(shows(main_at->x, main_at->y + 60, 200, 60, kAmber));
   auto bar = wait_for_window("Korvan - someone is asking to connect");
   ASSERT_TRUE(bar);
   auto at = x->placement(*bar);
@@ -206,7 +214,8 @@ TEST_F(HostWindow, AQuestionOpensTheBarAndAllowReachesTheService) {
   ASSERT_TRUE(shows(at->x, at->y, at->width, at->height, kBarFill));
   const Region region = grab(at->x, at->y, at->width, at->height);
   EXPECT_GT(region.count(kBarFill), size_t{520 * 52 / 2});
-  EXPECT_GT(region.count(kAmber), size_t{2 * 520});
+  // The 2-point border: at least one whole line of it is pure amber.
+  EXPECT_GT(region.count(kAmber), size_t{520});
 
   // The green text of "Allow".
   auto allow = region.centre_of(kOk, 40);
@@ -226,7 +235,7 @@ TEST_F(HostWindow, AQuestionOpensTheBarAndAllowReachesTheService) {
 
 TEST_F(HostWindow, FromTheServiceItStaysHiddenUntilASecondStart) {
   snapshot.connected = true;
-  auto agent = start({"--host-ui", "--from-service"});
+  agent = start({"--host-ui", "--from-service"});
   auto window = wait_for_window("Korvan", false);
   ASSERT_TRUE(window);
   // A second start from the service leaves it hidden.
