@@ -231,10 +231,23 @@ TEST_F(NoticeWorkers, FailedAnswersBringTheRowBackWithANote) {
   }
 }
 
+TEST_F(NoticeWorkers, ASilentServiceShowsEndingThenEndAgainWithTheNote) {
+  service.stay_silent();
+  workers.service.timeout = 300ms;
+  end(state, "5", workers);
+  // The request waits on the silent service: "Ending..." shows meanwhile.
+  EXPECT_TRUE(*state->with([](State& s) { return s.ending.contains("5"); }));
+  ASSERT_TRUE(settled());
+  state->with([](State& s) {
+    EXPECT_FALSE(s.ending.contains("5"));
+    ASSERT_TRUE(s.note);
+    EXPECT_THAT(s.note->text, StartsWith("The Korvan service did not answer: waiting for the service to answer"));
+  });
+}
+
 TEST_F(NoticeWorkers, EndWithNoServiceShowsEndAgainAndTheNote) {
   testing::ScopedEnv gone("QUILLMAR_RUNTIME_DIR", "/nonexistent-korvan-test");
   end(state, "5", workers);
-  EXPECT_TRUE(*state->with([](State& s) { return s.ending.contains("5"); }));
   ASSERT_TRUE(settled());
   state->with([](State& s) {
     EXPECT_FALSE(s.ending.contains("5"));
