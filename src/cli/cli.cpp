@@ -21,6 +21,7 @@
 #include "configure/configure.h"
 #include "host_ui/apply.h"
 #include "host_ui/client.h"
+#include "host_ui/launch_agent.h"
 #include "join/flow.h"
 #include "screen/helper_args.h"
 #include "service_peer/service_peer.h"
@@ -118,9 +119,7 @@ int after_update() {
     std::cerr << "--after-update installs a system file and has to run as root.\n";
     return 1;
   }
-  // The per-user host-window launch agent belongs to the host window, which this build does
-  // not carry.
-  if (Status s = not_in_this_build("the host window"); !s) {
+  if (Status s = host_ui::launch_agent::ensure_installed(std::cout, std::cerr); !s) {
     std::cerr << fmt::format("Could not set up the host window: {:#}\n", s.error());
   }
   if (Status s = config::mac_layout::repair_if_root(); !s) {
