@@ -87,6 +87,7 @@ HostApp::HostApp(bool from_service, std::shared_ptr<PollHolder> poll, std::share
       hide_pending_(from_service),
       placed_(!from_service) {
   if (!deps_.apply) deps_.apply = [](const policy::HostPolicy& p) { return platform::run_elevated_apply(p); };
+  if (!deps_.share) deps_.share = [] { return platform::share("support"); };
 }
 
 void HostApp::set_refresh() {
@@ -111,6 +112,11 @@ void HostApp::apply() {
   if (apply_worker_) return;
   message_.reset();
   apply_worker_ = std::make_unique<Worker<Status>>([apply = deps_.apply, policy = draft_] { return apply(policy); });
+}
+
+void HostApp::start_share() {
+  if (share_ && share_->busy()) return;
+  share_ = std::make_unique<ShareView>(deps_.share);
 }
 
 void HostApp::answer(const std::string& question, bool allow) {
@@ -189,6 +195,9 @@ void HostApp::logic(WindowCommands& window, Tray* tray) {
     }
     set_refresh();
   }
+
+  // 8. The share worker, while the panel is open.
+  if (share_) share_->finish();
 
   // 9. Take the poll.
   LastPoll copy;

@@ -34,7 +34,9 @@
 #include "host_ui/notice.h"
 #include "host_ui/privacy.h"
 #include "host_ui/protocol.h"
+#include "host_ui/share_view.h"
 #include "host_ui/threads.h"
+#include "host_ui/worker.h"
 #include "policy/host_policy.h"
 
 namespace korvan::host_ui::app {
@@ -109,38 +111,6 @@ class Tray {
   virtual void set(int style, const std::vector<uint8_t>& icon, const std::string& tooltip) = 0;
 };
 
-// A thread whose result the GUI thread collects once it has finished, without waiting.
-template <class T>
-class Worker {
- public:
-  template <class F>
-  explicit Worker(F fn) {
-    std::packaged_task<T()> task(std::move(fn));
-    future_ = task.get_future();
-    thread_ = spawn_or_die(std::move(task));
-  }
-  ~Worker() {
-    if (thread_.joinable()) thread_.join();
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  bool finished() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
-  // The result, or none when the thread ended by an exception. Call once, after finished().
-  std::optional<T> take() {
-    thread_.join();
-    try {
-      return future_.get();
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
-
- private:
-  std::future<T> future_;
-  std::thread thread_;
-};
-
 struct Message {
   std::string text;
   bool is_error = false;
@@ -160,6 +130,8 @@ struct Deps {
   std::function<Status(const policy::HostPolicy&)> apply;
   // Asks the GUI thread for a frame, from any thread.
   std::function<void()> repaint;
+  // The elevated share step; empty: platform::share("support").
+  ShareRequest share;
 };
 
 class HostApp {
@@ -174,6 +146,11 @@ class HostApp {
   void apply();
   // The notice bar's and section's clicks.
   void answer(const std::string& question, bool allow);
+  // Opens the share panel with a new share request (also "Try again" and "New code").
+  void start_share();
+  // "Done": closes the share panel.
+  void close_share() { share_.reset(); }
+  ShareView* share_view() { return share_.get(); }
   void end(const std::string& session);
 
   // What the drawing reads and edits.
@@ -208,6 +185,7 @@ class HostApp {
   bool awaiting_fresh_poll_ = false;
   std::optional<Message> message_;
   std::unique_ptr<Worker<Status>> apply_worker_;
+  std::unique_ptr<ShareView> share_;
   LastPoll last_;
   struct TrayState {
     bool connected;

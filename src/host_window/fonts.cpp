@@ -13,7 +13,7 @@ namespace korvan::host_ui::look {
 namespace {
 
 constexpr float kRegularSizes[] = {11.5f, 12.0f, 12.5f, 13.0f, 14.0f, 14.5f, 15.0f};
-constexpr float kBoldSizes[] = {13.0f, 13.5f, 14.0f, 16.0f, 19.0f};
+constexpr float kBoldSizes[] = {13.0f, 13.5f, 14.0f, 16.0f, 18.0f, 19.0f, 34.0f};
 
 // Per ImGui context: each window has its own context and atlas.
 std::map<std::pair<ImGuiContext*, std::pair<int, bool>>, ImFont*>& table() {

@@ -142,12 +142,12 @@ class GlfwWindow : public WindowCommands {
   bool again_ = false;
 };
 
-unsigned make_texture(const std::vector<uint8_t>& rgba, int size) {
+unsigned make_texture(const std::vector<uint8_t>& rgba, int size, bool smooth = true) {
   GLuint tex = 0;
   glGenTextures(1, &tex);
   glBindTexture(GL_TEXTURE_2D, tex);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, smooth ? GL_LINEAR : GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, smooth ? GL_LINEAR : GL_NEAREST);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, size, size, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
   return tex;
@@ -269,6 +269,9 @@ Status run(bool from_service) {
   HostApp app(from_service, poll, instance->show_flag(), Deps{.repaint = wake});
   GlfwWindow window(main);
   std::unique_ptr<BarWindow> bar;
+  // The share panel's code picture, made again when the panel has a new one.
+  unsigned share_texture = 0;
+  uint64_t share_version = 0;
 
   for (;;) {
     if (window.take_again()) {
@@ -280,9 +283,15 @@ Status run(bool from_service) {
 
     main.begin_frame();
     app.logic(window, tray.get());
+    if (ShareView* share = app.share_view(); share != nullptr && share->picture_version != share_version) {
+      share_version = share->picture_version;
+      if (share_texture != 0) glDeleteTextures(1, &share_texture);
+      share_texture = share->picture ? make_texture(share->picture->rgba, static_cast<int>(share->picture->size), false) : 0;
+    }
     ImGui::Begin("korvan-main", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                              ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
-    view::main_view(app, reinterpret_cast<ImTextureID>(static_cast<intptr_t>(icon_texture)));
+    view::main_view(app, reinterpret_cast<ImTextureID>(static_cast<intptr_t>(icon_texture)),
+                    reinterpret_cast<ImTextureID>(static_cast<intptr_t>(share_texture)));
     ImGui::End();
     const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
     main.end_frame(bg.x, bg.y, bg.z);

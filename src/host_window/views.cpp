@@ -136,7 +136,47 @@ void bar_ui(app::HostApp& app) {
   ImGui::PopStyleVar();
 }
 
-void main_view(app::HostApp& app, ImTextureID icon) {
+void share_panel(app::HostApp& app, ImTextureID picture) {
+  app::ShareView& share = *app.share_view();
+  look::text("Share this computer", 18, true);
+  look::space(4);
+  if (share.busy()) {
+    look::wrapped("An administrator of this computer approves sharing it (one administrator prompt), then the server "
+                  "makes a code...",
+                  look::kBodySize);
+    return;
+  }
+  if (share.error) {
+    look::wrapped(display_text(*share.error), look::kBodySize, false, look::palette().danger);
+    look::space(8);
+    if (look::button("Try again", 14.5f, 0)) {
+      app.start_share();
+      return;
+    }
+    ImGui::SameLine();
+    if (look::button("Done", 14.5f, 0)) app.close_share();
+    return;
+  }
+  if (!share.info) return;
+  const protocol::ShareInfo info = *share.info;
+  look::wrapped("Tell the person helping you this code, or let them scan it with their phone:", look::kBodySize);
+  look::space(6);
+  look::text(app::share_code_text(display_text(info.code, 64)), 34, true);
+  if (picture != nullptr && share.picture) {
+    look::space(6);
+    ImGui::Image(picture, {200, 200});
+  }
+  look::space(6);
+  look::wrapped(app::share_sentence(info, static_cast<int64_t>(approval::unix_now(app.clock()))), look::kBodySize);
+  if (look::button("New code", 14.5f, 0)) {
+    app.start_share();
+    return;
+  }
+  ImGui::SameLine();
+  if (look::button("Done", 14.5f, 0)) app.close_share();
+}
+
+void main_view(app::HostApp& app, ImTextureID icon, ImTextureID share_picture) {
   const app::LastPoll& poll = app.last_poll();
   const protocol::StatusSnapshot* snapshot = poll.status ? &*poll.status : nullptr;
   look::header(icon, snapshot, poll.error ? &*poll.error : nullptr);
@@ -146,8 +186,10 @@ void main_view(app::HostApp& app, ImTextureID icon) {
   policy::HostPolicy& draft = app.draft();
   const policy::HostPolicy& saved = app.saved();
   const bool busy = app.busy();
-  const bool settings_view = saved.remote_access || draft.remote_access || !draft.same_switches(saved);
-  if (settings_view) {
+  if (app.share_view() != nullptr) {
+    share_panel(app, share_picture);
+  } else if (const bool settings_view = saved.remote_access || draft.remote_access || !draft.same_switches(saved);
+      settings_view) {
     look::switches(draft, busy);
     look::space(4);
     if (!draft.same_switches(app.saved()) || busy) {
@@ -155,9 +197,10 @@ void main_view(app::HostApp& app, ImTextureID icon) {
     }
     look::space(4);
     const bool connected = snapshot != nullptr && snapshot->connected;
-    const look::Action action = look::actions(connected, busy, false);
+    const look::Action action = look::actions(connected, busy, true);
     look::text(connected ? "Share gives someone helping you a one-time code." : "Sharing needs the connection to the server.",
                12, false, 0, true);
+    if (action == look::Action::share) app.start_share();
     if (action == look::Action::stop_all) {
       draft.remote_access = false;
       app.apply();
