@@ -21,6 +21,7 @@
 #include "configure/configure.h"
 #include "host_ui/apply.h"
 #include "host_ui/client.h"
+#include "host_ui/host_join.h"
 #include "host_ui/launch_agent.h"
 #include "join/flow.h"
 #include "screen/helper_args.h"
@@ -223,11 +224,7 @@ std::optional<int> handle_immediate_args(std::span<const std::string> args) {
       Status s = host_ui::apply::authorize_share(next(1), next(2), std::cout);
       return s ? 0 : report_client_failure(s.error(), true);
     }
-    if (arg == "--host-join") {
-      [[maybe_unused]] const std::string window_pid = next(1);
-      std::cerr << fmt::format("{}\n", not_in_this_build("joining from the host window").error());
-      return 1;
-    }
+    if (arg == "--host-join") return host_ui::apply::host_join(next(1), std::cout, std::cerr);
     if (arg == "--verify-update") {
       std::cerr << fmt::format("{}\n", not_in_this_build("release verification").error());
       return 1;

@@ -247,9 +247,12 @@ TEST_F(ProgramTest, LicensesPrintTheNoticesDocument) {
   EXPECT_THAT(notices::document(), HasSubstr("Apache License"));
 }
 
-TEST_F(ProgramTest, ModesNotInThisBuildFailWithStatusOne) {
+// The host window's root join step: its own statuses, its failure on one line.
+TEST_F(ProgramTest, TheHostJoinStepWithoutAServiceOrAProcessId) {
   check({
-      {{"--host-join", "123"}, 1, "", "joining from the host window is not part of this build of korvan-agent\n"},
+      {{"--host-join", "123"}, 38, "", no_service()},
+      {{"--host-join"}, 38, "", "The window argument is not a process id.\n"},
+      {{"--host-join", "12x"}, 38, "", "The window argument is not a process id.\n"},
   });
 }
 
