@@ -88,6 +88,12 @@ HostApp::HostApp(bool from_service, std::shared_ptr<PollHolder> poll, std::share
       placed_(!from_service) {
   if (!deps_.apply) deps_.apply = [](const policy::HostPolicy& p) { return platform::run_elevated_apply(p); };
   if (!deps_.share) deps_.share = [] { return platform::share("support"); };
+  const JoinSeams real = real_join_seams();
+  if (!deps_.join.start_claim) deps_.join.start_claim = real.start_claim;
+  if (!deps_.join.claim_status) deps_.join.claim_status = real.claim_status;
+  if (!deps_.join.refuse_claim) deps_.join.refuse_claim = real.refuse_claim;
+  if (!deps_.join.join_with_code) deps_.join.join_with_code = real.join_with_code;
+  if (!deps_.join.join_with_claim) deps_.join.join_with_claim = real.join_with_claim;
 }
 
 void HostApp::set_refresh() {
@@ -196,8 +202,9 @@ void HostApp::logic(WindowCommands& window, Tray* tray) {
     set_refresh();
   }
 
-  // 8. The share worker, while the panel is open.
+  // 8. The share worker, while the panel is open, and the join worker.
   if (share_) share_->finish();
+  if (join_.finish_join()) set_refresh();
 
   // 9. Take the poll.
   LastPoll copy;
@@ -233,6 +240,13 @@ void HostApp::logic(WindowCommands& window, Tray* tray) {
 
   // 11. Keep the copy for drawing.
   last_ = std::move(copy);
+
+  // The join panel, while the share panel is not open: whether it shows, and its claim.
+  join_shows_ = false;
+  if (!share_) {
+    join_shows_ = join_.shows(last_.status, last_.error.has_value());
+    if (join_shows_) join_.tend_claim(deps_.clock->steady_now(), deps_.join);
+  }
 
   // 12. A notice worker asked for a status.
   if (notice::take_refresh(*notice_)) set_refresh();

@@ -34,6 +34,7 @@
 #include "host_ui/notice.h"
 #include "host_ui/privacy.h"
 #include "host_ui/protocol.h"
+#include "host_ui/join_view.h"
 #include "host_ui/share_view.h"
 #include "host_ui/threads.h"
 #include "host_ui/worker.h"
@@ -132,6 +133,8 @@ struct Deps {
   std::function<void()> repaint;
   // The elevated share step; empty: platform::share("support").
   ShareRequest share;
+  // The join panel's calls; empty members: the real ones.
+  JoinSeams join;
 };
 
 class HostApp {
@@ -151,6 +154,11 @@ class HostApp {
   // "Done": closes the share panel.
   void close_share() { share_.reset(); }
   ShareView* share_view() { return share_.get(); }
+  // The join panel: whether it shows this frame (decided by the frame logic), its state and the
+  // calls behind its actions.
+  bool join_shows() const { return join_shows_; }
+  JoinView& join_view() { return join_; }
+  const JoinSeams& join_seams() const { return deps_.join; }
   void end(const std::string& session);
 
   // What the drawing reads and edits.
@@ -186,6 +194,8 @@ class HostApp {
   std::optional<Message> message_;
   std::unique_ptr<Worker<Status>> apply_worker_;
   std::unique_ptr<ShareView> share_;
+  JoinView join_;
+  bool join_shows_ = false;
   LastPoll last_;
   struct TrayState {
     bool connected;

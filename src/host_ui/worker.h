@@ -22,8 +22,10 @@ class Worker {
     future_ = task.get_future();
     thread_ = spawn_or_die(std::move(task));
   }
+  // A worker dropped before it has finished (a view reset while its request waits) is left to
+  // finish on its own: the GUI thread never waits for one. Its function must own what it uses.
   ~Worker() {
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) thread_.detach();
   }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;

@@ -275,7 +275,8 @@ bool switches(policy::HostPolicy& draft, bool busy) {
 
 void switched_off() {
   const Palette& p = palette();
-  card(tint(p.danger, 0.12f), p.danger, 1, 8, {12, 12}, [](float w) {
+  // 12 % of the colour over the window (ImGui blends straight, not premultiplied, alpha).
+  card(with_alpha(p.danger, 31), p.danger, 1, 8, {12, 12}, [](float w) {
     ImGui::Dummy({w, 0});
     text("Remote access is switched off", 16, true);
     wrapped("Nobody can see, control, or change this computer remotely. Health monitoring still runs.", kBodySize);

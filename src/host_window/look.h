@@ -25,6 +25,10 @@ struct Palette {
 constexpr ImU32 rgb(uint32_t hex, uint8_t alpha = 255) {
   return IM_COL32((hex >> 16) & 0xFF, (hex >> 8) & 0xFF, hex & 0xFF, alpha);
 }
+// The colour with its alpha replaced: a light wash of it over what lies below.
+constexpr ImU32 with_alpha(ImU32 colour, uint8_t alpha) {
+  return (colour & ~IM_COL32_A_MASK) | (static_cast<ImU32>(alpha) << IM_COL32_A_SHIFT);
+}
 // Red, green, blue and alpha times `f`, rounded and clamped.
 ImU32 tint(ImU32 colour, float f);
 

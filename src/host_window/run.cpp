@@ -153,6 +153,21 @@ unsigned make_texture(const std::vector<uint8_t>& rgba, int size, bool smooth = 
   return tex;
 }
 
+// A picture of a panel as a texture (nearest-neighbour: QR modules stay sharp), made again when
+// the panel's picture version changes.
+struct PictureTexture {
+  unsigned texture = 0;
+  uint64_t version = 0;
+
+  void sync(const std::optional<Picture>& picture, uint64_t new_version) {
+    if (new_version == version && (texture != 0) == picture.has_value()) return;
+    version = new_version;
+    if (texture != 0) glDeleteTextures(1, &texture);
+    texture = picture ? make_texture(picture->rgba, static_cast<int>(picture->size), false) : 0;
+  }
+  ImTextureID id() const { return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture)); }
+};
+
 // The bar's top-left corner: centred at the top of the primary monitor.
 void place_bar(GLFWwindow* bar) {
   GLFWmonitor* m = glfwGetPrimaryMonitor();
@@ -269,9 +284,9 @@ Status run(bool from_service) {
   HostApp app(from_service, poll, instance->show_flag(), Deps{.repaint = wake});
   GlfwWindow window(main);
   std::unique_ptr<BarWindow> bar;
-  // The share panel's code picture, made again when the panel has a new one.
-  unsigned share_texture = 0;
-  uint64_t share_version = 0;
+  // The QR pictures of the share and join panels, made again when the panel has a new one.
+  PictureTexture share_texture;
+  PictureTexture claim_texture;
 
   for (;;) {
     if (window.take_again()) {
@@ -283,15 +298,12 @@ Status run(bool from_service) {
 
     main.begin_frame();
     app.logic(window, tray.get());
-    if (ShareView* share = app.share_view(); share != nullptr && share->picture_version != share_version) {
-      share_version = share->picture_version;
-      if (share_texture != 0) glDeleteTextures(1, &share_texture);
-      share_texture = share->picture ? make_texture(share->picture->rgba, static_cast<int>(share->picture->size), false) : 0;
-    }
+    if (ShareView* share = app.share_view()) share_texture.sync(share->picture, share->picture_version);
+    claim_texture.sync(app.join_view().picture, app.join_view().picture_version);
     ImGui::Begin("korvan-main", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                              ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
     view::main_view(app, reinterpret_cast<ImTextureID>(static_cast<intptr_t>(icon_texture)),
-                    reinterpret_cast<ImTextureID>(static_cast<intptr_t>(share_texture)));
+                    share_texture.id(), claim_texture.id());
     ImGui::End();
     const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
     main.end_frame(bg.x, bg.y, bg.z);

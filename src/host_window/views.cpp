@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "approval/approvals.h"
+#include "build_config.h"
 #include "host_ui/display_text.h"
 #include "host_window/fonts.h"
 #include "host_window/look.h"
@@ -176,7 +177,93 @@ void share_panel(app::HostApp& app, ImTextureID picture) {
   if (look::button("Done", 14.5f, 0)) app.close_share();
 }
 
-void main_view(app::HostApp& app, ImTextureID icon, ImTextureID share_picture) {
+void join_progress(const app::JoinView& join) {
+  if (join.joining()) {
+    look::wrapped("An administrator of this computer approves joining it, then the server sends its settings and the "
+                  "agent restarts to connect...",
+                  look::kBodySize, false, 0);
+  } else if (join.result && !join.result->success) {
+    look::wrapped(display_text(join.result->text), look::kBodySize, false, look::palette().danger);
+  }
+}
+
+void join_panel(app::HostApp& app, ImTextureID picture) {
+  app::JoinView& join = app.join_view();
+  const look::Palette& p = look::palette();
+  enum class Act { none, code, claim, not_me } act = Act::none;
+  const char* hint = join.joining() ? "waiting for the administrator password prompt..." : "one administrator prompt";
+  look::card(look::with_alpha(p.accent, 20), p.accent, 1, 8, {12, 12}, [&](float w) {
+    ImGui::Dummy({w, 0});
+    look::text("Add this computer to Korvan", 16, true);
+    if (join.result && join.result->success) {
+      look::wrapped(display_text(join.result->text), look::kBodySize, false, p.ok);
+      return;
+    }
+    if (join.approved()) {
+      const auto& approved = std::get<claim::Approved>(*join.claim_state);
+      const std::string question = approved.account.empty()
+                                       ? std::string("Join this Korvan account?")
+                                       : fmt::format("Join {}?", display_text(approved.account, 64));
+      const std::string who = approved.approved_by.empty()
+                                  ? std::string("Someone asked to add this computer.")
+                                  : fmt::format("{} asked to add this computer.", display_text(approved.approved_by, 64));
+      look::wrapped(fmt::format("{} {}", question, who), 15);
+      if (join.joining()) ImGui::BeginDisabled();
+      if (look::button("Join", 14.5f, 0)) act = Act::claim;
+      ImGui::SameLine();
+      if (look::button("Not me", 14.5f, 0)) act = Act::not_me;
+      if (join.joining()) ImGui::EndDisabled();
+      ImGui::SameLine();
+      look::text(hint, 12, false, 0, true);
+      join_progress(join);
+      return;
+    }
+    if (join.claim) {
+      if (join.picture && picture != nullptr) ImGui::Image(picture, {180, 180});
+      look::wrapped("Scan this with your phone's camera, or open Korvan on your phone and choose Add a computer, then "
+                    "Scan.",
+                    look::kBodySize);
+      look::text(display_text(join.claim->match_code, 32), 18, true);
+    } else if (!join.claim_error) {
+      look::text("Getting a code to scan...", look::kBodySize, false, 0, true);
+    }
+    if (join.turned_down) look::text("You turned that down. This computer was not added.", look::kBodySize);
+    if (join.claim_error) look::wrapped(display_text(*join.claim_error), 12.5f);
+    look::space(6);
+    look::text("Have a code instead?", look::kBodySize);
+    if (join.joining()) ImGui::BeginDisabled();
+    ImGui::SetNextItemWidth(150);
+    char buffer[33] = {};
+    join.typed_code.copy(buffer, 32);
+    const bool entered = ImGui::InputTextWithHint("##code", "ABCDE-FGHJK", buffer, sizeof buffer,
+                                                  ImGuiInputTextFlags_EnterReturnsTrue);
+    join.typed_code = buffer;
+    ImGui::SameLine();
+    if (look::button("Join", 14.5f, 0) || entered) act = Act::code;
+    if (join.joining()) ImGui::EndDisabled();
+    ImGui::SameLine();
+    look::text(hint, 12, false, 0, true);
+    join_progress(join);
+    look::space(4);
+    look::wrapped(fmt::format("New to Korvan? Get the app and create an account at {}.", build::kAccountSite), 12.5f);
+  });
+  if (join.joining()) return;
+  switch (act) {
+    case Act::code:
+      join.submit_code(app.join_seams());
+      break;
+    case Act::claim:
+      join.join_claim(app.join_seams());
+      break;
+    case Act::not_me:
+      join.not_me();
+      break;
+    case Act::none:
+      break;
+  }
+}
+
+void main_view(app::HostApp& app, ImTextureID icon, ImTextureID share_picture, ImTextureID claim_picture) {
   const app::LastPoll& poll = app.last_poll();
   const protocol::StatusSnapshot* snapshot = poll.status ? &*poll.status : nullptr;
   look::header(icon, snapshot, poll.error ? &*poll.error : nullptr);
@@ -186,6 +273,7 @@ void main_view(app::HostApp& app, ImTextureID icon, ImTextureID share_picture) {
   policy::HostPolicy& draft = app.draft();
   const policy::HostPolicy& saved = app.saved();
   const bool busy = app.busy();
+  if (app.share_view() == nullptr && app.join_shows()) join_panel(app, claim_picture);
   if (app.share_view() != nullptr) {
     share_panel(app, share_picture);
   } else if (const bool settings_view = saved.remote_access || draft.remote_access || !draft.same_switches(saved);

@@ -9,8 +9,8 @@
 namespace korvan::host_ui::view {
 
 // Everything inside the main window. `share_picture`: the texture of the share panel's code
-// picture (null when there is none).
-void main_view(app::HostApp& app, ImTextureID icon, ImTextureID share_picture);
+// picture and `claim_picture` that of the join panel's claim (null when there is none).
+void main_view(app::HostApp& app, ImTextureID icon, ImTextureID share_picture, ImTextureID claim_picture);
 
 // The notice section of the main window.
 void section(app::HostApp& app);

@@ -83,6 +83,13 @@ class HostWindow : public ::testing::Test {
     if (std::holds_alternative<protocol::request::AnswerApproval>(*request)) {
       return protocol::write_response(protocol::response::Answered{});
     }
+    if (std::holds_alternative<protocol::request::StartClaim>(*request)) {
+      return protocol::write_response(
+          protocol::response::Claim{protocol::ClaimView{"https://korvan.example/c/abcdef", "12-34", 4'000'000'000}});
+    }
+    if (std::holds_alternative<protocol::request::ClaimStatus>(*request)) {
+      return protocol::write_response(protocol::response::ClaimStatus{claim::ClaimState(claim::Pending{})});
+    }
     if (!std::holds_alternative<protocol::request::Status>(*request) || !up) return "";
     std::lock_guard lock(mu);
     return protocol::write_response(protocol::response::Status{snapshot});
@@ -231,6 +238,26 @@ TEST_F(HostWindow, AQuestionOpensTheBarAndAllowReachesTheService) {
       30s));
   // Answered here: the row is gone, and with nothing left the bar goes away.
   EXPECT_TRUE(testing::eventually([&] { return !x->find_window("Korvan - someone is asking to connect"); }, 30s));
+}
+
+// Not in an account yet: the join card with the claim's QR picture (black modules on white).
+TEST_F(HostWindow, NotEnrolledShowsTheJoinCardWithItsPicture) {
+  snapshot.enrolled = false;
+  snapshot.connected = false;
+  agent = start({"--host-ui"});
+  auto window = wait_for_window("Korvan");
+  ASSERT_TRUE(window);
+  auto at = x->placement(*window);
+  ASSERT_TRUE(at);
+  // The card's accent border.
+  EXPECT_TRUE(shows(at->x, at->y + 60, 440, 100, 0x1976D2));
+  // The picture: 180 points square below the card's title, black and white modules.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const Region r = grab(at->x + 20, at->y + 80, 220, 240);
+        return r.count(0x000000) > 2000 && r.count(0xFFFFFF) > 2000;
+      },
+      30s));
 }
 
 TEST_F(HostWindow, FromTheServiceItStaysHiddenUntilASecondStart) {
