@@ -166,6 +166,17 @@ TEST(NoticeBar, TitleAndHeightFollowWhatItShows) {
   }
 }
 
+// A status listing a flood of sessions: the bar stays five rows high and the tooltip names one.
+TEST(NoticeBar, AFloodOfSessionsKeepsTheBarSmall) {
+  ManualClock clock;
+  Shared state;
+  std::vector<presence::RemoteSession> sessions;
+  for (int i = 0; i < 10'000; ++i) sessions.push_back(session(std::to_string(i)));
+  for (int round = 0; round < 3; ++round) update(state, clock, sessions, {});
+  EXPECT_EQ(bar(state, true)->height, 170);
+  EXPECT_EQ(tooltip(sessions, {}), "Korvan - Ana is viewing this screen (and 9999 more)");
+}
+
 TEST(NoticeText, SecondsLeftNeverBelowZeroAndMoreLine) {
   EXPECT_EQ(seconds_left(120, 100), "20 s");
   EXPECT_EQ(seconds_left(100, 130), "0 s");
