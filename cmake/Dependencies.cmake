@@ -20,6 +20,14 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-dpms xcb-damage xcb-xfixes xcb-xtest
   xcb-screensaver xcb-keysyms xcb-xinput)
 
+# The host window: Dear ImGui with its GLFW and OpenGL 2 backends, GLFW, the system's OpenGL
+# (Mesa), and the status icon through libayatana-appindicator3 (GTK 3). Linked by the host window
+# library alone, which only the agent program links.
+pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET glfw3)
+pkg_check_modules(GUI_GL REQUIRED IMPORTED_TARGET gl)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+
 find_program(PROTOC protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 

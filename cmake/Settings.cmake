@@ -29,5 +29,7 @@ set(KORVAN_MAX_RUNNING_COMMANDS "32" CACHE STRING "Shell commands of one connect
 if(NOT KORVAN_MAX_RUNNING_COMMANDS MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "KORVAN_MAX_RUNNING_COMMANDS must be a whole number of at least 1, not \"${KORVAN_MAX_RUNNING_COMMANDS}\"")
 endif()
+# The host window's text: DejaVu Sans regular and bold (fonts-dejavu-core) from this folder.
+set(KORVAN_FONT_DIR "/usr/share/fonts/truetype/dejavu" CACHE PATH "Folder of DejaVuSans.ttf and DejaVuSans-Bold.ttf")
 set(KORVAN_VERSION "0.1.129")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_config.h.in ${CMAKE_BINARY_DIR}/generated/build_config.h @ONLY)

@@ -2,6 +2,8 @@
 #include <stdlib.h>
 
 #include "cli/cli.h"
+#include "cli/console.h"
+#include "host_window/run.h"
 #include "grpc/event_engine.h"
 #include "layout/layout.h"
 
@@ -22,5 +24,6 @@ int main(int argc, char** argv) {
   // this one keeps a timer thread that sleeps until a timer is due and workers only while there
   // is work.
   korvan::grpc::use_lean_event_engine();
+  korvan::provide_host_window(korvan::host_ui::app::run);
   return korvan::program_main(argc, argv);
 }

@@ -21,6 +21,8 @@
 #include "configure/configure.h"
 #include "host_ui/apply.h"
 #include "host_ui/client.h"
+#include "host_ui/host_join.h"
+#include "host_ui/launch_agent.h"
 #include "join/flow.h"
 #include "screen/helper_args.h"
 #include "service_peer/service_peer.h"
@@ -120,9 +122,7 @@ int after_update() {
     std::cerr << "--after-update installs a system file and has to run as root.\n";
     return 1;
   }
-  // The per-user host-window launch agent belongs to the host window, which this build does
-  // not carry.
-  if (Status s = not_in_this_build("the host window"); !s) {
+  if (Status s = host_ui::launch_agent::ensure_installed(std::cout, std::cerr); !s) {
     std::cerr << fmt::format("Could not set up the host window: {:#}\n", s.error());
   }
   if (Status s = config::mac_layout::repair_if_root(); !s) {
@@ -213,11 +213,7 @@ std::optional<int> handle_immediate_args(std::span<const std::string> args) {
       Status s = host_ui::apply::authorize_share(next(1), next(2), std::cout);
       return s ? 0 : report_client_failure(s.error(), true);
     }
-    if (arg == "--host-join") {
-      [[maybe_unused]] const std::string window_pid = next(1);
-      std::cerr << fmt::format("{}\n", not_in_this_build("joining from the host window").error());
-      return 1;
-    }
+    if (arg == "--host-join") return host_ui::apply::host_join(next(1), std::cout, std::cerr);
     if (arg == "--verify-update") {
       const auto after = rest();
       return update::verify_cli::run(after);

@@ -32,7 +32,11 @@ Error not_in_this_build(std::string_view what) {
   return Error(fmt::format("{} is not part of this build of {}", what, layout::Layout::current().agent_program()));
 }
 
+HostWindowMain g_host_window = nullptr;
+
 }  // namespace
+
+void provide_host_window(HostWindowMain run) { g_host_window = run; }
 
 Role choose_role(std::span<const std::string> args) {
   std::vector<std::string> whole{std::string()};
@@ -61,11 +65,18 @@ Result<int> console_main(async::Runtime& rt, std::span<const std::string> args) 
   switch (role.kind) {
     case Role::HelperPipe:
       return fail("the session helper is only used on Windows");
-    case Role::HostWindow:
-      // A window that fails returns success, but a build without the window reports the
-      // missing role as a failure.
-      std::cerr << fmt::format("the host window could not run: {:#}\n", not_in_this_build("the host window"));
-      return 1;
+    case Role::HostWindow: {
+      if (g_host_window == nullptr) {
+        std::cerr << fmt::format("the host window could not run: {:#}\n", not_in_this_build("the host window"));
+        return 1;
+      }
+      // The window's failure is reported here; the process still ends with success, so that the
+      // per-user unit does not restart a window that cannot open.
+      if (Status ran = g_host_window(role.from_service); !ran) {
+        std::cerr << fmt::format("the host window could not run: {:#}\n", ran.error());
+      }
+      return 0;
+    }
     case Role::ApplyPolicy: {
       Status applied = host_ui::apply::run(role.policy, std::cout);
       if (applied) return 0;

@@ -35,6 +35,14 @@ struct Role {
   bool operator==(const Role&) const = default;
 };
 
+// The host window's whole life (host_window/run.h), supplied by the agent program's main: the
+// GUI libraries stay out of every other program. Returns success, or the failure printed after
+// "the host window could not run: ".
+using HostWindowMain = Status (*)(bool from_service);
+// Set once, before program_main. Without it "--host-ui" reports that the window is not part of
+// this build (exit 1).
+void provide_host_window(HostWindowMain run);
+
 // The role for the command line without the program path. Pure.
 Role choose_role(std::span<const std::string> args);
 

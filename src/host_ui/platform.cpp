@@ -126,6 +126,18 @@ Status run_elevated_apply(const policy::HostPolicy& policy, const Elevation& ele
   return {};
 }
 
+Result<std::string> run_join_helper(const Elevation& elevation) {
+  KORVAN_TRY(std::string out, run_as_administrator("--host-join", std::to_string(::getpid()),
+                                                   "Cancelled. This computer did not join.",
+                                                   "This computer did not join.", elevation));
+  std::string_view last;
+  for (std::string_view line : text::split(out, '\n')) {
+    if (!text::trim(line).empty()) last = text::trim(line);
+  }
+  if (last.empty()) return std::string("This computer has joined. It will appear in Korvan within a minute.");
+  return std::string(last);
+}
+
 Result<protocol::ShareInfo> share(std::string_view role, const Elevation& elevation) {
   KORVAN_TRY(std::string out, run_as_administrator("--host-share", role, "Cancelled. Nothing was shared.",
                                                    "Nothing was shared.", elevation));

@@ -45,6 +45,13 @@ Result<std::string> run_as_administrator(std::string_view option, std::string_vi
 // Applies `policy` through the `--apply-policy` step; the step's output is not used.
 Status run_elevated_apply(const policy::HostPolicy& policy, const Elevation& elevation = {});
 
+// Joins this computer through the `--host-join {this process's id}` step, which takes the join
+// this window staged with the service. Returns the step's last non-blank output line, trimmed,
+// or "This computer has joined. It will appear in Korvan within a minute." when it printed none.
+// Errors: "Cancelled. This computer did not join."; the step's one-line error; "This computer did
+// not join."
+Result<std::string> run_join_helper(const Elevation& elevation = {});
+
 // Makes a share code through the `--host-share ROLE` step and reads the share it printed: the
 // text from its first "{" to its last "}". Errors: "The share code did not come back from the
 // administrator step." when there is no such text; "The share code that came back could not be

@@ -264,15 +264,27 @@ TEST_F(ProgramTest, LicensesPrintTheNoticesDocument) {
   EXPECT_THAT(notices::document(), HasSubstr("Apache License"));
 }
 
-TEST_F(ProgramTest, ModesNotInThisBuildFailWithStatusOne) {
+// The host window's root join step: its own statuses, its failure on one line.
+TEST_F(ProgramTest, TheHostJoinStepWithoutAServiceOrAProcessId) {
   check({
-      {{"--host-join", "123"}, 1, "", "joining from the host window is not part of this build of korvan-agent\n"},
-      // "join" after "--host-ui" is passed over and the host-window role is chosen.
-      {{"--host-ui", "join"},
-       1,
-       "",
-       "the host window could not run: the host window is not part of this build of korvan-agent\n"},
+      {{"--host-join", "123"}, 38, "", no_service()},
+      {{"--host-join"}, 38, "", "The window argument is not a process id.\n"},
+      {{"--host-join", "12x"}, 38, "", "The window argument is not a process id.\n"},
   });
+}
+
+// "join" after "--host-ui" is passed over and the host-window role is chosen; a window that cannot
+// open says why and still ends with success (the per-user unit must not restart it).
+TEST_F(ProgramTest, AHostWindowWithoutADisplaySaysWhy) {
+  ProgramOptions o = options();
+  o.env["DISPLAY"] = std::nullopt;
+  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  o.env["XDG_RUNTIME_DIR"] = (dir_ / "xdg").string();
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir_ / "no-bus").string();
+  const auto r = run_program(kAgent, {"--host-ui", "join"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, StartsWith("the host window could not run: the host window could not start: "));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "xdg" / "korvan" / "host-window.sock"));
 }
 
 // The host tools fail with status 1 and their whole error on one line when they cannot be done.

@@ -70,6 +70,26 @@ TEST_F(Elevated, OutcomesOfTheAdministratorStep) {
             (Argv{"--disable-internal-agent", "/opt/korvan/it's korvan-agent", "--host-share", "viewer"}));
 }
 
+TEST_F(Elevated, JoinHelperOutcomes) {
+  struct Case {
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"printf 'Joining...\\n  This computer has joined Acme.  \\n\\n'", "This computer has joined Acme."},
+      {"exit 0", "This computer has joined. It will appear in Korvan within a minute."},
+      {"exit 126", "Cancelled. This computer did not join."},
+      {"echo 'The join code is not valid.' >&2; exit 27", "The join code is not valid."},
+      {"exit 38", "This computer did not join."},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> r = run_join_helper(with(c.body));
+    EXPECT_EQ(r ? *r : r.error().full(), c.expected) << c.body;
+  }
+  EXPECT_EQ(stubs.calls("pkexec").at(0),
+            (Argv{"--disable-internal-agent", "/opt/korvan/it's korvan-agent", "--host-join", std::to_string(::getpid())}));
+}
+
 TEST_F(Elevated, ShareOutputWithTextBeforeTheJson) {
   Elevation e = with(
       "echo 'Password accepted.'; printf '%s\\n' '{\"code\":\"K-1\",\"role\":\"support\",\"expires_at\":7,"

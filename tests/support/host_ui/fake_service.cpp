@@ -44,6 +44,11 @@ void FakeHostService::stay_silent() {
   script_.emplace_back(std::nullopt);
 }
 
+void FakeHostService::respond(std::function<std::string(const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  responder_ = std::move(fn);
+}
+
 std::vector<std::string> FakeHostService::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -82,6 +87,10 @@ void FakeHostService::handle(int fd) {
       reply = std::move(script_.front());
       script_.pop_front();
       scripted = true;
+    } else if (responder_) {
+      std::string line = request.substr(0, request.find('\n'));
+      std::string bytes = responder_(line);
+      if (!bytes.empty()) reply = std::move(bytes);
     }
   }
   if (scripted && !reply) {

@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,12 @@ class FakeHostService {
   // The next unanswered connection is sent nothing and kept open.
   void stay_silent();
 
+  // Answers every connection that finds no script left: the bytes `fn` gives for the request line
+  // (without its line feed); an empty answer closes the connection without one. For a client
+  // that keeps asking, such as the window's poller. `fn` runs on the service's thread under its
+  // lock: it must not call back into the service.
+  void respond(std::function<std::string(const std::string& request)> fn);
+
   // The bytes each connection sent, up to and including its first line feed, in order.
   std::vector<std::string> requests() const;
 
@@ -56,6 +63,7 @@ class FakeHostService {
   mutable std::mutex mu_;
   std::deque<std::optional<std::string>> script_;
   std::vector<std::string> requests_;
+  std::function<std::string(const std::string&)> responder_;
   std::thread thread_;
 };
 

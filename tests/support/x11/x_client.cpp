@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 #include <xcb/randr.h>
+#include <xcb/xtest.h>
 #include <xcb/xcbext.h>
 
 #include <cstdlib>
@@ -74,6 +75,64 @@ Result<uint32_t> XClient::pixel(int16_t x, int16_t y) {
   if (!image || xcb_get_image_data_length(image.get()) < 4) return failf("test client: GetImage at {},{} failed", x, y);
   const uint8_t* p = xcb_get_image_data(image.get());
   return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+}
+
+Result<std::vector<uint32_t>> XClient::image(int16_t x, int16_t y, uint16_t width, uint16_t height) {
+  Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+      conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root(), x, y, width, height, ~0u), nullptr));
+  const size_t count = size_t{width} * height;
+  if (!image || static_cast<size_t>(xcb_get_image_data_length(image.get())) < count * 4) {
+    return failf("test client: GetImage of {}x{} at {},{} failed", width, height, x, y);
+  }
+  const uint8_t* p = xcb_get_image_data(image.get());
+  std::vector<uint32_t> out(count);
+  for (size_t i = 0; i < count; ++i) out[i] = uint32_t{p[4 * i + 2]} << 16 | uint32_t{p[4 * i + 1]} << 8 | p[4 * i];
+  return out;
+}
+
+std::optional<xcb_window_t> XClient::find_window(const std::string& title) {
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root()), nullptr));
+  if (!tree) return std::nullopt;
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+    Reply<xcb_get_property_reply_t> name(xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr));
+    if (!name) continue;
+    const char* text = static_cast<const char*>(xcb_get_property_value(name.get()));
+    if (std::string(text, static_cast<size_t>(xcb_get_property_value_length(name.get()))) == title) return children[i];
+  }
+  return std::nullopt;
+}
+
+Result<XClient::Placement> XClient::placement(xcb_window_t window) {
+  Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, window), nullptr));
+  Reply<xcb_translate_coordinates_reply_t> at(
+      xcb_translate_coordinates_reply(conn_, xcb_translate_coordinates(conn_, window, root(), 0, 0), nullptr));
+  Reply<xcb_get_window_attributes_reply_t> attributes(
+      xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, window), nullptr));
+  if (!geometry || !at || !attributes) return failf("test client: window {} is gone", window);
+  return Placement{at->dst_x, at->dst_y, geometry->width, geometry->height,
+                   attributes->map_state == XCB_MAP_STATE_VIEWABLE};
+}
+
+Result<std::vector<uint32_t>> XClient::property32(xcb_window_t window, const std::string& name) {
+  KORVAN_TRY(xcb_atom_t a, atom(name));
+  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+      conn_, xcb_get_property(conn_, 0, window, a, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr));
+  if (!reply) return failf("test client: GetProperty {} failed", name);
+  if (reply->format != 32) return std::vector<uint32_t>();
+  const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+  return std::vector<uint32_t>(v, v + xcb_get_property_value_length(reply.get()) / 4);
+}
+
+Status XClient::click(int16_t x, int16_t y) {
+  KORVAN_TRY_STATUS(checked(xcb_test_fake_input_checked(conn_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root(), x, y, 0),
+                            "moving the pointer"));
+  sync(conn_);
+  KORVAN_TRY_STATUS(checked(xcb_test_fake_input_checked(conn_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0),
+                            "pressing the button"));
+  return checked(xcb_test_fake_input_checked(conn_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0),
+                 "releasing the button");
 }
 
 Result<xcb_atom_t> XClient::atom(const std::string& name) {

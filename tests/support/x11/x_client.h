@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,25 @@ class XClient {
                      bool claim_outputs = false);
   // Removes every monitor the server lists that is not made from an output automatically.
   Status delete_defined_monitors();
+
+  // The colours (0xRRGGBB) of a rectangle of the root window, row by row: what the screen shows
+  // there, windows included.
+  Result<std::vector<uint32_t>> image(int16_t x, int16_t y, uint16_t width, uint16_t height);
+
+  // A top-level window (a child of the root) whose WM_NAME is `title`; none when there is none.
+  std::optional<xcb_window_t> find_window(const std::string& title);
+  struct Placement {
+    int16_t x = 0, y = 0;  // the inside's top-left corner on the root window
+    uint16_t width = 0, height = 0;
+    bool viewable = false;
+  };
+  Result<Placement> placement(xcb_window_t window);
+  // A 32-bit property of `window` (CARDINAL and the like); empty when it is not set.
+  Result<std::vector<uint32_t>> property32(xcb_window_t window, const std::string& name);
+
+  // A left click at (x, y) through XTEST: the pointer moves there, then the button goes down and
+  // up.
+  Status click(int16_t x, int16_t y);
 
   // The pointer's position on the root window.
   Result<std::pair<int16_t, int16_t>> pointer();
