@@ -3,8 +3,8 @@
 
 #include "cli/cli.h"
 #include "cli/console.h"
-#include "host_window/run.h"
 #include "grpc/event_engine.h"
+#include "host_window/run.h"
 #include "layout/layout.h"
 
 int main(int argc, char** argv) {
