@@ -247,17 +247,21 @@ TEST_F(HeartbeatTest, ANewIntervalGovernsTheWaitAfterTheSameAnswer) {
   Link l = link();
   auto loop = async::spawn(rt.executor(), run_loop(l, {}));
   ASSERT_TRUE(server->wait_until([&] { return capture.count("Heartbeat interval updated to 3s") == 1; }));
-  // Each pass lets the loop go to sleep and moves the clock one second on, until the next round.
+  // The loop sleeps in steps of a second. Each pass moves the clock one second on; when that
+  // ended a step, it waits until the loop has either sent or gone back to sleep.
   auto arrived = [&] {
     std::lock_guard lock(mu);
     return arrivals.size();
   };
   for (int i = 0; i < 10 && arrived() < 2; ++i) {
     ASSERT_TRUE(clock.wait_for_deadlines(1));
+    const auto fired = clock.fired_deadlines();
     clock.advance(1s);
-    server->wait_until([&] { return arrived() == 2; }, 50ms);
+    if (clock.fired_deadlines() == fired) continue;
+    ASSERT_TRUE(server->wait_until([&] { return arrived() == 2 || clock.pending_deadlines() > 0; }));
   }
-  ASSERT_EQ(arrived(), 2u);
+  // Ten seconds on the clock at most: the 30 s the first answer replaced would not have ended.
+  ASSERT_TRUE(server->wait_until([&] { return arrived() == 2; }));
   {
     std::lock_guard lock(mu);
     EXPECT_GE(arrivals[1] - arrivals[0], 3s);
