@@ -10,9 +10,9 @@
 // Pending waiters are registered with a service of the execution context, so that destroying
 // the runtime destroys coroutines still suspended on a queue (as asio does for its timers)
 // instead of leaking them in a cycle. A wake-up from another thread (a gRPC completion, a
-// blocking job) may race with that end: the service's shutdown waits for a completion already
-// under way to have posted its handler, and a completion that comes later finds the waiter
-// abandoned, so neither touches the context once it is gone.
+// blocking job) may race with that end, and so may the last release of a waiter on such a
+// thread: the service's shutdown waits for a completion or a release already under way, and one
+// that comes later finds the waiter abandoned, so neither touches the context once it is gone.
 #pragma once
 
 #include <condition_variable>
@@ -58,6 +58,7 @@ class WaitService : public asio::execution_context::service {
   explicit WaitService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
   void add(const std::shared_ptr<Waiter>& w);
+  // Forgets a waiter released while still pending, once its handler has been destroyed.
   void remove(const Waiter* w);
 
   // A completion of `w` about to post its handler: false once the service is shutting down (the
@@ -70,9 +71,11 @@ class WaitService : public asio::execution_context::service {
   void shutdown() override;
 
   std::mutex mu_;
-  std::condition_variable completions_done_;
+  std::condition_variable idle_;  // completing_ fell to 0, or a waiter was removed
   bool shut_down_ = false;
   int completing_ = 0;  // completions between begin_completion and finish_completion
+  // Pending waiters. An entry whose waiter has expired is one being released on another thread:
+  // its destructor removes it.
   std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> live_;
 };
 
@@ -91,7 +94,12 @@ class WaiterImpl final : public Waiter {
   }
 
   ~WaiterImpl() override {
-    if (pending_) service_->remove(this);
+    if (pending_) {
+      // Released while pending: the handler goes first, while the service (which waits for this
+      // removal before its context goes) keeps the context whole.
+      pending_.reset();
+      service_->remove(this);
+    }
   }
 
   bool complete(std::error_code ec) override {
