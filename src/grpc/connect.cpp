@@ -89,23 +89,6 @@ Result<std::shared_ptr<::grpc::Channel>> connect_now(std::shared_ptr<::grpc::Cha
   return channel;
 }
 
-// gRPC hands every channel the process's default event engine (its poller, worker threads and
-// timer thread) but keeps that engine only while some channel holds it. A reconnect drops the
-// last channel before it makes the next, so the engine and its threads were torn down and
-// started again for every connection, costing more than the TLS handshake itself. One channel
-// that is never used holds the engine for the life of the process. It is intentionally never
-// freed; marked used so that the store is kept (leak checkers find the channel through it).
-[[gnu::used]] std::shared_ptr<::grpc::Channel>* g_event_engine_holder = nullptr;
-
-void hold_event_engine() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Nothing ever asks this channel to connect, so it opens no socket.
-    g_event_engine_holder = new std::shared_ptr<::grpc::Channel>(
-        ::grpc::CreateChannel("unix:/nonexistent/korvan-event-engine", ::grpc::InsecureChannelCredentials()));
-  });
-}
-
 ::grpc::ChannelArguments channel_arguments() {
   hold_event_engine();
   ::grpc::ChannelArguments args;
@@ -122,6 +105,25 @@ void hold_event_engine() {
 }
 
 }  // namespace
+
+// gRPC hands every channel the process's default event engine (its poller, worker threads and
+// timer thread) but keeps that engine only while some channel holds it. A reconnect drops the
+// last channel before it makes the next, so the engine and its threads were torn down and
+// started again for every connection, costing more than the TLS handshake itself. One channel
+// that is never used holds the engine for the life of the process. It is intentionally never
+// freed; marked used so that the store is kept (leak checkers find the channel through it).
+namespace {
+[[gnu::used]] std::shared_ptr<::grpc::Channel>* g_event_engine_holder = nullptr;
+}  // namespace
+
+void hold_event_engine() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Nothing ever asks this channel to connect, so it opens no socket.
+    g_event_engine_holder = new std::shared_ptr<::grpc::Channel>(
+        ::grpc::CreateChannel("unix:/nonexistent/korvan-event-engine", ::grpc::InsecureChannelCredentials()));
+  });
+}
 
 std::string Endpoint::target() const { return fmt::format("{}:{}", host, port); }
 

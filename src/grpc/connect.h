@@ -81,6 +81,13 @@ Result<std::shared_ptr<::grpc::Channel>> connect_tls_endpoint(const Endpoint& en
 // first call does anything; a connection made meanwhile waits for it. Never fails.
 void prepare_transport();
 
+// Takes the process's lasting reference on gRPC's default event engine, once, and returns when
+// it is held; later calls do nothing. Every channel the agent makes takes it first, so that
+// ending a process's last channel (or server) never tears the engine down under calls still
+// finishing on its threads, nor starts it again for the next connection. Anything else in the
+// process that makes gRPC channels or servers (the development server) takes it too. Never fails.
+void hold_event_engine();
+
 // Connects `endpoint` without TLS (HTTP/2 directly on TCP).
 Result<std::shared_ptr<::grpc::Channel>> connect_plain_endpoint(const Endpoint& endpoint,
                                                                 const ConnectOptions& options);

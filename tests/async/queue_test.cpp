@@ -11,6 +11,7 @@
 #include "async/task.h"
 #include "async/time.h"
 #include "support/async/run.h"
+#include "support/async/stepped.h"
 #include "support/clock/manual_clock.h"
 
 namespace korvan::async {
@@ -77,14 +78,24 @@ TEST(AsyncQueue, BoundedSendWaitsWhileFullAndWakesWhenTheReceiverIsDropped) {
     EXPECT_EQ(co_await rx.receive(), std::optional<int>(1));
     EXPECT_EQ(co_await rx.receive(), std::optional<int>(2));
     EXPECT_TRUE((co_await blocked.join()).value());
-
-    EXPECT_TRUE(co_await tx.send(3));
-    auto waiting = spawn(ex, [](Sender<int> tx) -> Task<bool> { co_return co_await tx.send(4); }(tx));
-    co_await sleep(real_clock(), 20ms);
-    EXPECT_FALSE(waiting.is_finished());
-    { auto gone = std::move(rx); }
-    EXPECT_FALSE((co_await waiting.join()).value());  // woke up to a closed queue
   }());
+
+  // On a context of the test's own thread: once it has settled, a send that has not ended is
+  // waiting for room.
+  korvan::testing::Stepped ctx;
+  auto [tx, rx] = bounded<int>(1);
+  ASSERT_TRUE(tx.try_send(3));
+  auto waiting = spawn(ctx.executor(), [](Sender<int> tx) -> Task<bool> { co_return co_await tx.send(4); }(tx));
+  ctx.settle();
+  EXPECT_FALSE(waiting.is_finished()) << "a send into a full queue did not wait";
+  { auto gone = std::move(rx); }
+  ASSERT_TRUE(ctx.run_until([&] { return waiting.is_finished(); }));
+  std::optional<bool> sent;
+  spawn(ctx.executor(), [](JoinHandle<bool> h, std::optional<bool>& sent) -> Task<void> {
+    sent = (co_await h.join()).value();
+  }(std::move(waiting), sent));
+  ctx.settle();
+  EXPECT_EQ(sent, std::optional<bool>(false));  // woke up to a closed queue
 }
 
 TEST(AsyncQueue, CancelledSendAndReceiveMoveNothing) {

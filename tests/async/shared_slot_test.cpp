@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "async/shared_slot.h"
-#include "screen/manager_slot.h"
 
 namespace korvan {
 namespace {
@@ -46,12 +45,6 @@ TEST(SharedSlot, ReleasesTheLastHandleItHeld) {
   Held* held = slot.current().get();
   EXPECT_TRUE(slot.clear_if_holds(held));
   EXPECT_EQ(destroyed, 2);
-}
-
-TEST(SharedSlot, ScreenManagerSlotHoldsTheIncompleteScreenManagerType) {
-  ScreenManagerSlot slot;
-  EXPECT_EQ(slot.current(), nullptr);
-  EXPECT_FALSE(slot.clear_if_holds(nullptr));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "async/task.h"
 #include "async/time.h"
 #include "support/async/run.h"
+#include "support/async/stepped.h"
 #include "support/clock/manual_clock.h"
 
 namespace korvan::async {
@@ -137,20 +138,25 @@ TEST(AsyncMutex, GuardsAcrossAwaitsAndACancelledLockTakesNothing) {
 }
 
 TEST(AsyncWatchedBool, CopiesShareTheFlagAndWaitersWakeOnTheValue) {
-  Runtime rt;
+  korvan::testing::Stepped ctx;
   WatchedBool cancel;
   auto token = cancel;
   EXPECT_FALSE(token.get());
-  auto waiter = spawn(rt.executor(), [](WatchedBool t) -> Task<void> {
+  auto waiter = spawn(ctx.executor(), [](WatchedBool t) -> Task<void> {
     co_await t.wait_for(true);
   }(token));
-  std::this_thread::sleep_for(10ms);
+  ctx.settle();
+  EXPECT_FALSE(waiter.is_finished()) << "the wait ended on a false value";
+  cancel.set(false);  // the value it already has: nobody wakes
+  ctx.settle();
   EXPECT_FALSE(waiter.is_finished());
   cancel.set(true);
   cancel.set(true);  // again: nothing changes
-  run_task(rt, [](JoinHandle<void> h) -> Task<void> { EXPECT_TRUE(co_await h.join()); }(std::move(waiter)));
+  ASSERT_TRUE(ctx.run_until([&] { return waiter.is_finished(); }));
   EXPECT_TRUE(token.get());
-  run_task(rt, token.wait_for(true));  // at once
+  auto at_once = spawn(ctx.executor(), token.wait_for(true));
+  ctx.settle();
+  EXPECT_TRUE(at_once.is_finished());
 }
 
 TEST(AsyncSignal, WaitsForTheSignalThroughTheRuntime) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <asio/local/connect_pair.hpp>
@@ -230,6 +231,38 @@ TEST(AsyncRuntime, ShutdownUnwindsTasksStillSuspended) {
     EXPECT_EQ(released, 3);
   }
   EXPECT_TRUE(tx.is_closed());  // the receiver went with its task
+}
+
+// A wake-up from a thread outside the runtime (a gRPC completion, say) may come while the
+// runtime its waiter belongs to is being destroyed; under the sanitizer, neither side may touch
+// what the other has freed. The rounds move the wake-up across the shutdown a microsecond at a
+// time.
+TEST(AsyncRuntime, AWakeFromOutsideRacingTheShutdownTouchesNothingFreed) {
+  for (int round = 0; round < 300; ++round) {
+    Notify notify;
+    std::atomic<int> released{0};
+    auto rt = std::make_unique<Runtime>(Runtime::Options{.threads = 1});
+    for (int i = 0; i < 4; ++i) {
+      spawn(rt->executor(), [](Notify& n, std::atomic<int>& r) -> Task<void> {
+        Guard g(&r);
+        co_await n.notified();
+      }(notify, released));
+    }
+    while (notify.waiting() < 4) std::this_thread::sleep_for(100us);
+    std::atomic<bool> go{false};
+    std::thread waker([&] {
+      while (!go) {
+      }
+      const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(round);
+      while (std::chrono::steady_clock::now() < at) {
+      }
+      notify.notify_all();
+    });
+    go = true;
+    rt.reset();
+    waker.join();
+    EXPECT_EQ(released, 4) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -247,17 +247,20 @@ TEST_F(HeartbeatTest, ANewIntervalGovernsTheWaitAfterTheSameAnswer) {
   Link l = link();
   auto loop = async::spawn(rt.executor(), run_loop(l, {}));
   ASSERT_TRUE(server->wait_until([&] { return capture.count("Heartbeat interval updated to 3s") == 1; }));
-  // Each pass lets the loop go to sleep and moves the clock one second on, until the next round.
+  // Each pass waits until the loop is asleep (a deadline within the new interval: not the time-out
+  // of the call it has just put away) or has sent, and moves the clock one second on.
   auto arrived = [&] {
     std::lock_guard lock(mu);
     return arrivals.size();
   };
-  for (int i = 0; i < 10 && arrived() < 2; ++i) {
-    ASSERT_TRUE(clock.wait_for_deadlines(1));
+  auto asleep = [&] { return clock.wait_for_deadline_by(clock.steady_now() + 3s, 0ms); };
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(server->wait_until([&] { return arrived() == 2 || asleep(); }));
+    if (arrived() == 2) break;
     clock.advance(1s);
-    server->wait_until([&] { return arrived() == 2; }, 50ms);
   }
-  ASSERT_EQ(arrived(), 2u);
+  // Ten seconds on the clock at most: the 30 s the first answer replaced would not have ended.
+  ASSERT_TRUE(server->wait_until([&] { return arrived() == 2; }));
   {
     std::lock_guard lock(mu);
     EXPECT_GE(arrivals[1] - arrivals[0], 3s);

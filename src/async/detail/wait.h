@@ -9,9 +9,13 @@
 //
 // Pending waiters are registered with a service of the execution context, so that destroying
 // the runtime destroys coroutines still suspended on a queue (as asio does for its timers)
-// instead of leaking them in a cycle.
+// instead of leaking them in a cycle. A wake-up from another thread (a gRPC completion, a
+// blocking job) may race with that end, and so may the last release of a waiter on such a
+// thread: the service's shutdown waits for a completion or a release already under way, and one
+// that comes later finds the waiter abandoned, so neither touches the context once it is gone.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,13 +58,24 @@ class WaitService : public asio::execution_context::service {
   explicit WaitService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
   void add(const std::shared_ptr<Waiter>& w);
+  // Forgets a waiter released while still pending, once its handler has been destroyed.
   void remove(const Waiter* w);
+
+  // A completion of `w` about to post its handler: false once the service is shutting down (the
+  // shutdown then abandons the waiter). After true, the completer calls finish_completion(w)
+  // once it has posted and let go of the context's work; the shutdown waits for that.
+  bool begin_completion();
+  void finish_completion(const Waiter* w);
 
  private:
   void shutdown() override;
 
   std::mutex mu_;
+  std::condition_variable idle_;  // completing_ fell to 0, or a waiter was removed
   bool shut_down_ = false;
+  int completing_ = 0;  // completions between begin_completion and finish_completion
+  // Pending waiters. An entry whose waiter has expired is one being released on another thread:
+  // its destructor removes it.
   std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> live_;
 };
 
@@ -79,7 +94,12 @@ class WaiterImpl final : public Waiter {
   }
 
   ~WaiterImpl() override {
-    if (pending_) service_->remove(this);
+    if (pending_) {
+      // Released while pending: the handler goes first, while the service (which waits for this
+      // removal before its context goes) keeps the context whole.
+      pending_.reset();
+      service_->remove(this);
+    }
   }
 
   bool complete(std::error_code ec) override {
@@ -87,14 +107,17 @@ class WaiterImpl final : public Waiter {
     {
       std::lock_guard lock(mu_);
       if (!pending_) return false;
+      // The context is going away: its service abandons this waiter.
+      if (!service_->begin_completion()) return false;
       p.emplace(std::move(*pending_));
       pending_.reset();
     }
-    service_->remove(this);
     asio::post(p->work, [h = std::move(p->handler), ec]() mutable {
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(ec);
     });
+    p.reset();  // the tracked work goes while the context surely exists
+    service_->finish_completion(this);
     return true;
   }
 

@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "grpc/callback_queue.h"
+#include "grpc/connect.h"
 #include "build_config.h"
 #include "quillmar.grpc.pb.h"
 
@@ -582,9 +583,13 @@ class ScreenServiceImpl final
 }  // namespace
 
 Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions options) {
-  // The server's channels and calls share gRPC's callback queue with the agent's: the process
-  // keeps it for good before any of them can release it (see grpc/callback_queue.h).
+  // The server's channels and calls share gRPC's callback queue and default event engine with the
+  // agent's: the process keeps both for good before any of them can release them (see
+  // grpc/callback_queue.h and grpc/connect.h). A test that ends its last server and channel
+  // would otherwise tear them down while calls of its runtime are still finishing on their
+  // threads, and the next test would start them again.
   korvan::grpc::hold_callback_queue();
+  korvan::grpc::client::hold_event_engine();
   auto state = std::make_shared<State>();
   state->options = std::move(options);
   state->register_answer.set_success(true);
