@@ -105,6 +105,14 @@ asio::awaitable<config::Config> readable_config(const ShutdownFlag& shutdown, Cl
   co_return config;
 }
 
+// Opens the offline buffer on the blocking pool. The job owns copies of what it uses: it runs to
+// its end even when the awaiting task is aborted.
+async::Task<Result<storage::sqlite::MetricsBuffer>> open_buffer(fs::path path, size_t cap, Clock* clock) {
+  auto job = [path = std::move(path), cap, clock] { return storage::sqlite::MetricsBuffer::open(path, cap, *clock); };
+  auto opened = co_await async::blocking(std::move(job));
+  co_return opened;
+}
+
 // The service body: what start-up builds, the registration loop, and serving one registered
 // connection. One object per run_agent; it lives on the service's own task and owns everything
 // it does not hand out as a shared handle.
@@ -134,7 +142,7 @@ class Service {
     status_->set_enrolled(identity_.enrolled);
     status_->set_claim_source(config_.update_url, config_.data_dir);
     async::spawn(ex_, host_ui::server_unix::serve(status_, store_));
-    open_buffer();
+    start_buffer_open();
     results_ = std::make_shared<tasks::results::ResultQueue>(clock_);
     scheduler_ = tasks::scheduler::TaskScheduler::create(config_.agent_id, results_, clock_);
     scheduler_->set_policy(store_->record());
@@ -207,18 +215,30 @@ class Service {
     os_version_ = or_unknown(system->os_version());
   }
 
-  void open_buffer() {
+  // Creating a new buffer file syncs it to disk several times, which took longer than all the
+  // rest of start-up together. It is opened on the blocking pool while the start-up pause runs
+  // and taken in by finish_buffer_open right after the pause, before anything can be buffered or
+  // flushed.
+  void start_buffer_open() {
     std::error_code ignored;
     fs::create_directories(config_.data_dir, ignored);
-    const fs::path path = config_.data_dir / "metrics_buffer.db";
-    auto opened = storage::sqlite::MetricsBuffer::open(path, config_.max_buffered_metrics, clock_);
-    if (opened) {
-      buffer_.emplace(std::move(*opened));
-      spdlog::info("Metrics buffer initialized at {}", text::debug_quoted(path.string()));
+    buffer_opening_ = async::spawn(ex_, open_buffer(buffer_path(), config_.max_buffered_metrics, &clock_));
+  }
+
+ public:
+  async::Task<void> finish_buffer_open() {
+    auto opened = co_await buffer_opening_.join();
+    if (opened && *opened) {
+      buffer_.emplace(std::move(**opened));
+      spdlog::info("Metrics buffer initialized at {}", text::debug_quoted(buffer_path().string()));
     } else {
-      spdlog::warn("Failed to initialize metrics buffer: {:#}. Offline buffering disabled.", opened.error());
+      const Error& why = opened ? opened->error() : opened.error();
+      spdlog::warn("Failed to initialize metrics buffer: {:#}. Offline buffering disabled.", why);
     }
   }
+
+ private:
+  fs::path buffer_path() const { return config_.data_dir / "metrics_buffer.db"; }
 
   register_::Pass registration_pass() {
     register_::Pass pass{
@@ -360,6 +380,7 @@ class Service {
   connection::state::ConnectionManager connection_;
   metrics::collector::MetricsCollector collector_;
   std::optional<storage::sqlite::MetricsBuffer> buffer_;
+  async::JoinHandle<Result<storage::sqlite::MetricsBuffer>> buffer_opening_;
   std::shared_ptr<tasks::results::ResultQueue> results_;
   std::shared_ptr<tasks::scheduler::TaskScheduler> scheduler_;
   std::optional<watchdog::Liveness> liveness_;
@@ -386,6 +407,7 @@ asio::awaitable<Status> run_agent(ShutdownFlag shutdown, ServiceSettings setting
   // running.
   grpc::client::prepare_transport();
   co_await async::sleep(clock, settings.startup_pause);
+  co_await service->finish_buffer_open();
   service->arm();
   co_return co_await service->run();
 }

@@ -636,6 +636,54 @@ TEST_F(ServiceProcessTest, AKillInTheMiddleOfAFlushLosesNoSnapshot) {
   EXPECT_LE(twice, 1);
 }
 
+// The buffer is opened while the start-up pause runs. The agent killed with SIGKILL at that
+// point, over and over, first before its buffer file exists and then with snapshots in it: the
+// file is never left damaged, and once the agent is let run every snapshot reaches the server
+// exactly once.
+TEST_F(ServiceProcessTest, KillsWhileTheBufferOpensAtStartLoseNothing) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Tally tally;
+  tally.attach(*server);
+  ProgramOptions o = options(*server);
+  auto kill_at_start = [&] {
+    RunningProgram agent(kAgent, {}, o);
+    ASSERT_TRUE(agent.wait_for_output("Task scheduler started", 20000));
+    agent.signal(SIGKILL);
+    auto result = agent.wait();
+    EXPECT_EQ(result.status, 128 + SIGKILL);
+    EXPECT_EQ(result.out.find("is damaged"), std::string::npos) << result.out;
+  };
+  // The first start makes the file; later ones find whatever the kill left of it.
+  for (int i = 0; i < 3; ++i) kill_at_start();
+  {
+    auto opened = storage::sqlite::MetricsBuffer::open(db, 1000);
+    ASSERT_TRUE(opened) << opened.error().full();
+    auto count = opened->buffered_count();
+    ASSERT_TRUE(count) << count.error().full();
+    EXPECT_EQ(*count, 0u);
+  }
+  EXPECT_FALSE(fs::exists(storage::sqlite::damaged_path(db)));
+
+  constexpr int kRows = 50;
+  fs::remove_all(data);
+  const auto seeded = seed_many(data, db, kRows);
+  for (int i = 0; i < 3; ++i) kill_at_start();
+  EXPECT_EQ(tally.seeded(), 0u);  // killed before the pause ended: nothing was flushed yet
+  EXPECT_EQ(hostnames(rows_of(db)), seeded);
+
+  RunningProgram agent(kAgent, {}, o);
+  ASSERT_TRUE(agent.wait_for_output("Buffered metrics flush complete", 60000));
+  EXPECT_TRUE(rows_of(db).empty());
+  agent.signal(SIGINT);
+  auto result = agent.wait();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out.find("is damaged"), std::string::npos) << result.out;
+  std::map<std::string, int> times;
+  for (const auto& name : tally.names()) ++times[name];
+  for (const auto& name : seeded) EXPECT_EQ(times[name], 1) << name;
+}
+
 // SIGINT and SIGTERM end the agent in order within 2 s in every state it can wait in, and a
 // shell command it is running (a `sleep`) goes with it, its whole process group.
 enum class Waiting { Registration, Heartbeat, Backoff, Flush, HeartbeatWait };
