@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -634,6 +635,22 @@ TEST_F(ServiceProcessTest, AKillInTheMiddleOfAFlushLosesNoSnapshot) {
     if (times[name] == 2) ++twice;
   }
   EXPECT_LE(twice, 1);
+}
+
+// libcurl, with the libraries it brings, is loaded by the first update transfer, not at start:
+// an agent that registered and sends heartbeats without an update address has none of it mapped.
+TEST_F(ServiceProcessTest, TheUpdateHttpLibraryIsNotLoadedBeforeAnUpdateTransferNeedsIt) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  RunningProgram agent(kAgent, {}, options(*server));
+  ASSERT_TRUE(server->wait_until([&] { return !server->heartbeats().empty(); }, 20s));
+  std::ifstream maps("/proc/" + std::to_string(agent.pid()) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  EXPECT_NE(text.str().find("libgrpc"), std::string::npos);  // the file was read
+  EXPECT_EQ(text.str().find("libcurl"), std::string::npos);
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait().status, 0);
 }
 
 // The buffer is opened while the start-up pause runs. The agent killed with SIGKILL at that
