@@ -10,6 +10,7 @@
 //     of its peak resident memory over what it held before the server came back.
 //   - FirstHeartbeat: from starting the agent program to the server's first heartbeat, less the
 //     1 s start-up pause.
+//   - ProgramLoad: the floor beside it, the agent program started only to print its version.
 // The programs are taken from the build tree beside the benchmark (korvan-dev-server,
 // korvan-agent).
 #include <arpa/inet.h>
@@ -402,5 +403,22 @@ void BM_FirstHeartbeat(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstHeartbeat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// The floor beside it: starting the agent program only to print its version and exit, which
+// is what loading the program and its libraries costs before any of its own work.
+void BM_ProgramLoad(benchmark::State& state) {
+  TempDir dir;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      Child agent({(kBuild / "korvan-agent").string(), "--version"}, {"PATH=/usr/bin:/bin"}, dir.path / "out");
+      int status = 0;
+      waitpid(agent.pid, &status, 0);
+      agent.pid = -1;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_ProgramLoad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace
