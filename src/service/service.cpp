@@ -106,7 +106,8 @@ asio::awaitable<config::Config> readable_config(const ShutdownFlag& shutdown, Cl
 }
 
 // Opens the offline buffer on the blocking pool. The job owns copies of what it uses: it runs to
-// its end even when the awaiting task is aborted.
+// its end even when the awaiting task is aborted. A function of its own rather than a coroutine
+// lambda with captures: g++ 12 destroyed such a lambda's captured path twice.
 async::Task<Result<storage::sqlite::MetricsBuffer>> open_buffer(fs::path path, size_t cap, Clock* clock) {
   auto job = [path = std::move(path), cap, clock] { return storage::sqlite::MetricsBuffer::open(path, cap, *clock); };
   auto opened = co_await async::blocking(std::move(job));
