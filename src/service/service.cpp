@@ -88,7 +88,8 @@ constexpr std::chrono::seconds kIdentityRetry{10};
 // agent): the service says why at ERROR, once per cause, and tries again every 10 s until it can
 // or until shutdown, when the configuration is returned with identity_unreadable still set.
 asio::awaitable<config::Config> readable_config(const ShutdownFlag& shutdown, Clock& clock) {
-  config::Config config = config::Config::from_env();
+  // A new identity is written during the start-up pause (Service::start_identity_save).
+  config::Config config = config::Config::from_env(config::Config::IdentitySaving::deferred);
   std::string said;
   while (config.identity_unreadable) {
     std::string why = fmt::format("{:#}", *config.identity_unreadable);
@@ -112,6 +113,13 @@ async::Task<Result<storage::sqlite::MetricsBuffer>> open_buffer(fs::path path, s
   auto job = [path = std::move(path), cap, clock] { return storage::sqlite::MetricsBuffer::open(path, cap, *clock); };
   auto opened = co_await async::blocking(std::move(job));
   co_return opened;
+}
+
+// Writes a new agent identity on the blocking pool, with a copy of it.
+async::Task<Status> save_identity(config::identity::AgentIdentity identity, fs::path data_dir) {
+  auto job = [identity = std::move(identity), data_dir = std::move(data_dir)] { return identity.save(data_dir); };
+  auto saved = co_await async::blocking(std::move(job));
+  co_return saved;
 }
 
 // The service body: what start-up builds, the registration loop, and serving one registered
@@ -143,6 +151,7 @@ class Service {
     status_->set_enrolled(identity_.enrolled);
     status_->set_claim_source(config_.update_url, config_.data_dir);
     async::spawn(ex_, host_ui::server_unix::serve(status_, store_));
+    start_identity_save();
     start_buffer_open();
     results_ = std::make_shared<tasks::results::ResultQueue>(clock_);
     scheduler_ = tasks::scheduler::TaskScheduler::create(config_.agent_id, results_, clock_);
@@ -218,8 +227,17 @@ class Service {
 
   // Creating a new buffer file syncs it to disk several times, which took longer than all the
   // rest of start-up together. It is opened on the blocking pool while the start-up pause runs
-  // and taken in by finish_buffer_open right after the pause, before anything can be buffered or
+  // and taken in by finish_start_up_writes right after the pause, before anything can be buffered or
   // flushed.
+  // A new identity (the first start, or a changed agent-id setting) is written, with its syncs,
+  // while the start-up pause runs; finish_start_up_writes waits for it after the pause, before
+  // the agent id is sent anywhere. Killed before it is on disk, the agent simply starts as a new
+  // agent next time: the server never saw this id.
+  void start_identity_save() {
+    if (!config_.identity_unsaved) return;
+    identity_saving_ = async::spawn(ex_, save_identity(identity_, config_.data_dir));
+  }
+
   void start_buffer_open() {
     std::error_code ignored;
     fs::create_directories(config_.data_dir, ignored);
@@ -227,7 +245,12 @@ class Service {
   }
 
  public:
-  async::Task<void> finish_buffer_open() {
+  async::Task<void> finish_start_up_writes() {
+    if (identity_saving_.valid()) {
+      auto saved = co_await identity_saving_.join();
+      if (saved && !*saved) spdlog::warn("Could not persist agent identity: {}", saved->error());
+      if (!saved) spdlog::warn("Could not persist agent identity: {}", saved.error());
+    }
     auto opened = co_await buffer_opening_.join();
     if (opened && *opened) {
       buffer_.emplace(std::move(**opened));
@@ -382,6 +405,7 @@ class Service {
   metrics::collector::MetricsCollector collector_;
   std::optional<storage::sqlite::MetricsBuffer> buffer_;
   async::JoinHandle<Result<storage::sqlite::MetricsBuffer>> buffer_opening_;
+  async::JoinHandle<Status> identity_saving_;
   std::shared_ptr<tasks::results::ResultQueue> results_;
   std::shared_ptr<tasks::scheduler::TaskScheduler> scheduler_;
   std::optional<watchdog::Liveness> liveness_;
@@ -408,7 +432,7 @@ asio::awaitable<Status> run_agent(ShutdownFlag shutdown, ServiceSettings setting
   // running.
   grpc::client::prepare_transport();
   co_await async::sleep(clock, settings.startup_pause);
-  co_await service->finish_buffer_open();
+  co_await service->finish_start_up_writes();
   service->arm();
   co_return co_await service->run();
 }

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/identity.h"
 #include "quillmar.pb.h"
 #include "storage/sqlite.h"
 #include "support/async/eventually.h"
@@ -653,11 +654,11 @@ TEST_F(ServiceProcessTest, TheUpdateHttpLibraryIsNotLoadedBeforeAnUpdateTransfer
   EXPECT_EQ(agent.wait().status, 0);
 }
 
-// The buffer is opened while the start-up pause runs. The agent killed with SIGKILL at that
-// point, over and over, first before its buffer file exists and then with snapshots in it: the
-// file is never left damaged, and once the agent is let run every snapshot reaches the server
-// exactly once.
-TEST_F(ServiceProcessTest, KillsWhileTheBufferOpensAtStartLoseNothing) {
+// A new identity is written and the buffer opened while the start-up pause runs. The agent
+// killed with SIGKILL at that point, over and over, first before either file exists and then
+// with snapshots in the buffer: neither file is ever left half written, and once the agent is
+// let run it registers with the id on disk and every snapshot reaches the server exactly once.
+TEST_F(ServiceProcessTest, KillsDuringTheStartUpWritesLoseNothing) {
   auto server = start_server();
   ASSERT_TRUE(server);
   Tally tally;
@@ -670,6 +671,13 @@ TEST_F(ServiceProcessTest, KillsWhileTheBufferOpensAtStartLoseNothing) {
     auto result = agent.wait();
     EXPECT_EQ(result.status, 128 + SIGKILL);
     EXPECT_EQ(result.out.find("is damaged"), std::string::npos) << result.out;
+    std::ifstream file(data / "identity.json");
+    if (file) {
+      std::stringstream text;
+      text << file.rdbuf();
+      auto kept = config::identity::AgentIdentity::parse(text.str());
+      EXPECT_TRUE(kept) << text.str();
+    }
   };
   // The first start makes the file; later ones find whatever the kill left of it.
   for (int i = 0; i < 3; ++i) kill_at_start();
@@ -699,6 +707,11 @@ TEST_F(ServiceProcessTest, KillsWhileTheBufferOpensAtStartLoseNothing) {
   std::map<std::string, int> times;
   for (const auto& name : tally.names()) ++times[name];
   for (const auto& name : seeded) EXPECT_EQ(times[name], 1) << name;
+  auto kept = config::identity::AgentIdentity::load_or_create(data, std::nullopt);
+  ASSERT_TRUE(kept) << kept.error().full();
+  auto registrations = server->registrations();
+  ASSERT_FALSE(registrations.empty());
+  for (const auto& r : registrations) EXPECT_EQ(r.message.agent_info().agent_id(), kept->agent_id);
 }
 
 // SIGINT and SIGTERM end the agent in order within 2 s in every state it can wait in, and a
