@@ -10,6 +10,7 @@
 //     of its peak resident memory over what it held before the server came back.
 //   - FirstHeartbeat: from starting the agent program to the server's first heartbeat, less the
 //     1 s start-up pause.
+//   - ProgramLoad: the floor beside it, the agent program started only to print its version.
 // The programs are taken from the build tree beside the benchmark (korvan-dev-server,
 // korvan-agent).
 #include <arpa/inet.h>
@@ -368,39 +369,60 @@ void BM_Drain20k(benchmark::State& state) {
 }
 BENCHMARK(BM_Drain20k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Argument 0: the first start of an agent (a new data directory each time: identity, buffer
+// file and enrolment are made). Argument 1: the start of an agent enrolled before, in the same
+// data directory every time.
 void BM_FirstHeartbeat(benchmark::State& state) {
   TempDir logs;
   const uint16_t port = free_port();
   Child server({(kBuild / "korvan-dev-server").string(), "--port", std::to_string(port)}, {},
                logs.path / "server.log");
   if (!wait_listening(port)) return state.SkipWithError("the development server did not start");
-  for (auto _ : state) {
-    TempDir dir;
-    const std::string marker = "Heartbeat from agent";
-    const size_t seen_before = [&] {
-      std::string text = read_all(logs.path / "server.log");
-      size_t n = 0;
-      for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) ++n;
-      return n;
-    }();
+  const std::string marker = "Heartbeat from agent";
+  auto heartbeats = [&] {
+    std::string text = read_all(logs.path / "server.log");
+    size_t n = 0;
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) ++n;
+    return n;
+  };
+  // Exec to the server's first heartbeat from it, or none within 30 s. The agent ends on SIGINT.
+  auto start_once = [&](const fs::path& dir) -> std::optional<std::chrono::steady_clock::duration> {
+    const size_t seen_before = heartbeats();
     const auto start = std::chrono::steady_clock::now();
-    Child agent({(kBuild / "korvan-agent").string()}, agent_env(dir.path, port, 1000), dir.path / "agent.log");
-    bool arrived = false;
+    Child agent({(kBuild / "korvan-agent").string()}, agent_env(dir, port, 1000), dir / "agent.log");
     while (std::chrono::steady_clock::now() - start < 30s) {
-      std::string text = read_all(logs.path / "server.log");
-      size_t n = 0;
-      for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) ++n;
-      if (n > seen_before) {
-        arrived = true;
-        break;
-      }
+      if (heartbeats() > seen_before) return std::chrono::steady_clock::now() - start;
       std::this_thread::sleep_for(1ms);
     }
-    if (!arrived) return state.SkipWithError("no heartbeat");
-    const auto took = std::chrono::steady_clock::now() - start - 1s;
-    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    return std::nullopt;
+  };
+  const bool restart = state.range(0) == 1;
+  TempDir enrolled;
+  if (restart && !start_once(enrolled.path)) return state.SkipWithError("no heartbeat");
+  for (auto _ : state) {
+    TempDir fresh;
+    auto took = start_once(restart ? enrolled.path : fresh.path);
+    if (!took) return state.SkipWithError("no heartbeat");
+    state.SetIterationTime(std::chrono::duration<double>(*took - 1s).count());
   }
 }
-BENCHMARK(BM_FirstHeartbeat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_FirstHeartbeat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5)->Arg(0)->Arg(1);
+
+// The floor beside it: starting the agent program only to print its version and exit, which
+// is what loading the program and its libraries costs before any of its own work.
+void BM_ProgramLoad(benchmark::State& state) {
+  TempDir dir;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      Child agent({(kBuild / "korvan-agent").string(), "--version"}, {"PATH=/usr/bin:/bin"}, dir.path / "out");
+      int status = 0;
+      waitpid(agent.pid, &status, 0);
+      agent.pid = -1;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_ProgramLoad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace

@@ -36,6 +36,11 @@ target_link_libraries(korvan_deps_grpc INTERFACE PkgConfig::GRPCPP protobuf::lib
 
 add_library(korvan_deps INTERFACE)
 target_link_libraries(korvan_deps INTERFACE
-  korvan_deps_grpc OpenSSL::SSL OpenSSL::Crypto CURL::libcurl nlohmann_json::nlohmann_json
+  korvan_deps_grpc OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
   fmt::fmt spdlog::spdlog SQLite::SQLite3 PkgConfig::RE2 PkgConfig::UUID PkgConfig::QRENCODE
   PkgConfig::TURBOJPEG Threads::Threads util)
+
+# libcurl is loaded on first use (update/curl_lib.h), not linked: only its headers are needed
+# here, and the dynamic loader's functions.
+target_include_directories(korvan_deps INTERFACE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(korvan_deps INTERFACE ${CMAKE_DL_LIBS})

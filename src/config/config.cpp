@@ -152,11 +152,15 @@ namespace {
 
 // Step 6 of from_env, also run again by retry_identity(): load or create the identity; an
 // identity that cannot be saved is held in memory only, one that cannot be read is not replaced.
-void load_identity(Config& cfg) {
+void load_identity(Config& cfg, Config::IdentitySaving saving) {
   auto agent_id_override = env_var("QUILLMAR_AGENT_ID");
   std::optional<std::string_view> override;
   if (agent_id_override) override = *agent_id_override;
-  auto loaded = identity::AgentIdentity::load_or_create(cfg.data_dir, override);
+  bool unsaved = false;
+  auto loaded = saving == Config::IdentitySaving::deferred
+                    ? identity::AgentIdentity::load_or_make(cfg.data_dir, override, unsaved)
+                    : identity::AgentIdentity::load_or_create(cfg.data_dir, override);
+  cfg.identity_unsaved = loaded && unsaved;
   cfg.identity_unreadable.reset();
   if (loaded) {
     cfg.identity = std::move(*loaded);
@@ -175,11 +179,11 @@ void load_identity(Config& cfg) {
 }  // namespace
 
 bool Config::retry_identity() {
-  load_identity(*this);
+  load_identity(*this, IdentitySaving::now);
   return !identity_unreadable;
 }
 
-Config Config::from_env() {
+Config Config::from_env(IdentitySaving saving) {
   Config cfg;
   std::string host = env_var("QUILLMAR_SERVER_HOST").value_or(std::string(build::kDefaultServerHost));
   std::string port = env_var("QUILLMAR_SERVER_PORT").value_or("50051");
@@ -190,7 +194,7 @@ Config Config::from_env() {
   cfg.data_dir = data_dir ? fs::path(*data_dir) : default_data_dir();
   if (auto cap = env_var("QUILLMAR_MAX_BUFFERED_METRICS")) cfg.max_buffered_metrics = parse_count(*cap).value_or(1000);
 
-  load_identity(cfg);
+  load_identity(cfg, saving);
 
   auto token = env_var("QUILLMAR_PAIRING_TOKEN");
   auto token_file = env_var("QUILLMAR_PAIRING_TOKEN_FILE");

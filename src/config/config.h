@@ -55,12 +55,20 @@ struct Config {
   // calls retry_identity() until this is cleared, so the computer never enrols as a new agent
   // because its identity file was briefly out of reach.
   std::optional<Error> identity_unreadable;
+  // Set by from_env(IdentitySaving::deferred) when the identity was made or its id changed and
+  // identity.json has not been written: the caller saves `identity` before the agent id leaves
+  // the process.
+  bool identity_unsaved = false;
+
+  enum class IdentitySaving { now, deferred };
 
   // Builds the configuration from the environment, loading or creating the agent identity on the
   // way (an identity that cannot be saved is logged at WARN "Could not persist agent identity:
   // {}" and held in memory only; one that exists but cannot be read sets identity_unreadable).
   // Never fails.
-  static Config from_env();
+  // With IdentitySaving::deferred a new or changed identity is not written (identity_unsaved);
+  // the service writes it while its start-up pause runs.
+  static Config from_env(IdentitySaving saving = IdentitySaving::now);
 
   // Loads the identity again (with the same agent-id override) after identity_unreadable was
   // set; true when `identity` and `agent_id` are now usable. Nothing is logged here.

@@ -56,6 +56,15 @@ std::string AgentIdentity::to_json() const {
 
 Result<AgentIdentity> AgentIdentity::load_or_create(const fs::path& data_dir,
                                                     std::optional<std::string_view> override) {
+  bool unsaved = false;
+  KORVAN_TRY(auto id, load_or_make(data_dir, override, unsaved));
+  if (unsaved) KORVAN_TRY_STATUS(id.save(data_dir));
+  return id;
+}
+
+Result<AgentIdentity> AgentIdentity::load_or_make(const fs::path& data_dir, std::optional<std::string_view> override,
+                                                  bool& unsaved) {
+  unsaved = false;
   fs::path path = identity_path(data_dir);
   AgentIdentity id;
 
@@ -85,9 +94,7 @@ Result<AgentIdentity> AgentIdentity::load_or_create(const fs::path& data_dir,
     id.agent_id = new_agent_id();
     spdlog::info("Generated new agent ID {}", id.agent_id);
   }
-  if (id.agent_id != loaded_id) {
-    KORVAN_TRY_STATUS(id.save(data_dir));
-  }
+  unsaved = id.agent_id != loaded_id;
   return id;
 }
 

@@ -51,6 +51,10 @@ struct AgentIdentity {
   // write is the error.
   static Result<AgentIdentity> load_or_create(const std::filesystem::path& data_dir,
                                               std::optional<std::string_view> override);
+  // The same, except that an identity whose id changed is not written here: `unsaved` is set
+  // instead and the caller saves it (save) before the id is used anywhere outside the process.
+  static Result<AgentIdentity> load_or_make(const std::filesystem::path& data_dir,
+                                            std::optional<std::string_view> override, bool& unsaved);
 
   // Writes the identity to "identity.json" in `data_dir` (creating the directory).
   Status save(const std::filesystem::path& data_dir) const;

@@ -7,8 +7,12 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <limits>
 #include <memory>
+#include <optional>
 
 #include "base/openssl.h"
 #include "build_config.h"
@@ -173,7 +177,47 @@ Status tls_accepts_identity(std::string_view certificate_pem, std::string_view k
 
 TrustAnchors::~TrustAnchors() { X509_STORE_free(store_); }
 
+namespace {
+
+// How many trusted chains the anchors remember: the server's, and room for a few more (a
+// certificate renewed while the agent runs, a second server behind one name).
+constexpr size_t kRememberedChains = 4;
+
+// A certificate time as seconds since the Unix epoch.
+std::optional<int64_t> epoch_seconds(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+int64_t seconds_at(std::chrono::system_clock::time_point now) {
+  return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+}  // namespace
+
 Status TrustAnchors::verify_server_chain(std::string_view chain_pem) const {
+  return verify_server_chain(chain_pem, std::chrono::system_clock::now());
+}
+
+uint64_t TrustAnchors::full_checks() const {
+  std::lock_guard lock(trusted_mu_);
+  return full_checks_;
+}
+
+Status TrustAnchors::verify_server_chain(std::string_view chain_pem, std::chrono::system_clock::time_point now) const {
+  const int64_t at = seconds_at(now);
+  {
+    std::lock_guard lock(trusted_mu_);
+    auto known = std::find_if(trusted_.begin(), trusted_.end(),
+                              [&](const Trusted& t) { return t.chain_pem == chain_pem; });
+    if (known != trusted_.end()) {
+      // Strictly inside the span: at its very ends, the full check decides.
+      if (known->valid_from < at && at < known->valid_until) return {};
+      trusted_.erase(known);
+    }
+    ++full_checks_;
+  }
   ERR_clear_error();
   BioPtr bio = memory_bio(chain_pem);
   openssl::X509Ptr leaf(PEM_read_bio_X509(bio.get(), nullptr, no_pass_phrase, nullptr));
@@ -206,12 +250,32 @@ Status TrustAnchors::verify_server_chain(std::string_view chain_pem) const {
   if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
     return failf("the server's certificate is not trusted: {}", openssl::last_error("cannot set the server name"));
   }
+  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(at));
   if (X509_verify_cert(ctx.get()) != 1) {
     int code = X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();
     return failf("the server's certificate is not trusted: {}", X509_verify_cert_error_string(code));
   }
+  remember(chain_pem, X509_STORE_CTX_get0_chain(ctx.get()));
   return {};
+}
+
+void TrustAnchors::remember(std::string_view chain_pem, const STACK_OF(X509) * built) const {
+  if (built == nullptr || sk_X509_num(built) == 0) return;
+  Trusted entry{.chain_pem = std::string(chain_pem),
+                .valid_from = std::numeric_limits<int64_t>::min(),
+                .valid_until = std::numeric_limits<int64_t>::max()};
+  for (int i = 0; i < sk_X509_num(built); ++i) {
+    const X509* cert = sk_X509_value(built, i);
+    auto from = epoch_seconds(X509_get0_notBefore(cert));
+    auto until = epoch_seconds(X509_get0_notAfter(cert));
+    if (!from || !until) return;  // not remembered: checked in full every time
+    entry.valid_from = std::max(entry.valid_from, *from);
+    entry.valid_until = std::min(entry.valid_until, *until);
+  }
+  std::lock_guard lock(trusted_mu_);
+  trusted_.insert(trusted_.begin(), std::move(entry));
+  if (trusted_.size() > kRememberedChains) trusted_.pop_back();
 }
 
 TrustCache::~TrustCache() { drop_system(); }

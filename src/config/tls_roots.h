@@ -6,6 +6,7 @@
 // layer's own error text unchanged (callers word their own messages around it).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 
 struct x509_st;
 struct x509_store_st;
+struct stack_st_X509;
 
 namespace korvan::grpc::client {
 
@@ -52,7 +54,18 @@ class TrustAnchors {
   // intermediates it sent) is trusted. Errors: "the server presented no certificate", "the
   // server's certificate cannot be read: {}", "the server's certificate is not trusted: {}"
   // with OpenSSL's verification text.
+  //
+  // A chain found trusted is remembered (the last few, by their exact text) with the span of
+  // time in which every certificate of the chain that was built is valid: the same chain
+  // presented again within that span is trusted without parsing and checking it again, which a
+  // reconnect to the same server would otherwise pay for every time. Anything else, a chain
+  // refused before included, is checked in full. `now` is the time the certificates' validity
+  // is judged at.
   Status verify_server_chain(std::string_view chain_pem) const;
+  Status verify_server_chain(std::string_view chain_pem, std::chrono::system_clock::time_point now) const;
+
+  // How many chains have been checked in full (not answered from what was remembered).
+  uint64_t full_checks() const;
 
   // The bundle part of the anchors, as given.
   const std::string& bundle() const { return bundle_; }
@@ -60,9 +73,22 @@ class TrustAnchors {
  private:
   friend class TrustCache;
   TrustAnchors() = default;
+  // Keeps a chain just found trusted, with the validity of the chain that was built for it.
+  void remember(std::string_view chain_pem, const stack_st_X509* built) const;
 
   x509_store_st* store_ = nullptr;
   std::string bundle_;
+
+  // Chains found trusted, newest first, with the span in which all of the built chain is valid
+  // (seconds since the Unix epoch, both ends included).
+  struct Trusted {
+    std::string chain_pem;
+    int64_t valid_from = 0;
+    int64_t valid_until = 0;
+  };
+  mutable std::mutex trusted_mu_;
+  mutable std::vector<Trusted> trusted_;
+  mutable uint64_t full_checks_ = 0;
 };
 
 // Where the system's roots come from.

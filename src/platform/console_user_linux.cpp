@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <pwd.h>
 #include <systemd/sd-login.h>
 
@@ -38,19 +39,43 @@ std::optional<std::string> user_name(uid_t uid) {
   return std::string(pw.pw_name);
 }
 
+// The two sd-login calls, from libsystemd loaded on first use: linked, it and the libraries it
+// brings (compression, gcrypt, capabilities) were loaded at every start of the agent for a
+// question asked only by features that run much later. Null when the library cannot be loaded,
+// which reads as "no console user".
+struct SdLogin {
+  decltype(&::sd_seat_get_active) seat_get_active = nullptr;
+  decltype(&::sd_session_get_class) session_get_class = nullptr;
+};
+
+const SdLogin* sd_login() {
+  static const SdLogin* loaded = []() -> const SdLogin* {
+    void* handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    static SdLogin lib;
+    lib.seat_get_active = reinterpret_cast<decltype(lib.seat_get_active)>(::dlsym(handle, "sd_seat_get_active"));
+    lib.session_get_class = reinterpret_cast<decltype(lib.session_get_class)>(::dlsym(handle, "sd_session_get_class"));
+    if (lib.seat_get_active == nullptr || lib.session_get_class == nullptr) return nullptr;
+    return &lib;
+  }();
+  return loaded;
+}
+
 }  // namespace
 
 std::optional<ConsoleUser> logind_console_user() {
+  const SdLogin* sd = sd_login();
+  if (sd == nullptr) return std::nullopt;
   char* raw_session = nullptr;
   uid_t uid = 0;
   // Fails (negative) when logind keeps no state: it does not run, or seat0 has no session.
-  if (::sd_seat_get_active("seat0", &raw_session, &uid) < 0 || raw_session == nullptr) {
+  if (sd->seat_get_active("seat0", &raw_session, &uid) < 0 || raw_session == nullptr) {
     std::free(raw_session);
     return std::nullopt;
   }
   CString session(raw_session);
   char* raw_class = nullptr;
-  if (::sd_session_get_class(session.get(), &raw_class) < 0 || raw_class == nullptr) {
+  if (sd->session_get_class(session.get(), &raw_class) < 0 || raw_class == nullptr) {
     std::free(raw_class);
     return std::nullopt;
   }

@@ -88,7 +88,8 @@ constexpr std::chrono::seconds kIdentityRetry{10};
 // agent): the service says why at ERROR, once per cause, and tries again every 10 s until it can
 // or until shutdown, when the configuration is returned with identity_unreadable still set.
 asio::awaitable<config::Config> readable_config(const ShutdownFlag& shutdown, Clock& clock) {
-  config::Config config = config::Config::from_env();
+  // A new identity is written during the start-up pause (Service::start_identity_save).
+  config::Config config = config::Config::from_env(config::Config::IdentitySaving::deferred);
   std::string said;
   while (config.identity_unreadable) {
     std::string why = fmt::format("{:#}", *config.identity_unreadable);
@@ -103,6 +104,22 @@ asio::awaitable<config::Config> readable_config(const ShutdownFlag& shutdown, Cl
     if (config.retry_identity()) spdlog::info("The agent identity can be read again");
   }
   co_return config;
+}
+
+// Opens the offline buffer on the blocking pool. The job owns copies of what it uses: it runs to
+// its end even when the awaiting task is aborted. A function of its own rather than a coroutine
+// lambda with captures: g++ 12 destroyed such a lambda's captured path twice.
+async::Task<Result<storage::sqlite::MetricsBuffer>> open_buffer(fs::path path, size_t cap, Clock* clock) {
+  auto job = [path = std::move(path), cap, clock] { return storage::sqlite::MetricsBuffer::open(path, cap, *clock); };
+  auto opened = co_await async::blocking(std::move(job));
+  co_return opened;
+}
+
+// Writes a new agent identity on the blocking pool, with a copy of it.
+async::Task<Status> save_identity(config::identity::AgentIdentity identity, fs::path data_dir) {
+  auto job = [identity = std::move(identity), data_dir = std::move(data_dir)] { return identity.save(data_dir); };
+  auto saved = co_await async::blocking(std::move(job));
+  co_return saved;
 }
 
 // The service body: what start-up builds, the registration loop, and serving one registered
@@ -134,7 +151,8 @@ class Service {
     status_->set_enrolled(identity_.enrolled);
     status_->set_claim_source(config_.update_url, config_.data_dir);
     async::spawn(ex_, host_ui::server_unix::serve(status_, store_));
-    open_buffer();
+    start_identity_save();
+    start_buffer_open();
     results_ = std::make_shared<tasks::results::ResultQueue>(clock_);
     scheduler_ = tasks::scheduler::TaskScheduler::create(config_.agent_id, results_, clock_);
     scheduler_->set_policy(store_->record());
@@ -207,18 +225,44 @@ class Service {
     os_version_ = or_unknown(system->os_version());
   }
 
-  void open_buffer() {
+  // Creating a new buffer file syncs it to disk several times, which took longer than all the
+  // rest of start-up together. It is opened on the blocking pool while the start-up pause runs
+  // and taken in by finish_start_up_writes right after the pause, before anything can be buffered or
+  // flushed.
+  // A new identity (the first start, or a changed agent-id setting) is written, with its syncs,
+  // while the start-up pause runs; finish_start_up_writes waits for it after the pause, before
+  // the agent id is sent anywhere. Killed before it is on disk, the agent simply starts as a new
+  // agent next time: the server never saw this id.
+  void start_identity_save() {
+    if (!config_.identity_unsaved) return;
+    identity_saving_ = async::spawn(ex_, save_identity(identity_, config_.data_dir));
+  }
+
+  void start_buffer_open() {
     std::error_code ignored;
     fs::create_directories(config_.data_dir, ignored);
-    const fs::path path = config_.data_dir / "metrics_buffer.db";
-    auto opened = storage::sqlite::MetricsBuffer::open(path, config_.max_buffered_metrics, clock_);
-    if (opened) {
-      buffer_.emplace(std::move(*opened));
-      spdlog::info("Metrics buffer initialized at {}", text::debug_quoted(path.string()));
+    buffer_opening_ = async::spawn(ex_, open_buffer(buffer_path(), config_.max_buffered_metrics, &clock_));
+  }
+
+ public:
+  async::Task<void> finish_start_up_writes() {
+    if (identity_saving_.valid()) {
+      auto saved = co_await identity_saving_.join();
+      if (saved && !*saved) spdlog::warn("Could not persist agent identity: {}", saved->error());
+      if (!saved) spdlog::warn("Could not persist agent identity: {}", saved.error());
+    }
+    auto opened = co_await buffer_opening_.join();
+    if (opened && *opened) {
+      buffer_.emplace(std::move(**opened));
+      spdlog::info("Metrics buffer initialized at {}", text::debug_quoted(buffer_path().string()));
     } else {
-      spdlog::warn("Failed to initialize metrics buffer: {:#}. Offline buffering disabled.", opened.error());
+      const Error& why = opened ? opened->error() : opened.error();
+      spdlog::warn("Failed to initialize metrics buffer: {:#}. Offline buffering disabled.", why);
     }
   }
+
+ private:
+  fs::path buffer_path() const { return config_.data_dir / "metrics_buffer.db"; }
 
   register_::Pass registration_pass() {
     register_::Pass pass{
@@ -364,6 +408,8 @@ class Service {
   connection::state::ConnectionManager connection_;
   metrics::collector::MetricsCollector collector_;
   std::optional<storage::sqlite::MetricsBuffer> buffer_;
+  async::JoinHandle<Result<storage::sqlite::MetricsBuffer>> buffer_opening_;
+  async::JoinHandle<Status> identity_saving_;
   std::shared_ptr<tasks::results::ResultQueue> results_;
   std::shared_ptr<tasks::scheduler::TaskScheduler> scheduler_;
   std::optional<watchdog::Liveness> liveness_;
@@ -390,6 +436,7 @@ asio::awaitable<Status> run_agent(ShutdownFlag shutdown, ServiceSettings setting
   // running.
   grpc::client::prepare_transport();
   co_await async::sleep(clock, settings.startup_pause);
+  co_await service->finish_start_up_writes();
   service->arm();
   co_return co_await service->run();
 }

@@ -434,7 +434,14 @@ Result<sqlite3*> open_connection(const std::string& name, const std::string& ope
     sqlite3_close_v2(db);
     return fail(std::move(cache.error()));
   }
-  if (auto schema = exec(db, kSchema); !schema) {
+  // The script runs as one transaction: a new file costs one round of journal syncs instead of
+  // one per statement, and is created with the whole schema or none of it. On a file that has
+  // it already, nothing is written and nothing synced.
+  Status schema = exec(db, "BEGIN");
+  if (schema) schema = exec(db, kSchema);
+  if (schema) schema = exec(db, "COMMIT");
+  if (!schema) {
+    if (!sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK");
     sqlite3_close_v2(db);
     return fail(std::move(schema.error()));
   }

@@ -16,6 +16,7 @@
 
 #include "async/detail/wait.h"
 #include "base/text.h"
+#include "update/curl_lib.h"
 #include "update/release.h"
 
 namespace korvan::update::transport {
@@ -171,11 +172,14 @@ namespace {
 // The reader lets the curl thread run this far ahead.
 constexpr size_t kMaxBuffered = 256 * 1024;
 
+// The loaded library. Only reached from a transfer, which loads it first (run_transfer).
+const CurlLib& curl() { return **curl_lib(); }
+
 struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl().easy_cleanup(c); }
 };
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 void wake_reader(detail::Transfer& t) { t.readable.wake_all(); }
@@ -189,7 +193,7 @@ struct WriteContext {
 void settle_headers(detail::Transfer& t, CURL* curl) {
   if (t.headers_done) return;
   long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  transport::curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 200) {
     t.status = code;
     t.headers_done = true;
@@ -258,51 +262,59 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 void run_transfer(const std::shared_ptr<detail::Transfer>& transfer, const Request& request,
                   const ClientOptions& options) {
   detail::Transfer& t = *transfer;
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (auto lib = curl_lib(); !lib) {
+    std::lock_guard lock(t.mu);
+    if (!t.error) t.error = lib.error().message();
+    t.finished = true;
+    wake_reader(t);
+    return;
+  }
+  std::unique_ptr<CURL, CurlFree> curl(transport::curl().easy_init());
   std::unique_ptr<curl_slist, SlistFree> headers;
   char errbuf[CURL_ERROR_SIZE] = {0};
   WriteContext ctx{&t, curl.get()};
   CURLcode rc = CURLE_FAILED_INIT;
+  const CurlLib& lib = transport::curl();
   if (curl) {
     CURL* c = curl.get();
     const std::string href = request.url.href();
-    curl_easy_setopt(c, CURLOPT_URL, href.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ctx);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    if (options.tls13_floor) curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_3);
+    lib.easy_setopt(c, CURLOPT_URL, href.c_str());
+    lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    lib.easy_setopt(c, CURLOPT_HEADERDATA, &ctx);
+    lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    lib.easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
+    lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    lib.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    if (options.tls13_floor) lib.easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_3);
     curl_blob ca{};
     if (options.ca_pem) {
       ca.data = const_cast<char*>(options.ca_pem->data());
       ca.len = options.ca_pem->size();
       ca.flags = CURL_BLOB_COPY;
-      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+      lib.easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
     }
     for (const auto& h : request.headers) {
       const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-      headers.reset(curl_slist_append(headers.release(), line.c_str()));
+      headers.reset(lib.slist_append(headers.release(), line.c_str()));
     }
     if (request.method == "POST") {
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+      lib.easy_setopt(c, CURLOPT_POST, 1L);
+      lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      lib.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     }
-    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    rc = curl_easy_perform(c);
+    if (headers) lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    rc = lib.easy_perform(c);
   }
   std::lock_guard lock(t.mu);
   if (curl) settle_headers(t, curl.get());
   if (rc != CURLE_OK && !t.error) {
-    std::string why = errbuf[0] != '\0' ? fmt::format("{}: {}", curl_easy_strerror(rc), errbuf)
-                                         : std::string(curl_easy_strerror(rc));
+    std::string why = errbuf[0] != '\0' ? fmt::format("{}: {}", lib.easy_strerror(rc), errbuf)
+                                         : std::string(lib.easy_strerror(rc));
     t.error = release::printable(text::trim_ascii(why), 200);
   }
   t.finished = true;
@@ -399,7 +411,6 @@ async::Task<std::expected<std::optional<std::string>, std::string>> Response::ne
 
 Client::Client(ClientOptions options, RedirectPolicy policy) : options_(std::move(options)), policy_(std::move(policy)) {
   if (options_.clock == nullptr) options_.clock = &real_clock();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
 async::Task<Result<Response>> Client::send(Request request) {

@@ -181,6 +181,32 @@ TEST_F(ConfigEnv, PairingTokenRules) {
   EXPECT_EQ(e.pairing_token_file, std::nullopt);
 }
 
+// For the service, a new identity or a changed id is left for it to write; one already on disk
+// as it is needs no writing.
+TEST_F(ConfigEnv, DeferredSavingLeavesANewIdentityToTheCaller) {
+  const fs::path data = tmp_ / "deferred";
+  set("QUILLMAR_DATA_DIR", data.string());
+  set("QUILLMAR_AGENT_ID", "");
+  Config fresh = Config::from_env(Config::IdentitySaving::deferred);
+  EXPECT_TRUE(fresh.identity_unsaved);
+  EXPECT_FALSE(fresh.agent_id.empty());
+  EXPECT_FALSE(fs::exists(data / "identity.json"));
+
+  ASSERT_TRUE(fresh.identity.save(data));
+  Config again = Config::from_env(Config::IdentitySaving::deferred);
+  EXPECT_FALSE(again.identity_unsaved);
+  EXPECT_EQ(again.agent_id, fresh.agent_id);
+
+  set("QUILLMAR_AGENT_ID", "env-id");
+  Config changed = Config::from_env(Config::IdentitySaving::deferred);
+  EXPECT_TRUE(changed.identity_unsaved);
+  EXPECT_EQ(changed.agent_id, "env-id");
+  EXPECT_EQ(Config::from_env(Config::IdentitySaving::deferred).agent_id, "env-id");  // still not on disk
+  Config now = Config::from_env();
+  EXPECT_FALSE(now.identity_unsaved);
+  EXPECT_EQ(config::identity::AgentIdentity::load_or_create(data, std::nullopt)->agent_id, "env-id");
+}
+
 TEST_F(ConfigEnv, IdentityThatCannotBeSavedIsHeldInMemory) {
   // An empty data directory is kept for the service, and nothing can be saved there.
   set("QUILLMAR_DATA_DIR", "");

@@ -326,6 +326,10 @@ TEST_F(ConnectFixture, RootsAreParsedOnceAndAgainOnlyWhenTheirFilesChange) {
     ASSERT_TRUE(channel) << i << ": " << channel.error().full();
   }
   EXPECT_EQ(cache.parses(), 2u);
+  const RootsSource source{.version = fast.system_roots, .read = fast.system_roots};
+  auto first_anchors = cache.anchors(source, ca.certificate_pem());
+  ASSERT_TRUE(first_anchors) << first_anchors.error().full();
+  EXPECT_EQ((*first_anchors)->full_checks(), 1u);  // the server's chain, checked in full once
 
   // The CA file now names another CA: the server of the old one is refused.
   TestCa next("Next CA");
@@ -339,6 +343,9 @@ TEST_F(ConnectFixture, RootsAreParsedOnceAndAgainOnlyWhenTheirFilesChange) {
     ASSERT_TRUE(channel) << i << ": " << channel.error().full();
   }
   EXPECT_EQ(cache.parses(), 3u);
+  auto next_anchors = cache.anchors(source, next.certificate_pem());
+  ASSERT_TRUE(next_anchors) << next_anchors.error().full();
+  EXPECT_EQ((*next_anchors)->full_checks(), 2u);  // the old server's refused chain, then the new one's
 
   // Other system roots: read and parsed again, and the bundle with them.
   system_pem = TestCa("Other System CA").certificate_pem();
@@ -464,6 +471,60 @@ TEST(ServerTrust, TheDevelopmentServerIsAcceptedOnlyWithAValidChainToATrustedRoo
     }
   }
   EXPECT_EQ(cache.parses(), 2u);  // the system roots and the CA file, once for every connection
+}
+
+// A chain found trusted is answered from memory only while it is the very same text and every
+// certificate of it is valid; a changed certificate, an untrusted chain and a moment outside the
+// validity are checked in full.
+TEST(ServerTrust, ATrustedChainIsRememberedOnlyWhileItsCertificatesAreValid) {
+  using testing::certs::Validity;
+  using std::chrono::hours;
+  const std::string name(build::kTlsServerName);
+  TestCa root("Trusted Root");
+  TestCa stranger("Stranger CA");
+  TrustCache cache;
+  const std::string system_pem = TestCa("Unrelated System CA").certificate_pem();
+  const auto system = [system_pem]() -> Result<std::string> { return system_pem; };
+  auto anchors = cache.anchors(RootsSource{.version = system, .read = system}, root.certificate_pem());
+  ASSERT_TRUE(anchors) << anchors.error().full();
+  const TrustAnchors& trust = **anchors;
+
+  const auto now = std::chrono::system_clock::now();
+  const std::string served = root.issue_server(name, Validity{.not_before = -3600, .not_after = 2 * 3600}).certificate_pem;
+  const std::string renewed = root.issue_server(name).certificate_pem;
+  const std::string untrusted = stranger.issue_server(name).certificate_pem;
+  auto refusal = [&](std::string_view chain, std::chrono::system_clock::time_point at) -> std::string {
+    auto verdict = trust.verify_server_chain(chain, at);
+    return verdict ? std::string("trusted") : verdict.error().message();
+  };
+  const std::string expired = "the server's certificate is not trusted: certificate has expired";
+  const std::string early = "the server's certificate is not trusted: certificate is not yet valid";
+  const std::string stranger_refused = "the server's certificate is not trusted: unable to get local issuer certificate";
+  struct Step {
+    const char* what;
+    const std::string* chain;
+    std::chrono::system_clock::time_point at;
+    std::string verdict;
+    uint64_t full_checks;  // after the step
+  };
+  const Step steps[] = {
+      {"first sight", &served, now, "trusted", 1},
+      {"the same chain again", &served, now, "trusted", 1},
+      {"an hour on", &served, now + hours(1), "trusted", 1},
+      {"an untrusted chain", &untrusted, now, stranger_refused, 2},
+      {"the untrusted chain again", &untrusted, now, stranger_refused, 3},
+      {"the trusted chain after it", &served, now, "trusted", 3},
+      {"past its end", &served, now + hours(3), expired, 4},
+      {"before its start", &served, now - hours(2), early, 5},
+      {"back within, checked afresh", &served, now, "trusted", 6},
+      {"a renewed certificate", &renewed, now, "trusted", 7},
+      {"the renewed one again", &renewed, now, "trusted", 7},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(refusal(*step.chain, step.at), step.verdict);
+    EXPECT_EQ(trust.full_checks(), step.full_checks);
+  }
 }
 
 // The CA file is read at every connection: a new root in it is trusted at the next one without a

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "config/identity.h"
 #include "quillmar.pb.h"
 #include "storage/sqlite.h"
 #include "support/async/eventually.h"
@@ -694,6 +696,82 @@ TEST_F(ServiceProcessTest, AKillInTheMiddleOfAFlushLosesNoSnapshot) {
     if (times[name] == 2) ++twice;
   }
   EXPECT_LE(twice, 1);
+}
+
+// libcurl, with the libraries it brings, is loaded by the first update transfer, not at start:
+// an agent that registered and sends heartbeats without an update address has none of it mapped.
+TEST_F(ServiceProcessTest, TheUpdateHttpLibraryIsNotLoadedBeforeAnUpdateTransferNeedsIt) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  RunningProgram agent(kAgent, {}, options(*server));
+  ASSERT_TRUE(server->wait_until([&] { return !server->heartbeats().empty(); }, 20s));
+  std::ifstream maps("/proc/" + std::to_string(agent.pid()) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  EXPECT_NE(text.str().find("libgrpc"), std::string::npos);  // the file was read
+  EXPECT_EQ(text.str().find("libcurl"), std::string::npos);
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait().status, 0);
+}
+
+// A new identity is written and the buffer opened while the start-up pause runs. The agent
+// killed with SIGKILL at that point, over and over, first before either file exists and then
+// with snapshots in the buffer: neither file is ever left half written, and once the agent is
+// let run it registers with the id on disk and every snapshot reaches the server exactly once.
+TEST_F(ServiceProcessTest, KillsDuringTheStartUpWritesLoseNothing) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Tally tally;
+  tally.attach(*server);
+  ProgramOptions o = options(*server);
+  auto kill_at_start = [&] {
+    RunningProgram agent(kAgent, {}, o);
+    ASSERT_TRUE(agent.wait_for_output("Task scheduler started", 20000));
+    agent.signal(SIGKILL);
+    auto result = agent.wait();
+    EXPECT_EQ(result.status, 128 + SIGKILL);
+    EXPECT_EQ(result.out.find("is damaged"), std::string::npos) << result.out;
+    std::ifstream file(data / "identity.json");
+    if (file) {
+      std::stringstream text;
+      text << file.rdbuf();
+      auto kept = config::identity::AgentIdentity::parse(text.str());
+      EXPECT_TRUE(kept) << text.str();
+    }
+  };
+  // The first start makes the file; later ones find whatever the kill left of it.
+  for (int i = 0; i < 3; ++i) kill_at_start();
+  {
+    auto opened = storage::sqlite::MetricsBuffer::open(db, 1000);
+    ASSERT_TRUE(opened) << opened.error().full();
+    auto count = opened->buffered_count();
+    ASSERT_TRUE(count) << count.error().full();
+    EXPECT_EQ(*count, 0u);
+  }
+  EXPECT_FALSE(fs::exists(storage::sqlite::damaged_path(db)));
+
+  constexpr int kRows = 50;
+  fs::remove_all(data);
+  const auto seeded = seed_many(data, db, kRows);
+  for (int i = 0; i < 3; ++i) kill_at_start();
+  EXPECT_EQ(tally.seeded(), 0u);  // killed before the pause ended: nothing was flushed yet
+  EXPECT_EQ(hostnames(rows_of(db)), seeded);
+
+  RunningProgram agent(kAgent, {}, o);
+  ASSERT_TRUE(agent.wait_for_output("Buffered metrics flush complete", 60000));
+  EXPECT_TRUE(rows_of(db).empty());
+  agent.signal(SIGINT);
+  auto result = agent.wait();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out.find("is damaged"), std::string::npos) << result.out;
+  std::map<std::string, int> times;
+  for (const auto& name : tally.names()) ++times[name];
+  for (const auto& name : seeded) EXPECT_EQ(times[name], 1) << name;
+  auto kept = config::identity::AgentIdentity::load_or_create(data, std::nullopt);
+  ASSERT_TRUE(kept) << kept.error().full();
+  auto registrations = server->registrations();
+  ASSERT_FALSE(registrations.empty());
+  for (const auto& r : registrations) EXPECT_EQ(r.message.agent_info().agent_id(), kept->agent_id);
 }
 
 // SIGINT and SIGTERM end the agent in order within 2 s in every state it can wait in, and a
