@@ -7,7 +7,12 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "async/runtime.h"
 #include "cli/session_helper.h"
+#include "screen/ipc.h"
+#include "screen/launcher_unix.h"
+#include "support/async/run.h"
+#include "support/x11/xvfb.h"
 #include "layout/layout.h"
 #include "support/fs/temp_dir.h"
 #include "support/process/run_program.h"
@@ -72,6 +77,63 @@ TEST(SessionHelperCommandLine, IgnoredArgumentsLetTheHelperRunUntilSigterm) {
   auto r = helper.wait();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("session helper exiting"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace korvan
+
+namespace korvan {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The helper program in an X session, against a listener that plays the agent.
+TEST(SessionHelperProgram, CapturesForTheAgentAndEndsCleanlyOnSigterm) {
+  auto xvfb = testing::Xvfb::start({.width = 320, .height = 240});
+  ASSERT_TRUE(xvfb.has_value()) << xvfb.error().full();
+  testing::TempDir run(0755);
+  testing::ProgramOptions options;
+  options.env["QUILLMAR_RUNTIME_DIR"] = run.path().string();
+  options.env["DISPLAY"] = (*xvfb)->display();
+  options.env["WAYLAND_DISPLAY"] = std::nullopt;
+  options.env["XDG_SESSION_TYPE"] = std::nullopt;
+  testing::RunningProgram helper(kHelper, {}, options);
+
+  async::Runtime rt;
+  const auto path = run.path() / "screen-helper.sock";
+  auto waited = testing::run_task(rt, screen::launcher_unix::SessionHelper::launch_at(path), 60s);
+  ASSERT_TRUE(waited.has_value()) << waited.error().full();
+  auto& channel = waited->channel();
+  auto ask = [&](const screen::ipc::AgentToHelper& m) {
+    Status st = testing::run_task(rt, channel.send(m));
+    ASSERT_TRUE(st.has_value()) << st.error().full();
+  };
+  ask(screen::ipc::to_helper::DescribeSession{});
+  auto info = testing::run_task(rt, channel.next_message<screen::ipc::HelperToAgent>());
+  ASSERT_TRUE(info.has_value()) << info.error().full();
+  EXPECT_EQ(info->message, screen::ipc::HelperToAgent(screen::ipc::to_agent::SessionInfo{0, true, "0.1.129"}));
+  ask(screen::ipc::to_helper::StartCapture{"helper", ""});
+  // The first frame is a whole JPEG picture of the X screen.
+  for (;;) {
+    auto in = testing::run_task(rt, channel.next_message<screen::ipc::HelperToAgent>());
+    ASSERT_TRUE(in.has_value()) << in.error().full();
+    if (const auto* f = std::get_if<screen::ipc::to_agent::Frame>(&in->message)) {
+      EXPECT_EQ(f->sequence, 1u);
+      EXPECT_TRUE(f->keyframe);
+      EXPECT_EQ(f->width, 320);
+      ASSERT_TRUE(in->payload.has_value());
+      EXPECT_TRUE(in->payload->starts_with("\xff\xd8"));
+      break;
+    }
+  }
+  helper.signal(SIGTERM);
+  auto r = helper.wait();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("session helper exiting"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("X display {}: screen capture available, input injection available",
+                                   (*xvfb)->display())),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -83,6 +84,7 @@ class Agent {
 struct SourceScript {
   std::mutex mu;
   bool failing = false;
+  size_t frames_left = SIZE_MAX;  // then nothing new
   size_t builds = 0;
   size_t alive = 0;
   std::vector<bool> keyframe_asks;
@@ -113,6 +115,8 @@ class ScriptedSource final : public capture::Capture {
     std::lock_guard lock(s_->mu);
     s_->keyframe_asks.push_back(keyframe);
     if (s_->failing) return fail("the fake screen is dark");
+    if (s_->frames_left == 0) return std::optional<capture::CapturedFrame>();
+    --s_->frames_left;
     capture::CapturedFrame f;
     f.width = 32;
     f.height = 16;
@@ -211,7 +215,7 @@ struct Connection {
   std::unique_ptr<Agent> agent;
   async::JoinHandle<Status> served;
 
-  explicit Connection(Clock& clock = real_clock()) {
+  explicit Connection(Clock& clock = real_clock(), bool real_power = false) {
     source->clock = &clock;
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -221,7 +225,7 @@ struct Connection {
     Options options;
     options.clock = &clock;
     options.make_capture = factory(source);
-    options.make_power = [p = power] { return std::make_unique<RecordedPower>(p); };
+    if (!real_power) options.make_power = [p = power] { return std::make_unique<RecordedPower>(p); };
     options.make_input = [i = input] { return std::make_unique<RecordedInput>(i); };
     auto opts = std::make_shared<Options>(std::move(options));
     served = async::spawn(rt.executor(), [opts, socket = std::move(socket), stop = stop]() mutable -> async::Task<Status> {
@@ -379,6 +383,47 @@ TEST(HelperServing, AFailingCaptureIsReportedSparinglyAndRetried) {
   c.agent->send(ipc::to_helper::RequestKeyframe{});
   ASSERT_TRUE(clock.wait_for_deadlines(1) || c.served.is_finished());
   clock.advance(std::chrono::seconds(1));
+  auto st = testing::run_task(c.rt, c.served.join());
+  ASSERT_TRUE(st.has_value() && st->has_value());
+}
+
+// The X server's screen saver: whether it is on now.
+bool saver_on(x11::Connection& conn) {
+  auto cookie = xcb_screensaver_query_info(conn.get(), conn.root());
+  auto reply = conn.answer_as<xcb_screensaver_query_info_reply_t>(cookie.sequence, "QueryInfo");
+  return reply && (*reply)->state == XCB_SCREENSAVER_STATE_ON;
+}
+
+TEST(HelperServing, TheScreenSaverStaysOffWhileACaptureIsWanted) {
+  auto xvfb = testing::Xvfb::start({.width = 320, .height = 200});
+  ASSERT_TRUE(xvfb.has_value()) << xvfb.error().full();
+  ScopedEnv display("DISPLAY", (*xvfb)->display());
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv session("XDG_SESSION_TYPE", std::nullopt);
+  auto watcher = x11::Connection::open();
+  ASSERT_TRUE(watcher.has_value());
+  // A saver that comes on after one idle second (the X server's own timer).
+  ASSERT_TRUE(watcher->check(xcb_set_screen_saver_checked(watcher->get(), 1, 0, XCB_BLANKING_PREFERRED,
+                                                          XCB_EXPOSURES_DEFAULT),
+                             "SetScreenSaver")
+                  .has_value());
+  ASSERT_TRUE(testing::eventually([&] { return saver_on(*watcher); }));
+  log::Capture cap;
+  Connection c(real_clock(), /*real_power=*/true);
+  c.source->frames_left = 1;  // the test reads no more than this
+  c.agent->send(ipc::to_helper::StartCapture{"helper", ""});
+  (void)c.next_frame();
+  EXPECT_TRUE(cap.contains("INFO", "holding the display awake for this session (screen saver suspended)") ||
+              cap.contains("INFO",
+                           "holding the display awake for this session (screen saver suspended and logind idle "
+                           "inhibitor)"))
+      << fmt::format("{}", fmt::join(cap.messages(), "\n"));
+  // Three idle seconds later the saver is still off: the X server's timer cannot be moved by hand.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(saver_on(*watcher));
+  c.agent->send(ipc::to_helper::StopCapture{"helper"});
+  EXPECT_TRUE(testing::eventually([&] { return saver_on(*watcher); }));
+  c.agent->close();
   auto st = testing::run_task(c.rt, c.served.join());
   ASSERT_TRUE(st.has_value() && st->has_value());
 }
