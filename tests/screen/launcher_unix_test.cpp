@@ -1,10 +1,13 @@
 #include "screen/launcher_unix.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <string>
@@ -43,11 +46,30 @@ struct DebugLevel {
 
 // Connects to `path` as `user` from a child process and reports what the child saw: "closed"
 // when the agent closed the connection without a byte, "kept" when it was still open after 2 s.
+// The child uses system calls alone: it is forked from a process with threads, where a lock
+// another thread held at the fork (the allocator's) would never be let go.
 std::string connect_as(const std::string& user, const std::filesystem::path& path) {
-  return korvan::testing::run_as_user(user, [&] {
-    auto helper = ScriptedHelper::connect(path, 5s);
-    if (!helper) return fmt::format("{:#}", helper.error());
-    return (*helper)->closed_by_agent(2s) ? std::string("closed") : std::string("kept");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = path.string();
+  EXPECT_LT(p.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return korvan::testing::run_as_user(user, [&addr]() -> std::string {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "no socket";
+    bool connected = false;
+    for (int i = 0; i < 1000 && !connected; ++i) {
+      connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+      if (!connected) {
+        timespec pause{0, 5'000'000};
+        ::nanosleep(&pause, nullptr);
+      }
+    }
+    if (!connected) return "no connection";
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 2000) <= 0) return "kept";
+    char byte;
+    return ::read(fd, &byte, 1) == 0 ? "closed" : "read a byte";
   });
 }
 
