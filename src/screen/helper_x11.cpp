@@ -30,13 +30,25 @@ std::string_view version() { return build::kVersion; }
 
 namespace {
 
-async::Task<void> set_on_signal(ShutdownFlag flag, int sig) {
+// One signal set for both signals: two sets made at once on two threads lost a signal now and
+// then (the process went on as if it had not come).
+async::Task<void> set_on_signal(ShutdownFlag flag) {
+  bool both_failed = false;
   try {
-    std::vector<int> signals{sig};
-    (void)co_await async::wait_for_signal(std::move(signals));
+    std::vector<int> both{SIGTERM, SIGINT};
+    (void)co_await async::wait_for_signal(std::move(both));
   } catch (const asio::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
-    if (sig == SIGTERM) co_return;  // no SIGTERM listener: only SIGINT stops the helper
+    both_failed = true;
+  }
+  if (both_failed) {
+    // No SIGTERM listener: only SIGINT stops the helper; a failed SIGINT wait stops it at once.
+    try {
+      std::vector<int> interrupt{SIGINT};
+      (void)co_await async::wait_for_signal(std::move(interrupt));
+    } catch (const asio::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+    }
   }
   flag.set();
 }
@@ -45,8 +57,7 @@ async::Task<void> set_on_signal(ShutdownFlag flag, int sig) {
 
 ShutdownFlag watch_for_termination(const async::Executor& ex) {
   ShutdownFlag flag;
-  async::spawn(ex, set_on_signal(flag, SIGTERM));
-  async::spawn(ex, set_on_signal(flag, SIGINT));
+  async::spawn(ex, set_on_signal(flag));
   return flag;
 }
 

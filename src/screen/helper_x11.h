@@ -42,7 +42,7 @@ inline constexpr std::chrono::milliseconds kPauseAfterEnd{500};
 // The version the helper reports to the agent.
 std::string_view version();
 
-// Sets the returned flag at the first SIGTERM or SIGINT (two detached tasks on `ex`).
+// Sets the returned flag at the first SIGTERM or SIGINT (one detached task on `ex`).
 ShutdownFlag watch_for_termination(const async::Executor& ex);
 
 // Logs at INFO "X display {}: screen capture {}, input injection {}" ("available" or "not

@@ -127,6 +127,13 @@ TEST(SessionHelperProgram, CapturesForTheAgentAndEndsCleanlyOnSigterm) {
     }
   }
   helper.signal(SIGTERM);
+  // The helper ends at its next round; frames sent meanwhile are read, so that no full socket
+  // holds a send up.
+  for (;;) {
+    auto in = testing::run_task(rt, channel.next_message<screen::ipc::HelperToAgent>());
+    if (!in) break;
+  }
+  ASSERT_TRUE(helper.wait_for_output("session helper exiting", 20'000));
   auto r = helper.wait();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("session helper exiting"), std::string::npos) << r.out;

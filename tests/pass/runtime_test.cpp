@@ -363,7 +363,7 @@ TEST_F(Runtime, AHeldShiftGoesThroughXTestAndIsLetGoOnClose) {
 
 // The road of a screen session through the session helper: the runtime asks for a helper, the
 // helper program in an X session connects, its JPEG frames reach the server, remote input moves
-// the X pointer, and a CLOSE sends the helper away, after which it connects again.
+// the X pointer, and a CLOSE ends the session; the helper then ends cleanly on SIGTERM.
 TEST_F(Runtime, AScreenSessionRunsThroughTheSessionHelperProgram) {
   auto xvfb = testing::Xvfb::start({.width = 640, .height = 480});
   ASSERT_TRUE(xvfb) << xvfb.error().full();
@@ -403,10 +403,10 @@ TEST_F(Runtime, AScreenSessionRunsThroughTheSessionHelperProgram) {
   auto close = testing::command("__QUILLMAR_SCREEN_CLOSE__|h1");
   server->push_command(close);
   ASSERT_TRUE(server->wait_until([&] { return !results_for(close.command_id()).empty(); }));
-  // Sent away, the helper waits for the next session's listener.
-  ASSERT_TRUE(helper.wait_for_output("Not connected to the agent yet on", 20'000));
   end(runtime);
   helper.signal(SIGTERM);
+  // A helper that does not end is killed when the handle goes, rather than waited for.
+  ASSERT_TRUE(helper.wait_for_output("session helper exiting", 20'000));
   auto r = helper.wait();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
