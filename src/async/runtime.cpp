@@ -23,7 +23,14 @@ class RuntimeService : public asio::execution_context::service {
   void shutdown() override {}
 };
 
+thread_local std::optional<Executor> t_home;
+
 }  // namespace
+
+namespace detail {
+void set_thread_home(std::optional<Executor> home) { t_home = std::move(home); }
+std::optional<Executor> thread_home() { return t_home; }
+}  // namespace detail
 
 Executor new_strand(const Executor& ex) {
   using IoExecutor = asio::io_context::executor_type;
@@ -71,9 +78,15 @@ void BlockingPool::post(detail::Job job) {
   }
 }
 
+void BlockingPool::set_home(Executor home) {
+  std::lock_guard lock(mu_);
+  home_ = std::move(home);
+}
+
 void BlockingPool::worker() {
   set_thread_name("korvan-blocking");
   std::unique_lock lock(mu_);
+  detail::set_thread_home(home_);
   for (;;) {
     ++idle_;
     bool has_work = cv_.wait_for(lock, idle_linger_, [&] { return stopping_ || !queue_.empty(); });
@@ -138,11 +151,13 @@ Runtime::Runtime(Options options)
       work_(asio::make_work_guard(*io_)),
       pool_(options.max_blocking_threads, options.blocking_idle_linger) {
   asio::use_service<RuntimeService>(*io_).pool = &pool_;
+  pool_.set_home(io_->get_executor());
   const size_t n = options.threads == 0 ? kDefaultThreads : options.threads;
   threads_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     threads_.emplace_back([this] {
       set_thread_name("korvan-io");
+      detail::set_thread_home(io_->get_executor());
       io_->run();
     });
   }

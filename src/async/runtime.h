@@ -113,6 +113,9 @@ class BlockingPool {
   void shutdown();
   // Threads started and not yet gone (for tests and benchmarks).
   size_t thread_count();
+  // The executor that jobs find through runtime_executor() (semaphore.h); the Runtime sets its
+  // own before any job runs.
+  void set_home(Executor home);
 
  private:
   void worker();
@@ -128,6 +131,7 @@ class BlockingPool {
   size_t max_threads_;
   std::chrono::milliseconds idle_linger_;
   bool stopping_ = false;
+  std::optional<Executor> home_;
 };
 
 class Runtime {
@@ -173,6 +177,12 @@ class Runtime {
   std::vector<std::thread> threads_;
   bool shut_down_ = false;
 };
+
+namespace detail {
+// The executor runtime_executor() answers on this thread (set by the runtime's own threads).
+void set_thread_home(std::optional<Executor> home);
+std::optional<Executor> thread_home();
+}  // namespace detail
 
 // The blocking pool of the runtime whose context runs `ex`, or nullptr (a bare io_context).
 BlockingPool* blocking_pool_of(const Executor& ex);

@@ -1,19 +1,3 @@
-#include <cstdio>
-#include <cstring>
+#include "cli/session_helper.h"
 
-#include "build_config.h"
-
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-V") == 0 || std::strcmp(argv[i], "--version") == 0) {
-      std::printf("korvan-session-helper %.*s\n", static_cast<int>(korvan::build::kVersion.size()), korvan::build::kVersion.data());
-      return 0;
-    }
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-      std::printf("korvan-session-helper %.*s\n\nCaptures the desktop for the Korvan agent.\n", static_cast<int>(korvan::build::kVersion.size()),
-                  korvan::build::kVersion.data());
-      return 0;
-    }
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return korvan::session_helper::main(argc, argv); }

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "layout/layout.h"
 #include "screen/display_id.h"
+#include "screen/helper_capture.h"
 #include "screen/session_host.h"
 #include "screen/x11.h"
 #include "screen/x11_capture.h"
@@ -19,10 +20,6 @@
 namespace korvan::screen::capture {
 
 namespace {
-
-Error not_in_this_build(std::string_view what) {
-  return Error(fmt::format("{} is not part of this build of {}", what, layout::Layout::current().agent_program()));
-}
 
 struct FallbackNotice {
   std::mutex mu;
@@ -73,8 +70,8 @@ bool switch_on(const char* variable) {
 
 bool synthetic_requested() { return switch_on("QUILLMAR_SYNTHETIC_CAPTURE"); }
 
-Result<std::unique_ptr<Capture>> create_capture(std::optional<uint32_t> /*requested*/,
-                                                const opening::OpenCancel& /*cancel*/) {
+Result<std::unique_ptr<Capture>> create_capture(std::optional<uint32_t> requested,
+                                                const opening::OpenCancel& cancel) {
   if (synthetic_requested()) {
     spdlog::info("QUILLMAR_SYNTHETIC_CAPTURE is set; serving the synthetic test pattern");
     return std::unique_ptr<Capture>(std::make_unique<StubCapture>());
@@ -88,7 +85,9 @@ Result<std::unique_ptr<Capture>> create_capture(std::optional<uint32_t> /*reques
         "QUILLMAR_FORCE_SESSION_HELPER is set; capturing through the session helper even though this "
         "process could capture directly");
   }
-  return std::unexpected(not_in_this_build("the session helper link").context("capture through the session helper failed"));
+  auto helper = helper_capture::HelperCapture::start(requested, cancel);
+  if (!helper) return fail(std::move(helper.error()).context("capture through the session helper failed"));
+  return std::unique_ptr<Capture>(std::move(*helper));
 }
 
 Result<std::unique_ptr<Capture>> create_local_capture() {

@@ -4,8 +4,8 @@
 // through the session helper when this process is the service (or QUILLMAR_FORCE_SESSION_HELPER
 // is on); otherwise this process's own desktop (create_local_capture). Both may block.
 //
-// In this build the session-helper link does not exist: that path fails with a message saying
-// so. Local capture reads the X11 desktop DISPLAY names.
+// The helper path waits for the session helper in the user's X session (helper_capture.h) and
+// never falls back to local capture. Local capture reads the X11 desktop DISPLAY names.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // results out, task results handed out again on the next call until acknowledged, a prompt end
 // while every task waits, failed tasks contained, and the ScreenManagerSlot left to its owner.
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -28,6 +29,9 @@
 #include "tasks/scheduler.h"
 #include "support/async/eventually.h"
 #include "support/clock/manual_clock.h"
+#include "support/env/scoped_env.h"
+#include "support/fs/temp_dir.h"
+#include "support/process/run_program.h"
 #include "support/fs/temp_dir.h"
 #include "support/log/capture.h"
 #include "support/env/scoped_env.h"
@@ -354,6 +358,57 @@ TEST_F(Runtime, AHeldShiftGoesThroughXTestAndIsLetGoOnClose) {
   // The X server handles the injector's requests on their own connection, after the answer.
   EXPECT_TRUE(eventually([&] { auto keys = x->keys_down(); return keys && keys->empty(); }));
   end(runtime);
+}
+
+
+// The road of a screen session through the session helper: the runtime asks for a helper, the
+// helper program in an X session connects, its JPEG frames reach the server, remote input moves
+// the X pointer, and a CLOSE ends the session; the helper then ends cleanly on SIGTERM.
+TEST_F(Runtime, AScreenSessionRunsThroughTheSessionHelperProgram) {
+  auto xvfb = testing::Xvfb::start({.width = 640, .height = 480});
+  ASSERT_TRUE(xvfb) << xvfb.error().full();
+  korvan::testing::TempDir run(0755);
+  korvan::testing::ScopedEnv synthetic("QUILLMAR_SYNTHETIC_CAPTURE", std::nullopt);
+  korvan::testing::ScopedEnv forced("QUILLMAR_FORCE_SESSION_HELPER", "1");
+  korvan::testing::ScopedEnv runtime_dir("QUILLMAR_RUNTIME_DIR", run.path().string());
+  auto x = testing::XClient::connect((*xvfb)->display());
+  ASSERT_TRUE(x) << x.error().full();
+  korvan::testing::ProgramOptions options;
+  options.env["QUILLMAR_RUNTIME_DIR"] = run.path().string();
+  options.env["DISPLAY"] = (*xvfb)->display();
+  options.env["WAYLAND_DISPLAY"] = std::nullopt;
+  options.env["XDG_SESSION_TYPE"] = std::nullopt;
+  korvan::testing::RunningProgram helper(KORVAN_HELPER_PATH, {}, options);
+
+  PassRuntime runtime = start();
+  ASSERT_TRUE(stream_open(1));
+  auto open = testing::command("__QUILLMAR_SCREEN_OPEN__|h1|1");
+  server->push_command(open);
+  ASSERT_TRUE(server->wait_until([&] { return !results_for(open.command_id()).empty(); }));
+  ASSERT_EQ(results_for(open.command_id()).front().output(), "Screen session h1 opened");
+  ASSERT_TRUE(server->wait_until([&] { return !server->frames().empty(); }));
+  auto first = server->frames().front().message;
+  EXPECT_EQ(first.session_id(), "h1");
+  EXPECT_TRUE(first.keyframe());
+  EXPECT_EQ(first.width(), 640);
+  EXPECT_TRUE(first.payload().starts_with("\xff\xd8"));
+
+  server->push_command(testing::command(
+      "__QUILLMAR_SCREEN_INPUT__|h1|{\"type\":\"pointer_move\",\"pointerX\":0.5,\"pointerY\":0.25}"));
+  EXPECT_TRUE(eventually([&] {
+    auto at = x->pointer();
+    return at && at->first == 320 && at->second == 120;
+  }));
+
+  auto close = testing::command("__QUILLMAR_SCREEN_CLOSE__|h1");
+  server->push_command(close);
+  ASSERT_TRUE(server->wait_until([&] { return !results_for(close.command_id()).empty(); }));
+  end(runtime);
+  helper.signal(SIGTERM);
+  // A helper that does not end is killed when the handle goes, rather than waited for.
+  ASSERT_TRUE(helper.wait_for_output("session helper exiting", 20'000));
+  auto r = helper.wait();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 }  // namespace

@@ -1,0 +1,141 @@
+// The session helper's work inside the user's X session: connect to the agent's helper socket,
+// check that the service answers, and serve that one connection (capture, input, display-awake)
+// until it ends; then connect again, until SIGTERM or SIGINT.
+//
+//   async::Runtime rt;
+//   rt.block_on(helper_x11::run({}));   // returns once a termination signal has been seen
+//
+// The serving loop and everything it calls run on one task; the connection's reader is a second
+// task that only fills the control queue. Nothing of one connection carries over to the next.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "async/flags.h"
+#include "async/queue.h"
+#include "async/runtime.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "screen/capture.h"
+#include "screen/input.h"
+#include "screen/ipc.h"
+#include "screen/session_power.h"
+
+namespace korvan::screen::helper_x11 {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::chrono::seconds kConnectPause{1};
+inline constexpr std::chrono::seconds kReportEvery{15};
+inline constexpr std::chrono::seconds kPauseAfterError{2};
+inline constexpr std::chrono::milliseconds kPauseAfterEnd{500};
+
+// The version the helper reports to the agent.
+std::string_view version();
+
+// Sets the returned flag at the first SIGTERM or SIGINT (one detached task on `ex`).
+ShutdownFlag watch_for_termination(const async::Executor& ex);
+
+// Logs at INFO "X display {}: screen capture {}, input injection {}" ("available" or "not
+// available: {}"), and at WARN when the session runs Wayland. The helper goes on in every case.
+void report_permissions();
+
+// Whether the picture is lost, and the input timing of capture retries.
+struct PictureWatch {
+  std::optional<Clock::SteadyPoint> lost_at;
+  std::optional<Clock::SteadyPoint> last_input;
+  std::optional<Clock::SteadyPoint> woken_at;
+  bool lost = false;
+
+  std::optional<std::chrono::nanoseconds> since_lost(Clock::SteadyPoint now) const;
+  // The "picture_state" false to send at the first failure since the picture was live.
+  std::optional<ipc::HelperToAgent> capture_lost(Clock::SteadyPoint now);
+  void display_woken(Clock::SteadyPoint now);
+  // now + 2 s, or now + 225 ms within 5 s of input that counted.
+  Clock::SteadyPoint retry_at(Clock::SteadyPoint now) const;
+};
+
+// The outcome of one control step: go on, stop (the connection ends cleanly), or an error.
+enum class Step { GoOn, Stop };
+using Outcome = Result<Step>;
+
+// What one wait saw.
+struct Deadline {};
+struct QueueClosed {};
+using WaitResult = std::variant<Deadline, ipc::AgentToHelper, QueueClosed>;
+// The deadline first when both are ready (a message that came meanwhile stays queued).
+async::Task<WaitResult> message_or_deadline(async::Receiver<ipc::AgentToHelper>& rx, Clock& clock,
+                                            Clock::SteadyPoint deadline);
+
+// The displays to describe: the source's when there is one, else the X session's monitors
+// (an empty list when X cannot be reached).
+std::vector<ipc::DisplayDescriptor> describe_displays(const capture::Capture* source);
+
+// The state of one connection.
+struct Serving {
+  using CaptureFactory = std::function<Result<std::unique_ptr<capture::Capture>>()>;
+
+  explicit Serving(Clock& clock = real_clock());
+
+  std::optional<std::pair<std::string, std::string>> session;  // session id, display id
+  PictureWatch picture;
+  std::optional<Clock::SteadyPoint> last_failure_report;
+  input::InputFailureNotice input_notice;
+  std::unique_ptr<input::InputSink> input;
+  CaptureFactory make_capture;  // create_local_capture; tests put their own
+  std::unique_ptr<capture::Capture> capture;
+  uint64_t sequence = 0;
+  bool keyframe = false;
+  Clock* clock;
+
+  async::Task<Outcome> handle_control(ipc::AgentToHelper message, ipc::Channel& out);
+  async::Task<Status> frame_out(capture::CapturedFrame frame, int32_t codec, ipc::Channel& out);
+  async::Task<Outcome> wait(Clock::SteadyPoint deadline, bool retrying, ipc::Channel& out,
+                            async::Receiver<ipc::AgentToHelper>& rx);
+  async::Task<Outcome> capture_down(Error error, ipc::Channel& out, async::Receiver<ipc::AgentToHelper>& rx);
+  void input_failed(const Error& error);
+};
+
+// Serves one connection until it ends: success for a clean end, the error of a failed send.
+async::Task<Status> serve_loop(Serving& serving, ipc::Channel& out, async::Receiver<ipc::AgentToHelper>& rx,
+                               const ShutdownFlag& stop, session_power::SessionPower& power,
+                               std::optional<std::unique_ptr<session_power::DisplayAwake>>& awake);
+
+struct Options {
+  std::filesystem::path socket_path = ipc::socket_path();
+  Clock* clock = &real_clock();
+  // Each connection's capture factory; create_local_capture when empty.
+  Serving::CaptureFactory make_capture;
+  // Each connection's power object; X11Power when empty.
+  std::function<std::unique_ptr<session_power::SessionPower>()> make_power;
+  // Each connection's injector; input::create_input_sink when empty.
+  std::function<std::unique_ptr<input::InputSink>()> make_input;
+  // Checks the peer; service_peer::socket_is_the_service when empty.
+  std::function<Status(int)> check_peer;
+};
+
+using Socket = asio::local::stream_protocol::socket;
+
+// Connects every second until the socket accepts and its peer is the service. Logs INFO "Not
+// connected to the agent yet on {}: {}. Waiting." and WARN "Refused {}: {}. Waiting." at the
+// first of a series and then at most once per 15 s (one limit for both). Fails with "asked to
+// stop before the agent became reachable" once `stop` is set.
+async::Task<Result<Socket>> connect_when_ready(const Options& options, const ShutdownFlag& stop);
+
+// One connection from set-up to teardown (reader task, serving loop, display-awake release, end
+// of user activity).
+async::Task<Status> serve_one_session(Socket socket, const Options& options, const ShutdownFlag& stop);
+
+// The helper's loop until `stop` is set (a fresh watch_for_termination when none is given).
+async::Task<void> run(Options options, std::optional<ShutdownFlag> stop = std::nullopt);
+
+}  // namespace korvan::screen::helper_x11
