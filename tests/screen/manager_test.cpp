@@ -677,9 +677,12 @@ TEST_F(Screens, AFullFrameQueueDropsTheFrameAndAsksForAWholePicture) {
   EXPECT_EQ(frames_rx.size(), 2u);
   EXPECT_EQ(frames_rx.try_receive()->sequence, 1u);
   cycle();  // room again: this frame is the third on the queue
-  auto taken = frames_rx.try_receive();
-  frames_rx.try_receive();
-  EXPECT_EQ(frames_rx.try_receive()->sequence, 3u);
+  // The loop queues the frame after the capture call returns.
+  ASSERT_TRUE(testing::eventually([&] { return frames_rx.size() == 2u; }));
+  EXPECT_EQ(frames_rx.try_receive()->sequence, 2u);
+  auto third = frames_rx.try_receive();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->sequence, 3u);
 }
 
 TEST_F(Screens, AClosedFrameQueueEndsTheLoopAndTheSession) {
