@@ -330,7 +330,11 @@ TEST_F(Runtime, TheEndStopsTheScreenSessionsStillOpen) {
   server->push_command(open);
   ASSERT_TRUE(server->wait_until([&] { return !results_for(open.command_id()).empty(); }));
   end(runtime);
-  EXPECT_TRUE(logs.contains("INFO", "Screen session v2 stopped on shutdown"));
+  // The frame channel closes with the screen stream's task, so the capture loop may end the
+  // session by itself before the managers are emptied; either way it is gone at the end.
+  EXPECT_TRUE(logs.contains("INFO", "Screen session v2 stopped on shutdown") ||
+              (logs.contains("WARN", "Frame channel closed; stopping capture for session v2") &&
+               logs.contains("INFO", "Capture loop ended for session v2")));
   EXPECT_EQ(slot.current(), nullptr);
 }
 
