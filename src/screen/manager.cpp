@@ -733,6 +733,9 @@ async::Task<void> run_capture_loop(CaptureLoop loop) {
 
     const bool keyframe = sent == 0 ? true : cells.keyframe.exchange(false);
     Result<std::optional<capture::CapturedFrame>> captured = loop.source->next_frame(keyframe);
+    // The capture call cannot be interrupted: a session closed or stopped meanwhile has been
+    // reported ended already, and nothing more is said or sent for it.
+    if (cells.stop.load()) break;
     if (!captured) {
       const Clock::SteadyPoint now = clock.steady_now();
       if (last_warning && now - *last_warning < ScreenManager::kFailureWarnEvery) {
