@@ -47,7 +47,9 @@ class UpdateApi {
       server_ = std::make_unique<httplib::Server>();
     }
     auto& s = *server_;
-    s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Kept before the answer goes out (the logger runs after it, when the client may have gone
+    // on to look already).
+    s.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mu_);
       seen_.push_back(req);
     });
