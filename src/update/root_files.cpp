@@ -116,17 +116,17 @@ std::expected<std::optional<std::string>, Refusal> read_small(int dir_fd, std::s
   return std::optional<std::string>(std::move(*bytes));
 }
 
-std::expected<std::string, Refusal> read_verified(int dir_fd, std::string_view name, const release::FileSpec& spec) {
+std::expected<std::string, Refusal> read_verified(int dir_fd, std::string_view name, const release::FileSpec& entry) {
   auto staged = open_staged(dir_fd, name);
   if (!staged) return std::unexpected(std::move(staged.error()));
   if (!*staged) return refuse(Refusal::Io, fmt::format("{} is not in the staging directory", name));
-  if ((*staged)->size != spec.size) {
+  if ((*staged)->size != entry.size) {
     return refuse(Refusal::SizeMismatch,
-                  fmt::format("{} is {} bytes on disk, the statement says {}", name, (*staged)->size, spec.size));
+                  fmt::format("{} is {} bytes on disk, the statement says {}", name, (*staged)->size, entry.size));
   }
-  auto bytes = read_capped(std::move((*staged)->fd), spec.size, name);
+  auto bytes = read_capped(std::move((*staged)->fd), entry.size, name);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto checked = release::check_bytes(*bytes, spec); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = release::check_bytes(*bytes, entry); !checked) return std::unexpected(std::move(checked.error()));
   return std::move(*bytes);
 }
 

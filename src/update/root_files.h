@@ -92,12 +92,12 @@ inline constexpr uint64_t kSmallFileCap = 16384;
 // open_file, regular_single, read_capped with kSmallFileCap. Nothing when the file is absent.
 std::expected<std::optional<std::string>, release::Refusal> read_small(int dir_fd, std::string_view name);
 
-// The bytes of a staged file that match `spec`: "io" "{name} is not in the staging directory";
+// The bytes of a staged file that match `entry`: "io" "{name} is not in the staging directory";
 // the refusals of open_file and regular_single; "size-mismatch" "{name} is {size} bytes on disk,
 // the statement says {expected}" before a byte is read; then check_bytes on what was read (a file
 // that grew since gives cap + 1 bytes, which it refuses).
 std::expected<std::string, release::Refusal> read_verified(int dir_fd, std::string_view name,
-                                                           const release::FileSpec& spec);
+                                                           const release::FileSpec& entry);
 
 // Writes `bytes` as a new file `name` in the directory: anything at the name is unlinked first,
 // the file is created with O_EXCL | O_NOFOLLOW and `create_mode`, written, given `final_mode`

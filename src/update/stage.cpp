@@ -256,9 +256,9 @@ std::expected<void, Refusal> write_deferred(const fs::path& staging_dir, const P
     return io_refusal(fmt::format("writing the staged signatures: {}", s.error().full()));
   }
   std::optional<record::StagedFile> helper;
-  if (swap.helper) helper = record::StagedFile{swap.helper->spec.sha256_hex(), swap.helper->staged};
+  if (swap.helper) helper = record::StagedFile{swap.helper->entry.sha256_hex(), swap.helper->staged};
   const std::string rendered =
-      record::render_record(swap.version, swap.agent.spec.sha256_hex(), swap.agent.staged, helper, swap.key);
+      record::render_record(swap.version, swap.agent.entry.sha256_hex(), swap.agent.staged, helper, swap.key);
   // Last of the staging directory's files: its appearance starts the root job.
   if (auto s = files::write_replacing(staging_dir / "pending-update", rendered, 0644); !s) {
     return io_refusal(fmt::format("writing the staged update record: {}", s.error().full()));
@@ -277,7 +277,7 @@ std::expected<void, Refusal> recheck(const StagedFile& file) {
   };
   auto opened = korvan::files::open_regular(file.staged, korvan::files::Links::follow);
   if (!opened) return failed(opened.error());
-  const uint64_t want = file.spec.size + 1;
+  const uint64_t want = file.entry.size + 1;
   uint64_t total = 0;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
@@ -298,8 +298,8 @@ std::expected<void, Refusal> recheck(const StagedFile& file) {
   std::array<uint8_t, 32> digest{};
   unsigned int digest_len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &digest_len);
-  if (auto sized = release::check_size(total, file.spec); !sized) return sized;
-  return release::check_digest(digest, file.spec);
+  if (auto sized = release::check_size(total, file.entry); !sized) return sized;
+  return release::check_digest(digest, file.entry);
 }
 
 std::expected<fs::path, Refusal> complete_swap(const PendingSwap& swap) {

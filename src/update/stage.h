@@ -89,7 +89,7 @@ namespace stage {
 struct StagedFile {
   std::filesystem::path staged;
   std::filesystem::path target;
-  release::FileSpec spec;
+  release::FileSpec entry;
 };
 
 // A complete staged release.
@@ -147,7 +147,7 @@ std::expected<void, release::Refusal> write_deferred(const std::filesystem::path
                                                      std::string_view signatures);
 
 // The staged file read again (a regular file, at most its size + 1 bytes) and checked against
-// its spec.
+// its entry.
 std::expected<void, release::Refusal> recheck(const StagedFile& file);
 
 // Both staged files re-checked, then the agent swapped in (a refusal "io" when it cannot be),

@@ -145,41 +145,41 @@ async::Task<Result<std::optional<AvailableUpdate>>> Updater::check() {
   co_return std::optional<AvailableUpdate>(std::move(*manifest));
 }
 
-async::Task<std::expected<std::string, Refusal>> Updater::fetch(std::string download_path, release::FileSpec spec) {
+async::Task<std::expected<std::string, Refusal>> Updater::fetch(std::string download_path, release::FileSpec entry) {
   if (disabled_) co_return std::unexpected(Refusal(Refusal::Io, fmt::format("updates are off: {}", *disabled_)));
   auto joined = transport::join_path(*base_, download_path);
   if (!joined) co_return std::unexpected(Refusal(Refusal::MalformedOffer, joined.error().message()));
   std::optional<std::string> secret = secret_.get();
   if (!secret) co_return std::unexpected(Refusal(Refusal::Io, "no credential to download with"));
-  spdlog::info("Downloading {} ({} bytes)", spec.name, spec.size);
+  spdlog::info("Downloading {} ({} bytes)", entry.name, entry.size);
   if (breaks_header(agent_id_) || breaks_header(*secret)) {
     co_return std::unexpected(Refusal(
         Refusal::Io, fmt::format("downloading {}: the agent id or secret holds a line break or NUL; it is not sent",
-                                 spec.name)));
+                                 entry.name)));
   }
   transport::Request request{.url = *joined};
   request.add_header("X-Quillmar-Agent-Id", agent_id_);
   request.add_header("X-Quillmar-Agent-Secret", *secret, transport::Sensitive::FirstRequestOnly);
   auto response = co_await client_->send(std::move(request));
   if (!response) {
-    co_return std::unexpected(Refusal(Refusal::Io, fmt::format("downloading {}: {:#}", spec.name, response.error())));
+    co_return std::unexpected(Refusal(Refusal::Io, fmt::format("downloading {}: {:#}", entry.name, response.error())));
   }
   const long status = response->status();
   if (status < 200 || status > 299) {
     co_return std::unexpected(
-        Refusal(Refusal::Io, fmt::format("downloading {} returned {}", spec.name, status_text(status))));
+        Refusal(Refusal::Io, fmt::format("downloading {} returned {}", entry.name, status_text(status))));
   }
   // The buffer is the signed size from the start and never grows past it.
-  auto body = co_await transport::read_body(std::move(*response), static_cast<size_t>(spec.size),
-                                            static_cast<size_t>(spec.size));
+  auto body = co_await transport::read_body(std::move(*response), static_cast<size_t>(entry.size),
+                                            static_cast<size_t>(entry.size));
   if (!body) {
     if (body.error().kind == transport::BodyError::Kind::TooLarge) {
       co_return std::unexpected(Refusal(
-          Refusal::SizeMismatch, fmt::format("{} is longer than the {} bytes the statement signed", spec.name, spec.size)));
+          Refusal::SizeMismatch, fmt::format("{} is longer than the {} bytes the statement signed", entry.name, entry.size)));
     }
-    co_return std::unexpected(Refusal(Refusal::Io, fmt::format("downloading {}: {}", spec.name, body.error().text)));
+    co_return std::unexpected(Refusal(Refusal::Io, fmt::format("downloading {}: {}", entry.name, body.error().text)));
   }
-  if (auto checked = release::check_bytes(*body, spec); !checked) co_return std::unexpected(std::move(checked.error()));
+  if (auto checked = release::check_bytes(*body, entry); !checked) co_return std::unexpected(std::move(checked.error()));
   co_return std::move(*body);
 }
 

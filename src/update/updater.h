@@ -90,8 +90,8 @@ class Updater {
   // "reading the update manifest: {}", "parsing the update manifest" over the JSON error.
   async::Task<Result<std::optional<AvailableUpdate>>> check();
 
-  // One release file, at most its signed size, checked against its spec.
-  async::Task<std::expected<std::string, release::Refusal>> fetch(std::string download_path, release::FileSpec spec);
+  // One release file, at most its signed size, checked against its entry in the statement.
+  async::Task<std::expected<std::string, release::Refusal>> fetch(std::string download_path, release::FileSpec entry);
 
   // One pass of the engine; gives 1 when a release was staged and the restart requested, else 0.
   // A previous byte other than 0 is given back at once, touching nothing. Never fails.

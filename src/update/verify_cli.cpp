@@ -152,11 +152,11 @@ std::expected<Verified, Refusal> verify(const fs::path& dir, std::span<const key
   auto accepted = release::judge(*statement, *signature, keys, platform, running, std::nullopt);
   if (!accepted) return std::unexpected(std::move(accepted.error()));
 
-  auto read_listed = [&](const release::FileSpec& spec) -> std::expected<std::string, Refusal> {
-    const fs::path path = dir / spec.name;
-    auto bytes = files::read_up_to(path, static_cast<size_t>(spec.size));
+  auto read_listed = [&](const release::FileSpec& entry) -> std::expected<std::string, Refusal> {
+    const fs::path path = dir / entry.name;
+    auto bytes = files::read_up_to(path, static_cast<size_t>(entry.size));
     if (!bytes) return io(fmt::format("reading {}: {:#}", path.string(), bytes.error()));
-    if (auto ok = release::check_bytes(*bytes, spec); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = release::check_bytes(*bytes, entry); !ok) return std::unexpected(std::move(ok.error()));
     return std::move(*bytes);
   };
   auto agent = read_listed(accepted->agent);

@@ -42,11 +42,11 @@ class RootFiles : public ::testing::Test {
 };
 
 release::FileSpec spec_of(std::string_view bytes) {
-  release::FileSpec spec;
-  spec.name = "quillmar-agent";
-  spec.sha256 = release::parse_sha256(update::testing::sha256_of(bytes)).value();
-  spec.size = bytes.size();
-  return spec;
+  release::FileSpec entry;
+  entry.name = "quillmar-agent";
+  entry.sha256 = release::parse_sha256(update::testing::sha256_of(bytes)).value();
+  entry.size = bytes.size();
+  return entry;
 }
 
 TEST_F(RootFiles, OpeningRefusesWhatIsNotOneRegularFile) {

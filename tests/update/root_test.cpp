@@ -189,9 +189,9 @@ TEST_F(PromoteUpdate, WhatTheServiceStagesIsPromotedAsTheUpdateJobStartsIt) {
   swap.version = v;
   swap.data_dir = data.path();
   swap.agent = stage::StagedFile{staging() / stage::agent_file_name(v), installed(), {}};
-  swap.agent.spec.sha256 = release::parse_sha256(sha256_of(r.agent)).value();
+  swap.agent.entry.sha256 = release::parse_sha256(sha256_of(r.agent)).value();
   swap.helper = stage::StagedFile{staging() / stage::helper_file_name(v), bin() / "korvan-session-helper", {}};
-  swap.helper->spec.sha256 = release::parse_sha256(sha256_of(*r.helper)).value();
+  swap.helper->entry.sha256 = release::parse_sha256(sha256_of(*r.helper)).value();
   ASSERT_TRUE(stage::write_deferred(staging(), swap, r.statement, r.signatures));
 
   const Captured c = run(installed());

@@ -327,7 +327,7 @@ TEST_F(UpdaterTest, ADownloadIsHeldToItsSignedSizeAndHash) {
   UpdateApi api;
   auto u = updater_for(api);
   const std::string bytes = program_printing("0.1.130");
-  const release::FileSpec spec{"quillmar-agent", *release::parse_sha256(sha256_of(bytes)), bytes.size()};
+  const release::FileSpec entry{"quillmar-agent", *release::parse_sha256(sha256_of(bytes)), bytes.size()};
   std::string differs = bytes;
   differs[3] ^= 1;
   struct Case {
@@ -348,24 +348,24 @@ TEST_F(UpdaterTest, ADownloadIsHeldToItsSignedSizeAndHash) {
   };
   for (const auto& c : cases) {
     api.serve("agent", c.served, c.how);
-    auto got = run_task(rt_, u->fetch("/files/agent", spec));
+    auto got = run_task(rt_, u->fetch("/files/agent", entry));
     ASSERT_FALSE(got) << c.what;
     EXPECT_EQ(got.error().kind(), c.kind) << c.what << ": " << got.error();
     if (!c.detail.empty()) EXPECT_EQ(got.error().detail(), c.detail) << c.what;
   }
   api.serve("agent", bytes, Serve::Chunked);
-  auto got = run_task(rt_, u->fetch("/files/agent", spec));
+  auto got = run_task(rt_, u->fetch("/files/agent", entry));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, bytes);
 
-  auto missing = run_task(rt_, u->fetch("/files/none", spec));
+  auto missing = run_task(rt_, u->fetch("/files/none", entry));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), Refusal(Refusal::Io, "downloading quillmar-agent returned 404 Not Found"));
-  auto off = run_task(rt_, u->fetch("@evil.example/x", spec));
+  auto off = run_task(rt_, u->fetch("@evil.example/x", entry));
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().kind(), Refusal::MalformedOffer);
   secret_.replace(std::nullopt);
-  auto no_secret = run_task(rt_, u->fetch("/files/agent", spec));
+  auto no_secret = run_task(rt_, u->fetch("/files/agent", entry));
   ASSERT_FALSE(no_secret);
   EXPECT_EQ(no_secret.error(), Refusal(Refusal::Io, "no credential to download with"));
 }
@@ -375,8 +375,8 @@ TEST_F(UpdaterTest, AServerSilentMidDownloadRunsIntoTheRequestTimeLimit) {
   auto u = updater_for(api);
   const std::string bytes(4096, 'z');
   api.serve("agent", bytes, Serve::StallHalfway);
-  const release::FileSpec spec{"quillmar-agent", *release::parse_sha256(sha256_of(bytes)), bytes.size()};
-  auto fetching = async::spawn(rt_.executor(), u->fetch("/files/agent", spec));
+  const release::FileSpec entry{"quillmar-agent", *release::parse_sha256(sha256_of(bytes)), bytes.size()};
+  auto fetching = async::spawn(rt_.executor(), u->fetch("/files/agent", entry));
   ASSERT_TRUE(api.wait_for_hold());
   clock_.advance(599s);
   clock_.advance(2s);
