@@ -28,7 +28,7 @@ bool has(std::span<const std::string> args, std::string_view option) {
 }
 
 // A role whose subsystem this program does not carry.
-Error not_in_this_build(std::string_view what) {
+Error role_not_in_this_build(std::string_view what) {
   return Error(fmt::format("{} is not part of this build of {}", what, layout::Layout::current().agent_program()));
 }
 
@@ -67,7 +67,7 @@ Result<int> console_main(async::Runtime& rt, std::span<const std::string> args) 
       return fail("the session helper is only used on Windows");
     case Role::HostWindow: {
       if (g_host_window == nullptr) {
-        std::cerr << fmt::format("the host window could not run: {:#}\n", not_in_this_build("the host window"));
+        std::cerr << fmt::format("the host window could not run: {:#}\n", role_not_in_this_build("the host window"));
         return 1;
       }
       // The window's failure is reported here; the process still ends with success, so that the

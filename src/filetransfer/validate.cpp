@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quote_path(std::string_view path) { return text::debug_quoted(path); }
 
 Error refusal(std::string text) { return Error(std::move(text)); }
 
@@ -63,9 +62,9 @@ fs::path joined(const std::string& base, std::span<const std::string> names) {
 Status check_link(const std::string& path, std::string_view not_allowed, std::span<const RootLink> root_links) {
   if (!paths::exists(path)) return {};
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(refusal("Failed to get symlink metadata for " + quote_path(path)));
+  if (::lstat(path.c_str(), &st) != 0) return fail(refusal("Failed to get symlink metadata for " + text::debug_quoted(path)));
   if (S_ISLNK(st.st_mode) && !is_platform_root_symlink(path, root_links)) {
-    return fail(refusal(fmt::format("{}: {}", not_allowed, quote_path(path))));
+    return fail(refusal(fmt::format("{}: {}", not_allowed, text::debug_quoted(path))));
   }
   return {};
 }
@@ -135,8 +134,8 @@ Result<fs::path> FileTransferExecutor::validate_path(std::string_view path_text)
 
   if (paths::exists(path)) {
     auto c = canonical(path);
-    if (!c) return fail(refusal("Failed to canonicalize path: " + quote_path(path)));
-    if (!same_as_checked(*c, parts)) return fail(refusal("Symlinks are not allowed: " + quote_path(path)));
+    if (!c) return fail(refusal("Failed to canonicalize path: " + text::debug_quoted(path)));
+    if (!same_as_checked(*c, parts)) return fail(refusal("Symlinks are not allowed: " + text::debug_quoted(path)));
     resolved = std::move(*c);
   } else {
     if (!name) return fail(refusal("Invalid path: no filename"));
@@ -152,23 +151,23 @@ Result<fs::path> FileTransferExecutor::validate_path(std::string_view path_text)
     if (paths::exists(parent_text)) {
       KORVAN_TRY_STATUS(validate_no_symlinks(parent_text));
       auto c = canonical(parent_text);
-      if (!c) return fail(refusal("Failed to canonicalize parent: " + quote_path(parent_text)));
-      if (!same_as_checked(*c, *parent)) return fail(refusal("Symlink in path ancestry: " + quote_path(parent_text)));
+      if (!c) return fail(refusal("Failed to canonicalize parent: " + text::debug_quoted(parent_text)));
+      if (!same_as_checked(*c, *parent)) return fail(refusal("Symlink in path ancestry: " + text::debug_quoted(parent_text)));
       resolved = fs::path(*c) / *name;
     } else if (parent->empty()) {
-      return fail(refusal("Relative paths without parent are not allowed: " + quote_path(path)));
+      return fail(refusal("Relative paths without parent are not allowed: " + text::debug_quoted(path)));
     } else {
       paths::Components ancestor = *parent;
       while (!paths::exists(paths::join(ancestor))) {
         std::optional<paths::Components> up = paths::parent(ancestor);
-        if (!up || up->empty()) return fail(refusal("No existing ancestor directory found for: " + quote_path(path)));
+        if (!up || up->empty()) return fail(refusal("No existing ancestor directory found for: " + text::debug_quoted(path)));
         ancestor = std::move(*up);
       }
       const std::string ancestor_text = paths::join(ancestor);
       KORVAN_TRY_STATUS(validate_no_symlinks(ancestor_text));
       auto c = canonical(ancestor_text);
       if (!c) return fail(refusal(c.error().message()));
-      if (!same_as_checked(*c, ancestor)) return fail(refusal("Symlink in path ancestry: " + quote_path(ancestor_text)));
+      if (!same_as_checked(*c, ancestor)) return fail(refusal("Symlink in path ancestry: " + text::debug_quoted(ancestor_text)));
       resolved = joined(*c, std::span(parts).subspan(ancestor.size()));
     }
   }
@@ -186,7 +185,7 @@ Result<fs::path> FileTransferExecutor::validate_path(std::string_view path_text)
       }
       return paths::starts_with(mine, paths::components(form));
     });
-    if (!inside) return fail(refusal("Path not in allowed list: " + quote_path(path)));
+    if (!inside) return fail(refusal("Path not in allowed list: " + text::debug_quoted(path)));
   }
   return resolved;
 }

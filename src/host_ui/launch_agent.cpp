@@ -96,7 +96,7 @@ bool exists_no_follow(const std::filesystem::path& path) {
 class UserManager {
  public:
   UserManager(const Options& options, std::string user)
-      : systemctl_(options.systemctl.empty() ? platform::Systemctl() : platform::Systemctl(options.systemctl)),
+      : systemctl_(options.systemctl.empty() ? korvan::platform::Systemctl() : korvan::platform::Systemctl(options.systemctl)),
         user_(std::move(user)) {}
   bool call(std::vector<std::string> verb) const {
     std::vector<std::string> args = {"--user", fmt::format("--machine={}@.host", user_)};
@@ -105,7 +105,7 @@ class UserManager {
   }
 
  private:
-  platform::Systemctl systemctl_;
+  korvan::platform::Systemctl systemctl_;
   std::string user_;
 };
 
@@ -177,7 +177,7 @@ Status ensure_installed(std::ostream& out, std::ostream& err, const Options& opt
     first = false;
   }
 
-  const std::optional<platform::ConsoleUser> user = platform::console_user();
+  const std::optional<korvan::platform::ConsoleUser> user = korvan::platform::console_user();
   const bool someone = user && user->uid != 0;
 
   if (layout.is_current()) {

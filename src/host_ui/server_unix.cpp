@@ -175,7 +175,7 @@ respond::Caller identify(int fd) {
     caller.at_the_desk = true;
     return caller;
   }
-  auto desk = platform::console_user();
+  auto desk = korvan::platform::console_user();
   caller.at_the_desk = desk && desk->uid == cred.uid;
   caller.label = caller.at_the_desk ? fmt::format("uid {}, at the desk", cred.uid) : fmt::format("uid {}", cred.uid);
   return caller;

@@ -32,6 +32,7 @@
 #include "claim/flow.h"
 #include "clock/manual_clock.h"
 #include "env/scoped_env.h"
+#include "fs/input_pipe.h"
 #include "fs/temp_dir.h"
 #include "join/code.h"
 #include "join/flow.h"
@@ -115,15 +116,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return files;
 }
 
-struct InputPipe {
-  explicit InputPipe(std::string_view input) {
-    EXPECT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(fds[1]);
-  }
-  ~InputPipe() { ::close(fds[0]); }
-  int fds[2];
-};
+using korvan::testing::InputPipe;
 
 struct Ended {
   int status = -1;

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/input_pipe.h"
+
 #include "base/text.h"
 #include "build_config.h"
 #include "claim/terminal.h"
@@ -26,23 +28,7 @@
 namespace korvan::claim {
 namespace {
 
-// A pipe holding `input`, its write end closed.
-struct InputPipe {
-  explicit InputPipe(std::string_view input) {
-    EXPECT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(fds[1]);
-  }
-  ~InputPipe() { ::close(fds[0]); }
-  std::string rest() const {
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-  int fds[2];
-};
+using korvan::testing::InputPipe;
 
 Claim claim_of(std::string link, std::string match = "AB 12") {
   return Claim{std::move(link), std::move(match), *PollSecret::checked(std::string(20, 's')), std::chrono::seconds(3),

@@ -22,7 +22,7 @@ namespace {
 
 const std::filesystem::path kHelper = KORVAN_HELPER_PATH;
 
-std::string unrecognised(std::string_view name, std::string_view arg) {
+std::string helper_refusal(std::string_view name, std::string_view arg) {
   return fmt::format("{}: unrecognised option '{}'\nTry '{} --help' for the available options.\n", name, arg, name);
 }
 
@@ -40,12 +40,12 @@ TEST(SessionHelperCommandLine, ScansInOrderAndRefusesWhatItDoesNotKnow) {
       {{"--licenses", "-V"}, 0, version, ""},
       {{"-h", "--bogus"}, 0, help, ""},
       {{"--bogus", "-h"}, 0, help, ""},
-      {{"--one", "--two"}, 2, "", unrecognised("korvan-session-helper", "--one")},
-      {{"-"}, 2, "", unrecognised("korvan-session-helper", "-")},
-      {{"--"}, 2, "", unrecognised("korvan-session-helper", "--")},
-      {{"-hV"}, 2, "", unrecognised("korvan-session-helper", "-hV")},
-      {{"--HELP"}, 2, "", unrecognised("korvan-session-helper", "--HELP")},
-      {{"word", "", "--check-portal", "--nope"}, 2, "", unrecognised("korvan-session-helper", "--nope")},
+      {{"--one", "--two"}, 2, "", helper_refusal("korvan-session-helper", "--one")},
+      {{"-"}, 2, "", helper_refusal("korvan-session-helper", "-")},
+      {{"--"}, 2, "", helper_refusal("korvan-session-helper", "--")},
+      {{"-hV"}, 2, "", helper_refusal("korvan-session-helper", "-hV")},
+      {{"--HELP"}, 2, "", helper_refusal("korvan-session-helper", "--HELP")},
+      {{"word", "", "--check-portal", "--nope"}, 2, "", helper_refusal("korvan-session-helper", "--nope")},
   };
   for (const auto& c : cases) {
     auto r = testing::run_program(kHelper, c.args);
@@ -63,7 +63,7 @@ TEST(SessionHelperCommandLine, ScansInOrderAndRefusesWhatItDoesNotKnow) {
   EXPECT_EQ(r.out, fmt::format("quillmar-session-helper {}\n", "0.1.129"));
   r = testing::run_program(legacy, {"-x"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, unrecognised("quillmar-session-helper", "-x"));
+  EXPECT_EQ(r.err, helper_refusal("quillmar-session-helper", "-x"));
 }
 
 TEST(SessionHelperCommandLine, IgnoredArgumentsLetTheHelperRunUntilSigterm) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using korvan::testing::TempDir;
 using korvan::testing::write_file;
 
-constexpr std::string_view kProtected =
+constexpr std::string_view kOwnFiles =
     "That location holds Korvan's own files, which cannot be read or changed remotely.";
 
 std::string q(const fs::path& p) { return "\"" + p.string() + "\""; }
@@ -67,9 +67,9 @@ TEST_F(Gate, EachPathGivesItsRefusalOrItsResolvedForm) {
       {d + "/link/new/deeper/f.txt", "Symlink in path ancestry: " + q(dir / "link")},
       // A dangling link is not there to check; it resolves beside its parent.
       {d + "/dangling", base / "dangling"},
-      {d + "/data/identity.json", std::string(kProtected)},
-      {d + "/data/not-yet-written", std::string(kProtected)},
-      {d + "/data", std::string(kProtected)},
+      {d + "/data/identity.json", std::string(kOwnFiles)},
+      {d + "/data/not-yet-written", std::string(kOwnFiles)},
+      {d + "/data", std::string(kOwnFiles)},
       {d + "/real/report.JS", std::string("Blocked file extension: .js")},
       {d + "/real/a.jar.bak", std::string("Blocked file extension in filename: a.jar.bak (found .jar)")},
       {d + "/real/Setup.EXE.txt", std::string("Blocked file extension in filename: setup.exe.txt (found .exe)")},

@@ -506,7 +506,7 @@ TEST_F(Claims, OverTheSocketOnlyTheDeskMayAsk) {
   }));
   const auto nobody = korvan::testing::account("nobody");
   uid_t console = nobody.uid + 1;
-  platform::testing::ScopedConsoleUser desk([&] { return platform::ConsoleUser{console, "someone"}; });
+  korvan::platform::testing::ScopedConsoleUser desk([&] { return korvan::platform::ConsoleUser{console, "someone"}; });
   answer(kCreate, {{200, created(1)}});
   log::Capture log;
 
@@ -542,7 +542,7 @@ TEST_F(Claims, OverTheSocketOnlyRootGetsAShareCode) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
   }));
   const auto nobody = korvan::testing::account("nobody");
-  platform::testing::ScopedConsoleUser desk([&] { return platform::ConsoleUser{nobody.uid, "nobody"}; });
+  korvan::platform::testing::ScopedConsoleUser desk([&] { return korvan::platform::ConsoleUser{nobody.uid, "nobody"}; });
   share::testing::ScopedShareServer trust(ca_.certificate_pem(), &clock);
   ctx.status->set_share_credentials(base(), "agent-1", "s3cret-value");
   answer("/api/v1/agent/invites", {{200, R"({"code":"K7","role":"support","expiresAt":9})"}});

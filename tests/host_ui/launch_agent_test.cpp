@@ -68,8 +68,8 @@ exit 0
   testing::TempDir root_;
   testing::TempDir tools_;
   layout::testing::ScopedSystem system_{root_.path()};
-  std::optional<platform::ConsoleUser> user;
-  platform::testing::ScopedConsoleUser console_{[this] { return user; }};
+  std::optional<korvan::platform::ConsoleUser> user;
+  korvan::platform::testing::ScopedConsoleUser console_{[this] { return user; }};
   Options options;
   std::vector<std::chrono::milliseconds> pauses;
 };
@@ -105,7 +105,7 @@ TEST_F(LaunchAgent, TheFilesSayWhatTheyStart) {
 TEST_F(LaunchAgent, SignedInWithUnchangedFilesRestartsARunningWindowOrStartsOne) {
   (void)run();
   calls();
-  user = platform::ConsoleUser{1000, "ana"};
+  user = korvan::platform::ConsoleUser{1000, "ana"};
   active("always");
   EXPECT_EQ(run(), fmt::format("Restarted {} for ana\n", unit()));
   EXPECT_THAT(calls(), ElementsAre(as_ana("is-active --quiet " + unit()), as_ana("restart " + unit())));
@@ -115,7 +115,7 @@ TEST_F(LaunchAgent, SignedInWithUnchangedFilesRestartsARunningWindowOrStartsOne)
 }
 
 TEST_F(LaunchAgent, AChangedUnitIsReloadedStoppedAndStartedAnew) {
-  user = platform::ConsoleUser{1000, "ana"};
+  user = korvan::platform::ConsoleUser{1000, "ana"};
   active("3");  // running; still listed at the first two looks after the stop
   const std::string said = run();
   EXPECT_THAT(said, HasSubstr("Started the host window for uid 1000\n"));
@@ -127,7 +127,7 @@ TEST_F(LaunchAgent, AChangedUnitIsReloadedStoppedAndStartedAnew) {
 }
 
 TEST_F(LaunchAgent, AUnitStillActiveAfterTenLooksIsRestarted) {
-  user = platform::ConsoleUser{1000, "ana"};
+  user = korvan::platform::ConsoleUser{1000, "ana"};
   active("always");
   EXPECT_THAT(run(), HasSubstr(fmt::format("Restarted {} for ana\n", unit())));
   EXPECT_EQ(pauses.size(), 10u);
@@ -138,7 +138,7 @@ TEST_F(LaunchAgent, AUnitStillActiveAfterTenLooksIsRestarted) {
 TEST_F(LaunchAgent, TheLegacyFilesGoAfterTheirUnitIsStopped) {
   const auto legacy = files(layout::Layout::Legacy);
   for (const auto& f : legacy) testing::write_file(f.path, "old");
-  user = platform::ConsoleUser{1000, "ana"};
+  user = korvan::platform::ConsoleUser{1000, "ana"};
   const std::string said = run();
   const std::string legacy_unit = layout::unit_name(layout::Layout(layout::Layout::Legacy).host_ui_label(),
                                                     layout::UnitKind::service);

@@ -292,7 +292,7 @@ std::string as_nobody(const fs::path& path, const protocol::Request& request) {
 TEST_F(Server, TheUserAtTheDeskIsNoAdministrator) {
   start();
   const auto nobody = testing::account("nobody");
-  platform::testing::ScopedConsoleUser desk([&] { return platform::ConsoleUser{nobody.uid, "nobody"}; });
+  korvan::platform::testing::ScopedConsoleUser desk([&] { return korvan::platform::ConsoleUser{nobody.uid, "nobody"}; });
   log::Capture log;
 
   as_nobody(path, protocol::request::Status{"0.1.129", false});
@@ -314,7 +314,7 @@ TEST_F(Server, TheUserAtTheDeskIsNoAdministrator) {
 TEST_F(Server, SomeoneElseIsNeitherAtTheDeskNorAnAdministrator) {
   start();
   const auto nobody = testing::account("nobody");
-  platform::testing::ScopedConsoleUser desk([&] { return platform::ConsoleUser{nobody.uid + 1, "someone"}; });
+  korvan::platform::testing::ScopedConsoleUser desk([&] { return korvan::platform::ConsoleUser{nobody.uid + 1, "someone"}; });
   log::Capture log;
 
   EXPECT_EQ(as_nobody(path, protocol::request::Status{"0.1.129", true}), status_line());

@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 
 using korvan::testing::eventually;
 
-tasks::scheduler::TaskExecutionResult task_result(std::string execution_id) {
+tasks::scheduler::TaskExecutionResult finished_task(std::string execution_id) {
   tasks::scheduler::TaskExecutionResult r;
   r.task_id = "task-1";
   r.execution_id = std::move(execution_id);
@@ -127,10 +127,10 @@ TEST_F(Runtime, ATaskResultIsHandedOutAgainOnTheNextCallUntilAcknowledged) {
   PassRuntime runtime = start();
   ASSERT_TRUE(stream_open(1));
   server->push_command(testing::command("__QUILLMAR_TASK_ACK__|"));
-  results->push(task_result("exec-1"));
+  results->push(finished_task("exec-1"));
   ASSERT_TRUE(server->wait_until([&] { return results_for("exec-1").size() == 1; }));
   auto first = results_for("exec-1").front();
-  EXPECT_EQ(first.output(), "__QUILLMAR_TASK_RESULT__|" + task_result("exec-1").to_json());
+  EXPECT_EQ(first.output(), "__QUILLMAR_TASK_RESULT__|" + finished_task("exec-1").to_json());
   EXPECT_TRUE(first.success());
   EXPECT_EQ(first.agent_id(), "agent-A");
   EXPECT_EQ(results->undelivered(), 1u);  // kept until the server acknowledges it
@@ -150,7 +150,7 @@ TEST_F(Runtime, ATaskResultIsHandedOutAgainOnTheNextCallUntilAcknowledged) {
 TEST_F(Runtime, ASilentServerGetsATaskResultOnceTenSecondsAfterTheCallOpened) {
   PassRuntime runtime = start();
   ASSERT_TRUE(stream_open(1));
-  results->push(task_result("exec-2"));
+  results->push(finished_task("exec-2"));
   ASSERT_TRUE(clock.wait_for_deadlines(1));  // the forwarder waits out the window
   EXPECT_TRUE(results_for("exec-2").empty());
   clock.advance(10s);

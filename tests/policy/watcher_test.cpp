@@ -38,12 +38,12 @@ std::string contents(const fs::path& p) {
   return s.str();
 }
 
-void put(const fs::path& p, const std::string& text) {
+void put_text(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
 
-HostPolicy sample() {
+HostPolicy screen_off() {
   HostPolicy p;
   p.screen = false;
   p.updated_at = 1765000000;
@@ -94,8 +94,8 @@ class Watcher : public ::testing::Test {
     ASSERT_TRUE(testing::eventually([&] { return !capture.lines().empty(); }));
     ASSERT_TRUE(clock.wait_for_deadlines(1));
     EXPECT_THAT(capture.lines(), ElementsAre(log::Line{"WARN", changed_line()}));
-    EXPECT_EQ(contents(dir / "policy.json"), sample().pretty());
-    EXPECT_EQ(contents(dir / "policy.seal"), sample().pretty());
+    EXPECT_EQ(contents(dir / "policy.json"), screen_off().pretty());
+    EXPECT_EQ(contents(dir / "policy.seal"), screen_off().pretty());
   }
   size_t change_count() {
     std::lock_guard lock(mu);
@@ -131,7 +131,7 @@ TEST_F(Watcher, StaysQuietWithTheDefaultsAndNoFiles) {
 
 TEST_F(Watcher, PutsBackADeletedFileAtTheNextCheck) {
   start(PolicyStore::open(dir.path()));
-  ASSERT_TRUE(store->set(sample()).has_value());
+  ASSERT_TRUE(store->set(screen_off()).has_value());
   ASSERT_EQ(change_count(), 1u);
   fs::remove(dir / "policy.json");
 
@@ -141,8 +141,8 @@ TEST_F(Watcher, PutsBackADeletedFileAtTheNextCheck) {
   clock.advance(1s);
   ASSERT_TRUE(clock.wait_for_deadlines(1));
   EXPECT_THAT(capture.lines(), ElementsAre(log::Line{"WARN", changed_line()}));
-  EXPECT_EQ(contents(dir / "policy.json"), sample().pretty());
-  EXPECT_EQ(contents(dir / "policy.seal"), sample().pretty());
+  EXPECT_EQ(contents(dir / "policy.json"), screen_off().pretty());
+  EXPECT_EQ(contents(dir / "policy.seal"), screen_off().pretty());
 
   capture.clear();
   tick();  // everything matches now
@@ -151,36 +151,36 @@ TEST_F(Watcher, PutsBackADeletedFileAtTheNextCheck) {
 
 TEST_F(Watcher, AnEditedFileDoesNotChangeThePolicy) {
   start(PolicyStore::open(dir.path()));
-  ASSERT_TRUE(store->set(sample()).has_value());
-  HostPolicy edited = sample();
+  ASSERT_TRUE(store->set(screen_off()).has_value());
+  HostPolicy edited = screen_off();
   edited.screen = true;
-  put(dir / "policy.json", edited.pretty());
+  put_text(dir / "policy.json", edited.pretty());
 
   log::Capture capture;
   tick();
   EXPECT_THAT(capture.lines(), ElementsAre(log::Line{"WARN", changed_line()}));
-  EXPECT_EQ(contents(dir / "policy.json"), sample().pretty());
-  EXPECT_EQ(store->current(), sample());
+  EXPECT_EQ(contents(dir / "policy.json"), screen_off().pretty());
+  EXPECT_EQ(store->current(), screen_off());
   EXPECT_EQ(change_count(), 1u);  // only the set() above
 }
 
 TEST_F(Watcher, SealThatDiffersOnlyInItsNameIsRewrittenAfterStart) {
-  HostPolicy seal = sample();
+  HostPolicy seal = screen_off();
   seal.updated_by = "someone else";
-  put(dir / "policy.json", sample().pretty());
-  put(dir / "policy.seal", seal.pretty());
+  put_text(dir / "policy.json", screen_off().pretty());
+  put_text(dir / "policy.seal", seal.pretty());
   start(PolicyStore::open(dir.path()));  // switches agree: nothing rewritten at start
   ASSERT_EQ(contents(dir / "policy.seal"), seal.pretty());
 
   log::Capture capture;
   tick();
   EXPECT_THAT(capture.lines(), ElementsAre(log::Line{"WARN", changed_line()}));
-  EXPECT_EQ(contents(dir / "policy.seal"), sample().pretty());
-  EXPECT_EQ(contents(dir / "policy.json"), sample().pretty());
+  EXPECT_EQ(contents(dir / "policy.seal"), screen_off().pretty());
+  EXPECT_EQ(contents(dir / "policy.json"), screen_off().pretty());
 }
 
 TEST_F(Watcher, DamagedFileWithoutSealIsRewrittenWithTheDefaults) {
-  put(dir / "policy.json", "{ damaged");
+  put_text(dir / "policy.json", "{ damaged");
   start(PolicyStore::open(dir.path()));
   ASSERT_EQ(contents(dir / "policy.json"), "{ damaged");
 
@@ -193,7 +193,7 @@ TEST_F(Watcher, DamagedFileWithoutSealIsRewrittenWithTheDefaults) {
 
 TEST_F(Watcher, DirectoryInPlaceOfTheFileWarnsAtEveryCheck) {
   start(PolicyStore::open(dir.path()));
-  ASSERT_TRUE(store->set(sample()).has_value());
+  ASSERT_TRUE(store->set(screen_off()).has_value());
   fs::remove(dir / "policy.json");
   fs::create_directory(dir / "policy.json");
 
@@ -220,7 +220,7 @@ class WatcherEvents : public Watcher, public ::testing::WithParamInterface<Outsi
 
 TEST_P(WatcherEvents, AChangeSeenOnTheFilesIsPutBackOneIntervalLater) {
   start(PolicyStore::open(dir.path()));
-  ASSERT_TRUE(store->set(sample()).has_value());
+  ASSERT_TRUE(store->set(screen_off()).has_value());
   // A second name for the file, made before the watcher last looked: writes through it are
   // seen on the file itself, not in the directory.
   ASSERT_EQ(::link((dir / "policy.json").c_str(), (dir / "elsewhere").c_str()), 0);
@@ -241,7 +241,7 @@ TEST_P(WatcherEvents, AChangeSeenOnTheFilesIsPutBackOneIntervalLater) {
 }
 
 HostPolicy edited() {
-  HostPolicy p = sample();
+  HostPolicy p = screen_off();
   p.screen = true;
   return p;
 }
@@ -252,17 +252,17 @@ INSTANTIATE_TEST_SUITE_P(
         OutsideChange{"JsonDeleted", "policy.json", [](const fs::path& d) { fs::remove(d / "policy.json"); }},
         OutsideChange{"SealDeleted", "policy.seal", [](const fs::path& d) { fs::remove(d / "policy.seal"); }},
         OutsideChange{"JsonEditedInPlace", "policy.json",
-                      [](const fs::path& d) { put(d / "policy.json", edited().pretty()); }},
+                      [](const fs::path& d) { put_text(d / "policy.json", edited().pretty()); }},
         OutsideChange{"SealTruncated", "policy.seal", [](const fs::path& d) { fs::resize_file(d / "policy.seal", 0); }},
         OutsideChange{"JsonReplacedByRename", "policy.json",
                       [](const fs::path& d) {
-                        put(d / "new.json", edited().pretty());
+                        put_text(d / "new.json", edited().pretty());
                         fs::rename(d / "new.json", d / "policy.json");
                       }},
         OutsideChange{"SealMovedAway", "policy.seal",
                       [](const fs::path& d) { fs::rename(d / "policy.seal", d / "policy.seal.old"); }},
         OutsideChange{"JsonWrittenThroughAnotherName", "policy.json",
-                      [](const fs::path& d) { put(d / "elsewhere", "{ damaged"); }},
+                      [](const fs::path& d) { put_text(d / "elsewhere", "{ damaged"); }},
         OutsideChange{"JsonReplacedByALink", "policy.json",
                       [](const fs::path& d) {
                         fs::remove(d / "policy.json");
@@ -277,7 +277,7 @@ TEST_F(Watcher, TheQuietCheckFindsWhatTheWatchesCannotSee) {
   fs::create_directory(dir / "b");
   fs::create_directory_symlink(dir / "a", dir / "data");
   start(PolicyStore::open(dir / "data"));
-  ASSERT_TRUE(store->set(sample()).has_value());
+  ASSERT_TRUE(store->set(screen_off()).has_value());
   settle();
 
   fs::create_directory_symlink(dir / "b", dir / "data.new");
@@ -290,8 +290,8 @@ TEST_F(Watcher, TheQuietCheckFindsWhatTheWatchesCannotSee) {
   clock.advance(1s);
   ASSERT_TRUE(clock.wait_for_deadlines(1));
   EXPECT_THAT(capture.lines(), ElementsAre(log::Line{"WARN", changed_line_in(dir / "data")}));
-  EXPECT_EQ(contents(dir / "b" / "policy.json"), sample().pretty());
-  EXPECT_EQ(contents(dir / "b" / "policy.seal"), sample().pretty());
+  EXPECT_EQ(contents(dir / "b" / "policy.json"), screen_off().pretty());
+  EXPECT_EQ(contents(dir / "b" / "policy.seal"), screen_off().pretty());
 
   tick();
   ASSERT_EQ(clock.pending_deadlines(), 1u);
@@ -300,7 +300,7 @@ TEST_F(Watcher, TheQuietCheckFindsWhatTheWatchesCannotSee) {
   ASSERT_TRUE(clock.wait_for_deadlines(2));
   advance_to_put_back(capture);
   EXPECT_THAT(capture.lines(), ElementsAre(log::Line{"WARN", changed_line_in(dir / "data")}));
-  EXPECT_EQ(contents(dir / "b" / "policy.json"), sample().pretty());
+  EXPECT_EQ(contents(dir / "b" / "policy.json"), screen_off().pretty());
 }
 
 // Without a directory to watch the watcher checks at every interval; once the directory
@@ -313,7 +313,7 @@ TEST_F(Watcher, ChecksOnATimerUntilTheDirectoryExists) {
   ASSERT_FALSE(fs::exists(data));
 
   fs::create_directory(data);
-  put(data / "policy.json", "{ damaged");
+  put_text(data / "policy.json", "{ damaged");
   log::Capture capture;
   tick();  // no event could tell: the timer's check finds it
   EXPECT_THAT(capture.lines(), ElementsAre(log::Line{"WARN", changed_line_in(data)}));
@@ -322,7 +322,7 @@ TEST_F(Watcher, ChecksOnATimerUntilTheDirectoryExists) {
   tick();  // in order now, and watched
   ASSERT_EQ(clock.pending_deadlines(), 1u);
   capture.clear();
-  put(data / "policy.seal", "{ damaged");
+  put_text(data / "policy.seal", "{ damaged");
   ASSERT_TRUE(clock.wait_for_deadlines(2));
   advance_to_put_back(capture);
   EXPECT_THAT(capture.lines(), ElementsAre(log::Line{"WARN", changed_line_in(data)}));
@@ -332,10 +332,10 @@ TEST_F(Watcher, ChecksOnATimerUntilTheDirectoryExists) {
 // The quiet check comes however still the files are, and finds nothing to do.
 TEST_F(Watcher, QuietFilesAreCheckedOnlyAtTheQuietInterval) {
   start(PolicyStore::open(dir.path()));
-  ASSERT_TRUE(store->set(sample()).has_value());
+  ASSERT_TRUE(store->set(screen_off()).has_value());
   settle();
   // Other entries of the data directory come and go without a check.
-  put(dir / "metrics.db-journal", "x");
+  put_text(dir / "metrics.db-journal", "x");
   fs::remove(dir / "metrics.db-journal");
   log::Capture capture;
   clock.advance(kQuietCheckInterval);

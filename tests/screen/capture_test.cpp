@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "support/screen/jpeg.h"
 #include "async/task.h"
 #include "base/log.h"
 #include "layout/system.h"
@@ -116,25 +117,8 @@ TEST(EncodeJpeg, RefusesSizesTheEncoderCannotTake) {
   EXPECT_TRUE(is_jpeg(*wide));
 }
 
-// The RGB pixels of a JPEG, with its size.
-struct Decoded {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-};
-Decoded decode(const std::string& jpeg) {
-  Decoded d;
-  tjhandle tj = tjInitDecompress();
-  int subsampling = 0, colorspace = 0;
-  EXPECT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &d.width,
-                                &d.height, &subsampling, &colorspace),
-            0);
-  d.rgb.resize(static_cast<size_t>(d.width) * d.height * 3);
-  EXPECT_EQ(tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), d.rgb.data(), d.width,
-                          0, d.height, TJPF_RGB, 0),
-            0);
-  tjDestroy(tj);
-  return d;
-}
+using korvan::testing::Decoded;
+using korvan::testing::decode;
 
 TEST(EncodeJpeg, AFlatPictureDecodesToItsColour) {
   // Odd sizes: no side is a multiple of the 16-pixel blocks. Alpha is not part of the picture.

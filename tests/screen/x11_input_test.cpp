@@ -32,7 +32,6 @@ using testing::RecordedEvent;
 
 using korvan::testing::ScopedEnv;
 
-std::string chain(const Error& e) { return fmt::format("{:#}", e); }
 
 InputEvent pointer(std::string type, double x, double y, std::string button = "") {
   return InputEvent{.event_type = std::move(type), .pointer_x = x, .pointer_y = y, .button = std::move(button)};
@@ -66,14 +65,14 @@ class XTestInputTest : public ::testing::Test {
 
   void SetUp() override {
     auto xvfb = testing::Xvfb::start({.width = 3360, .height = 1080});
-    ASSERT_TRUE(xvfb) << chain(xvfb.error());
+    ASSERT_TRUE(xvfb) << xvfb.error().full();
     xvfb_ = std::move(*xvfb);
     display_.emplace("DISPLAY", xvfb_->display());
     auto client = testing::XClient::connect(xvfb_->display());
-    ASSERT_TRUE(client) << chain(client.error());
+    ASSERT_TRUE(client) << client.error().full();
     client_.emplace(std::move(*client));
     auto window = testing::EventWindow::open(xvfb_->display());
-    ASSERT_TRUE(window) << chain(window.error());
+    ASSERT_TRUE(window) << window.error().full();
     window_.emplace(std::move(*window));
     ASSERT_TRUE(window_->focus());
   }
@@ -112,9 +111,9 @@ TEST_F(XTestInputTest, EveryKeyNamePressesAKeyCarryingItsKeysym) {
   for (const input::KeyName& name : input::key_names()) {
     SCOPED_TRACE(name.name);
     Status down = send(sink, key("key_down", std::string(name.name)), kWhole);
-    ASSERT_TRUE(down) << chain(down.error());
+    ASSERT_TRUE(down) << down.error().full();
     Status up = send(sink, key("key_up", std::string(name.name)), kWhole);
-    ASSERT_TRUE(up) << chain(up.error());
+    ASSERT_TRUE(up) << up.error().full();
     const std::vector<RecordedEvent> events = keys_taken();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].type, kPress);
@@ -321,7 +320,7 @@ TEST_F(XTestInputTest, RefusedEventsStillDeclareUserActivity) {
   const uint64_t before = power::user_activity().declarations;
   Status unmapped = send(sink, key("key_down", "keyA"), kWhole);
   ASSERT_FALSE(unmapped);
-  EXPECT_EQ(chain(unmapped.error()), input::kUnmappedKey);
+  EXPECT_EQ(unmapped.error().full(), input::kUnmappedKey);
   EXPECT_EQ(power::user_activity().declarations, before + 1);
   EXPECT_TRUE(power::user_activity().declared);
   EXPECT_EQ(sink.keyboard().modifiers_down(), 0);
@@ -329,7 +328,7 @@ TEST_F(XTestInputTest, RefusedEventsStillDeclareUserActivity) {
   XTestInput other;
   Status odd = send(other, InputEvent{.event_type = "pointer_drag"}, kWhole);
   ASSERT_FALSE(odd);
-  EXPECT_EQ(chain(odd.error()), "unsupported input event: pointer_drag");
+  EXPECT_EQ(odd.error().full(), "unsupported input event: pointer_drag");
   EXPECT_EQ(power::user_activity().declarations, before + 2);
   EXPECT_TRUE(keys_taken().empty());
 }
@@ -389,7 +388,7 @@ TEST_F(XTestInputTest, AServerThatDiesBetweenEventsFailsTheNextOneThenItConnects
 
   Status lost = send(sink, pointer("pointer_move", 0.5, 0.5), kWhole);
   ASSERT_FALSE(lost);
-  EXPECT_EQ(chain(lost.error()), fmt::format("lost the connection to X display :{}", number));
+  EXPECT_EQ(lost.error().full(), fmt::format("lost the connection to X display :{}", number));
   EXPECT_EQ(sink.keyboard().modifiers_down(), 0);
   Status gone = send(sink, pointer("pointer_move", 0.5, 0.5), kWhole);
   ASSERT_FALSE(gone);
@@ -400,7 +399,7 @@ TEST_F(XTestInputTest, AServerThatDiesBetweenEventsFailsTheNextOneThenItConnects
   auto client = testing::XClient::connect((*back)->display());
   ASSERT_TRUE(client);
   Status again = send(sink, pointer("pointer_move", 0.5, 0.5), {0, 0, 400, 300});
-  ASSERT_TRUE(again) << chain(again.error());
+  ASSERT_TRUE(again) << again.error().full();
   EXPECT_EQ(client->pointer().value(), (std::pair<int16_t, int16_t>(200, 150)));
 }
 
@@ -417,9 +416,9 @@ TEST_F(XTestInputTest, AStoppedServerFailsTheInjectThatWaitsForItThenTheSinkConn
   }
   ::kill(xvfb_->pid(), SIGCONT);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(chain(*failed), fmt::format("X display {} took no input for 300 ms", xvfb_->display()));
+  EXPECT_EQ(failed->full(), fmt::format("X display {} took no input for 300 ms", xvfb_->display()));
   Status again = send(sink, pointer("pointer_move", 0.25, 0.25), kWhole);
-  ASSERT_TRUE(again) << chain(again.error());
+  ASSERT_TRUE(again) << again.error().full();
   EXPECT_EQ(client_->pointer().value(), (std::pair<int16_t, int16_t>(840, 270)));
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "support/screen/jpeg.h"
 #include "support/clock/manual_clock.h"
 #include "support/log/capture.h"
 
@@ -28,7 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kW = 320, kH = 200;
 
-std::string chain(const Error& e) { return fmt::format("{:#}", e); }
 
 // A picture of noise: every pixel differs from the same pixel of another seed.
 std::string noise(uint32_t seed, uint32_t w = kW, uint32_t h = kH) {
@@ -111,7 +111,7 @@ class StreamCaptureTest : public ::testing::Test {
   }
   std::optional<CapturedFrame> poll(bool keyframe = false) {
     auto f = source_->next_frame(keyframe);
-    EXPECT_TRUE(f) << chain(f.error());
+    EXPECT_TRUE(f) << f.error().full();
     return f ? std::move(*f) : std::nullopt;
   }
   static bool said(const log::Capture& cap, std::string_view level, std::string_view prefix) {
@@ -193,7 +193,7 @@ TEST_F(StreamCaptureTest, NoDeliveryFor2sWithInputAfterItRestartsTheStream) {
   EXPECT_EQ(state_->opens, 1);
   clock_.advance(1s);
   auto restarted = source_->next_frame(false);
-  ASSERT_TRUE(restarted) << chain(restarted.error());
+  ASSERT_TRUE(restarted) << restarted.error().full();
   EXPECT_FALSE(restarted->has_value());
   EXPECT_EQ(state_->opens, 2);
   EXPECT_TRUE(cap.contains("WARN",
@@ -225,7 +225,7 @@ TEST_F(StreamCaptureTest, WithoutInputAStreamIsRestartedAfter30sWithoutDelivery)
   clock_.advance(30s);
   auto failed = source_->next_frame(false);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(chain(failed.error()), "restarting a stalled X11 capture stream: the display is not there");
+  EXPECT_EQ(failed.error().full(), "restarting a stalled X11 capture stream: the display is not there");
 }
 
 TEST_F(StreamCaptureTest, WhileTheMonitorIsBlankAKeyframeComesFromTheRetainedPicture) {
@@ -254,7 +254,7 @@ TEST_F(StreamCaptureTest, AStreamErrorFailsOnePollAndTheNextOpensAStream) {
   slot().fail("the X server closed the connection");  // an error replaces a stop
   auto failed = source_->next_frame(false);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(chain(failed.error()), "the X11 capture stream stopped: the X server closed the connection");
+  EXPECT_EQ(failed.error().full(), "the X11 capture stream stopped: the X server closed the connection");
   EXPECT_EQ(source_->stream(), nullptr);
   clock_.advance(100ms);
   (void)poll();
@@ -263,7 +263,7 @@ TEST_F(StreamCaptureTest, AStreamErrorFailsOnePollAndTheNextOpensAStream) {
   feed({}, FrameStatus::kStopped);
   auto stopped = source_->next_frame(false);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(chain(stopped.error()), "the X11 capture stream reports the stream has stopped");
+  EXPECT_EQ(stopped.error().full(), "the X11 capture stream reports the stream has stopped");
 
   // A sample that does not hold its picture fails the poll and leaves the source usable.
   clock_.advance(100ms);
@@ -271,7 +271,7 @@ TEST_F(StreamCaptureTest, AStreamErrorFailsOnePollAndTheNextOpensAStream) {
   slot().deliver(Sample{.rgba = std::string(10, 'x'), .width = kW, .height = kH, .status = FrameStatus::kComplete});
   auto short_picture = source_->next_frame(false);
   ASSERT_FALSE(short_picture);
-  EXPECT_EQ(chain(short_picture.error()), "picture 320x200 with stride 1280 and 10 bytes is not a usable RGBA image");
+  EXPECT_EQ(short_picture.error().full(), "picture 320x200 with stride 1280 and 10 bytes is not a usable RGBA image");
   feed(flat(250, 9, 9));
   EXPECT_TRUE(poll().has_value());
 }
@@ -317,20 +317,8 @@ TEST(Slot, KeepsTheNewestSampleAndTheFirstStopReason) {
   EXPECT_EQ(slot.spare_buffers(), 2u);
 }
 
-struct Decoded {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-};
-Decoded decode(const std::string& jpeg) {
-  Decoded d;
-  std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
-  int subsampling = 0, colourspace = 0;
-  const auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
-  EXPECT_EQ(tjDecompressHeader3(tj.get(), data, jpeg.size(), &d.width, &d.height, &subsampling, &colourspace), 0);
-  d.rgb.resize(size_t(d.width) * d.height * 3);
-  EXPECT_EQ(tjDecompress2(tj.get(), data, jpeg.size(), d.rgb.data(), d.width, 0, d.height, TJPF_RGB, 0), 0);
-  return d;
-}
+using korvan::testing::Decoded;
+using korvan::testing::decode;
 
 TEST_F(StreamCaptureTest, AWholePictureAtScaleTwoIsHalfSizeAndReportedFullSize) {
   feed(noise(1));
@@ -361,7 +349,7 @@ TEST_F(StreamCaptureTest, RegionsAreStackedTopToBottomFromTheLeftEdge) {
   feed(picture);
   ASSERT_TRUE(poll());
   auto f = source_->send(FramePlan{FramePlan::Kind::Regions, {first, second}}, std::nullopt, Pace{});
-  ASSERT_TRUE(f) << chain(f.error());
+  ASSERT_TRUE(f) << f.error().full();
   EXPECT_EQ(f->damage, (std::vector<Rect>{first, second}));
   EXPECT_FALSE(f->keyframe);
   const Decoded d = decode(f->payload);

@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "support/screen/jpeg.h"
 #include "screen/capture_factory.h"
 #include "screen/x11.h"
 #include "screen/x11_capture.h"
@@ -34,12 +35,11 @@ using capture::Rect;
 using korvan::testing::ScopedEnv;
 using namespace std::chrono_literals;
 
-std::string chain(const Error& e) { return fmt::format("{:#}", e); }
 
 std::unique_ptr<testing::Xvfb> start_or_fail(testing::XvfbOptions options) {
   auto xvfb = testing::Xvfb::start(std::move(options));
   if (!xvfb) {
-    ADD_FAILURE() << chain(xvfb.error());
+    ADD_FAILURE() << xvfb.error().full();
     return nullptr;
   }
   return std::move(*xvfb);
@@ -71,21 +71,8 @@ class ScriptedFacts final : public Desktop {
   std::shared_ptr<Facts> facts_;
 };
 
-struct Decoded {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-  const unsigned char* at(int x, int y) const { return &rgb[(size_t(y) * width + x) * 3]; }
-};
-Decoded decode(const std::string& jpeg) {
-  Decoded d;
-  std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
-  int subsampling = 0, colourspace = 0;
-  const auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
-  EXPECT_EQ(tjDecompressHeader3(tj.get(), data, jpeg.size(), &d.width, &d.height, &subsampling, &colourspace), 0);
-  d.rgb.resize(size_t(d.width) * d.height * 3);
-  EXPECT_EQ(tjDecompress2(tj.get(), data, jpeg.size(), d.rgb.data(), d.width, 0, d.height, TJPF_RGB, 0), 0);
-  return d;
-}
+using korvan::testing::Decoded;
+using korvan::testing::decode;
 
 // Near a colour, allowing for JPEG.
 bool near(const unsigned char* px, uint32_t rgb) {
@@ -116,7 +103,7 @@ class X11StreamTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     auto client = testing::XClient::connect(server_->display());
-    ASSERT_TRUE(client) << chain(client.error());
+    ASSERT_TRUE(client) << client.error().full();
     client_.emplace(std::move(*client));
     ASSERT_TRUE(client_->delete_defined_monitors());
     ASSERT_TRUE(client_->fill(0, 0, 1920, 1080, 0x000000));
@@ -128,7 +115,7 @@ class X11StreamTest : public ::testing::Test {
                                               XDesktop::Options{.clock = &clock_, .ignore_damage = ignore_damage});
     if (!display) {
       auto list = desktop->displays();
-      EXPECT_TRUE(list) << chain(list.error());
+      EXPECT_TRUE(list) << list.error().full();
       if (!list) return nullptr;
       for (const auto& d : *list) {
         if (d.is_primary) display = std::stoul(d.display_id);
@@ -136,7 +123,7 @@ class X11StreamTest : public ::testing::Test {
     }
     auto scripted = std::make_unique<ScriptedFacts>(std::move(desktop), facts_);
     auto stream = scripted->open_stream(*display);
-    EXPECT_TRUE(stream) << chain(stream.error());
+    EXPECT_TRUE(stream) << stream.error().full();
     if (!stream) return nullptr;
     return std::make_unique<StreamCapture>(std::move(scripted), std::move(*stream), clock_);
   }
@@ -155,7 +142,7 @@ class X11StreamTest : public ::testing::Test {
 
   // A frame, failing the test when the poll fails or gives none.
   static CapturedFrame frame_of(Result<std::optional<CapturedFrame>> polled) {
-    EXPECT_TRUE(polled) << chain(polled.error());
+    EXPECT_TRUE(polled) << polled.error().full();
     if (!polled || !*polled) {
       ADD_FAILURE() << "no frame";
       return {};
@@ -219,7 +206,7 @@ TEST_F(X11StreamTest, FirstPollIsAKeyframeThenDeltasCoverWhatWasDrawn) {
   // Nothing drawn: nothing to send (the refresh band is not due yet).
   clock_.advance(100ms);
   auto nothing = source->next_frame(false);
-  ASSERT_TRUE(nothing) << chain(nothing.error());
+  ASSERT_TRUE(nothing) << nothing.error().full();
   EXPECT_FALSE(nothing->has_value());
 }
 
@@ -240,7 +227,7 @@ TEST_F(X11StreamTest, TwoDamagesBeforeAPollGiveOneSampleTheNewest) {
   // The next poll has no sample left.
   clock_.advance(100ms);
   auto nothing = source->next_frame(false);
-  ASSERT_TRUE(nothing) << chain(nothing.error());
+  ASSERT_TRUE(nothing) << nothing.error().full();
   EXPECT_FALSE(nothing->has_value());
   EXPECT_EQ(source->samples_taken(), samples + 1);
 }
@@ -455,14 +442,14 @@ TEST_F(X11StreamTest, AMonitorResizedMidCaptureIsSentWholeOneRemovedStopsTheStre
   for (int i = 0; i < 2000 && !source->stream()->slot().has_error(); ++i) std::this_thread::sleep_for(5ms);
   auto stopped = source->next_frame(false);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(chain(stopped.error()), fmt::format("the X11 capture stream stopped: display {} is not one X display {} "
+  EXPECT_EQ(stopped.error().full(), fmt::format("the X11 capture stream stopped: display {} is not one X display {} "
                                                 "shows now",
                                                 hdmi2, server_->display()));
   EXPECT_EQ(source->stream(), nullptr);
   // The next poll tries to open it again, and says why it cannot.
   auto again = source->next_frame(false);
   ASSERT_FALSE(again);
-  EXPECT_EQ(chain(again.error()), fmt::format("starting the X11 capture stream: display {} is not one X display {} "
+  EXPECT_EQ(again.error().full(), fmt::format("starting the X11 capture stream: display {} is not one X display {} "
                                               "shows now",
                                               hdmi2, server_->display()));
 }
@@ -490,7 +477,7 @@ TEST_F(X11StreamTest, TheDesktopReadsIdleTimeLockStateAndWindowsFromTheServer) {
   xcb_map_window(c, window);
   (void)client_->pointer();
   auto windows = desktop.windows();
-  ASSERT_TRUE(windows) << chain(windows.error());
+  ASSERT_TRUE(windows) << windows.error().full();
   bool found = false;
   for (const WindowFacts& w : *windows) {
     if (w.xid != window) continue;
@@ -517,7 +504,7 @@ TEST_F(X11StreamTest, TheLocalFactoryCapturesThePrimaryMonitor) {
   ASSERT_TRUE(client_->set_monitor("HDMI-2", 960, 0, 960, 1080, true));
   log::Capture cap;
   auto source = capture::create_local_capture();
-  ASSERT_TRUE(source) << chain(source.error());
+  ASSERT_TRUE(source) << source.error().full();
   auto* stream = dynamic_cast<StreamCapture*>(source->get());
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(stream->display(), *client_->atom("HDMI-2"));
@@ -535,9 +522,9 @@ TEST(X11StreamServer, EveryCountedDeliveryIsThereForTheNextPoll) {
   ASSERT_TRUE(client);
   auto desktop = std::make_unique<XDesktop>(xvfb->display(), XDesktop::Options{});
   auto list = desktop->displays();
-  ASSERT_TRUE(list) << chain(list.error());
+  ASSERT_TRUE(list) << list.error().full();
   auto stream = desktop->open_stream(std::stoul(list->front().display_id));
-  ASSERT_TRUE(stream) << chain(stream.error());
+  ASSERT_TRUE(stream) << stream.error().full();
   StreamCapture source(std::move(desktop), std::move(*stream), real_clock());
   for (int i = 0; i < 4000 && source.stream()->slot().delivered() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(source.next_frame(true));
@@ -550,7 +537,7 @@ TEST(X11StreamServer, EveryCountedDeliveryIsThereForTheNextPoll) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     auto f = source.next_frame(false);
-    ASSERT_TRUE(f) << chain(f.error());
+    ASSERT_TRUE(f) << f.error().full();
     ASSERT_EQ(source.samples_taken(), samples + 1) << n;
     ASSERT_TRUE(f->has_value()) << n;
   }
@@ -568,7 +555,7 @@ TEST(X11StreamServer, WithoutDamageTheFactoryFallsBackToPolling) {
   log::Capture cap;
   auto source = capture::create_local_capture();
   capture::restart_local_capture_notice(real_clock());
-  ASSERT_TRUE(source) << chain(source.error());
+  ASSERT_TRUE(source) << source.error().full();
   ASSERT_NE(dynamic_cast<PollCapture*>(source->get()), nullptr);
   EXPECT_TRUE(cap.contains("WARN", fmt::format("X11 damage capture could not start; falling back to polling capture: "
                                                "starting the X11 capture stream: X display {} has no DAMAGE extension "
@@ -576,7 +563,7 @@ TEST(X11StreamServer, WithoutDamageTheFactoryFallsBackToPolling) {
                                                xvfb->display())))
       << fmt::format("{}", cap.messages());
   auto f = (*source)->next_frame(true);
-  ASSERT_TRUE(f) << chain(f.error());
+  ASSERT_TRUE(f) << f.error().full();
   ASSERT_TRUE(f->has_value());
   EXPECT_EQ((*f)->width, 320u);
 }
@@ -587,9 +574,9 @@ TEST(X11StreamServer, TheServerGoingAwayMidCaptureFailsThePollsAndTheSourceStill
   ManualClock clock;
   auto desktop = std::make_unique<XDesktop>(xvfb->display(), XDesktop::Options{.clock = &clock});
   auto list = desktop->displays();
-  ASSERT_TRUE(list) << chain(list.error());
+  ASSERT_TRUE(list) << list.error().full();
   auto stream = desktop->open_stream(std::stoul(list->front().display_id));
-  ASSERT_TRUE(stream) << chain(stream.error());
+  ASSERT_TRUE(stream) << stream.error().full();
   auto source = std::make_unique<StreamCapture>(std::move(desktop), std::move(*stream), clock);
   for (int i = 0; i < 2000 && source->stream()->slot().delivered() == 0; ++i) std::this_thread::sleep_for(5ms);
   auto first = source->next_frame(false);
@@ -599,11 +586,11 @@ TEST(X11StreamServer, TheServerGoingAwayMidCaptureFailsThePollsAndTheSourceStill
   for (int i = 0; i < 2000 && !source->stream()->slot().has_error(); ++i) std::this_thread::sleep_for(5ms);
   auto lost = source->next_frame(false);
   ASSERT_FALSE(lost);
-  EXPECT_EQ(chain(lost.error()), "the X11 capture stream stopped: the X server closed the connection");
+  EXPECT_EQ(lost.error().full(), "the X11 capture stream stopped: the X server closed the connection");
   auto gone = source->next_frame(true);
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(chain(gone.error()).starts_with("starting the X11 capture stream: could not connect to X display "))
-      << chain(gone.error());
+  EXPECT_TRUE(gone.error().full().starts_with("starting the X11 capture stream: could not connect to X display "))
+      << gone.error().full();
   const auto before = std::chrono::steady_clock::now();
   source.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
@@ -619,13 +606,13 @@ TEST(X11StreamServer, WithoutMitShmTheStreamReadsThroughGetImage) {
   log::Capture cap;
   auto desktop = std::make_unique<XDesktop>(xvfb->display(), XDesktop::Options{.clock = &clock});
   auto list = desktop->displays();
-  ASSERT_TRUE(list) << chain(list.error());
+  ASSERT_TRUE(list) << list.error().full();
   auto stream = desktop->open_stream(std::stoul(list->front().display_id));
-  ASSERT_TRUE(stream) << chain(stream.error());
+  ASSERT_TRUE(stream) << stream.error().full();
   StreamCapture source(std::move(desktop), std::move(*stream), clock);
   for (int i = 0; i < 2000 && source.stream()->slot().delivered() == 0; ++i) std::this_thread::sleep_for(5ms);
   auto f = source.next_frame(false);
-  ASSERT_TRUE(f) << chain(f.error());
+  ASSERT_TRUE(f) << f.error().full();
   ASSERT_TRUE(f->has_value());
   EXPECT_TRUE(near(decode((*f)->payload).at(160, 100), 0x336699));
   EXPECT_TRUE(cap.contains("INFO", "x11 pixel buffer: 320x200, stride 1280 (256000 bytes, MIT-SHM: false)"))

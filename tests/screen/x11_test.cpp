@@ -45,7 +45,6 @@ std::unique_ptr<testing::Xvfb> start_or_fail(testing::XvfbOptions options) {
   return std::move(*xvfb);
 }
 
-std::string chain(const Error& e) { return fmt::format("{:#}", e); }
 
 constexpr std::string_view kNoSession =
     "the process is not in a graphical X session (DISPLAY and XAUTHORITY), or the session is Wayland";
@@ -76,7 +75,7 @@ class X11Test : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     session_.emplace(server_->display());
     auto client = testing::XClient::connect(server_->display());
-    ASSERT_TRUE(client) << chain(client.error());
+    ASSERT_TRUE(client) << client.error().full();
     client_.emplace(std::move(*client));
     ASSERT_TRUE(client_->delete_defined_monitors());
     ASSERT_TRUE(client_->fill(0, 0, 1600, 700, 0x000000));
@@ -91,7 +90,7 @@ class X11Test : public ::testing::Test {
 
   Connection connect() {
     auto conn = Connection::open();
-    EXPECT_TRUE(conn) << chain(conn.error());
+    EXPECT_TRUE(conn) << conn.error().full();
     return std::move(*conn);
   }
 
@@ -110,11 +109,11 @@ TEST_F(X11Test, DisplaysAreTheMonitorsTheServerLists) {
   };
   Connection conn = connect();
   auto list = displays(conn);
-  ASSERT_TRUE(list) << chain(list.error());
+  ASSERT_TRUE(list) << list.error().full();
   EXPECT_EQ(*list, expected);
 
   auto source = PollCapture::open();
-  ASSERT_TRUE(source) << chain(source.error());
+  ASSERT_TRUE(source) << source.error().full();
   EXPECT_EQ((*source)->displays(), expected);
   EXPECT_EQ((*source)->display(), dp1_);  // starts on the primary
 }
@@ -122,7 +121,7 @@ TEST_F(X11Test, DisplaysAreTheMonitorsTheServerLists) {
 TEST_F(X11Test, ServerDefaultMonitorIsTheWholeScreen) {
   Connection conn = connect();
   auto list = displays(conn);
-  ASSERT_TRUE(list) << chain(list.error());
+  ASSERT_TRUE(list) << list.error().full();
   // Xvfb names its one output "screen" and lists a monitor for it.
   EXPECT_EQ(*list, (std::vector<DisplayInfo>{
                        {std::to_string(*client_->atom("screen")), "Display screen", 1600, 700, 0, 0, true, 1.0}}));
@@ -133,7 +132,7 @@ TEST_F(X11Test, WithoutARandrPrimaryTheFirstMonitorIsPrimary) {
   ASSERT_TRUE(client_->set_monitor("HDMI-2", 800, 0, 800, 700, false));
   Connection conn = connect();
   auto list = displays(conn);
-  ASSERT_TRUE(list) << chain(list.error());
+  ASSERT_TRUE(list) << list.error().full();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_TRUE(list->front().is_primary);
   EXPECT_FALSE(list->back().is_primary);
@@ -144,11 +143,11 @@ TEST(X11Displays, WithoutRandrTheRootWindowIsDisplayZero) {
   ASSERT_NE(xvfb, nullptr);
   XSession session(xvfb->display());
   auto source = PollCapture::open();
-  ASSERT_TRUE(source) << chain(source.error());
+  ASSERT_TRUE(source) << source.error().full();
   EXPECT_EQ((*source)->displays(), (std::vector<DisplayInfo>{{"0", "Display 0", 640, 480, 0, 0, true, 1.0}}));
   EXPECT_TRUE((*source)->set_display("0"));
   auto frame = (*source)->next_frame(true);
-  ASSERT_TRUE(frame) << chain(frame.error());
+  ASSERT_TRUE(frame) << frame.error().full();
   EXPECT_EQ((*frame)->width, 640u);
   EXPECT_EQ((*frame)->height, 480u);
 }
@@ -156,7 +155,7 @@ TEST(X11Displays, WithoutRandrTheRootWindowIsDisplayZero) {
 TEST_F(X11Test, SetDisplayTakesOnlyAListedId) {
   define_two_monitors();
   auto opened = PollCapture::open();
-  ASSERT_TRUE(opened) << chain(opened.error());
+  ASSERT_TRUE(opened) << opened.error().full();
   PollCapture& source = **opened;
   const std::string hdmi = std::to_string(hdmi2_);
   const uint32_t not_a_monitor = *client_->atom("PRIMARY");
@@ -214,13 +213,13 @@ TEST_F(X11Test, GrabReadsTheMonitorThroughSharedMemoryAndGetImage) {
     // Twice: the second grab reuses the segment of the first.
     for (int round = 0; round < 2; ++round) {
       auto picture = grabber.grab_rgba(hdmi2_);
-      ASSERT_TRUE(picture) << chain(picture.error());
+      ASSERT_TRUE(picture) << picture.error().full();
       expect_red_rectangle(*picture);
       EXPECT_EQ(grabber.used_shm(), path == Grabber::Path::kAuto);
     }
     // A smaller picture after a larger one, from the same segment.
     auto small = grabber.grab_rgba(dp1_);
-    ASSERT_TRUE(small) << chain(small.error());
+    ASSERT_TRUE(small) << small.error().full();
     EXPECT_EQ(small->width, 800u);
     EXPECT_EQ(small->height, 600u);
     EXPECT_EQ(at(*small, 799, 10), (Rgba{0, 255, 0, 255}));
@@ -237,11 +236,11 @@ TEST(X11Grab, WithoutMitShmGetImageServes) {
   ASSERT_TRUE(client->fill(900, 50, 20, 10, 0xff0000));
   auto conn = Connection::open_display(xvfb->display());
   ASSERT_TRUE(conn);
-  EXPECT_EQ(chain(conn->extension(Extension::kShm).error()),
+  EXPECT_EQ(conn->extension(Extension::kShm).error().full(),
             fmt::format("X display {} has no MIT-SHM extension", xvfb->display()));
   Grabber grabber(*conn);
   auto picture = grabber.grab_rgba(*client->atom("HDMI-2"));
-  ASSERT_TRUE(picture) << chain(picture.error());
+  ASSERT_TRUE(picture) << picture.error().full();
   expect_red_rectangle(*picture);
   EXPECT_FALSE(grabber.used_shm());
 }
@@ -256,12 +255,12 @@ TEST(X11Grab, ARemoteDisplayIsReadThroughGetImage) {
   ASSERT_TRUE(client->set_monitor("HDMI-2", 800, 0, 800, 700, true, true));
   ASSERT_TRUE(client->fill(900, 50, 20, 10, 0xff0000));
   auto conn = Connection::open_display("127.0.0.1" + xvfb->display());
-  ASSERT_TRUE(conn) << chain(conn.error());
+  ASSERT_TRUE(conn) << conn.error().full();
   EXPECT_FALSE(conn->is_local());
   EXPECT_TRUE(conn->extension(Extension::kShm));
   Grabber grabber(*conn);
   auto picture = grabber.grab_rgba(*client->atom("HDMI-2"));
-  ASSERT_TRUE(picture) << chain(picture.error());
+  ASSERT_TRUE(picture) << picture.error().full();
   expect_red_rectangle(*picture);
   EXPECT_FALSE(grabber.used_shm());
 }
@@ -273,7 +272,7 @@ TEST_F(X11Test, MonitorsReachingPastTheRootWindowAreCut) {
   Connection conn = connect();
   Grabber grabber(conn);
   auto edge = grabber.grab_rgba(*client_->atom("EDGE"));
-  ASSERT_TRUE(edge) << chain(edge.error());
+  ASSERT_TRUE(edge) << edge.error().full();
   EXPECT_EQ(edge->width, 100u);
   EXPECT_EQ(edge->height, 100u);
   EXPECT_EQ(at(*edge, 99, 99), (Rgba{0, 0, 255, 255}));
@@ -281,7 +280,7 @@ TEST_F(X11Test, MonitorsReachingPastTheRootWindowAreCut) {
   const uint32_t away = *client_->atom("AWAY");
   auto outside = grabber.grab_rgba(away);
   ASSERT_FALSE(outside);
-  EXPECT_EQ(chain(outside.error()), fmt::format("display {} is not one X display {} shows now", away,
+  EXPECT_EQ(outside.error().full(), fmt::format("display {} is not one X display {} shows now", away,
                                                 server_->display()));
 }
 
@@ -289,10 +288,10 @@ TEST_F(X11Test, NextFrameIsAWholeJpegOfTheChosenDisplay) {
   define_two_monitors();
   ASSERT_TRUE(client_->fill(800 + 100, 50, 20, 10, 0xff0000));
   auto source = PollCapture::open();
-  ASSERT_TRUE(source) << chain(source.error());
+  ASSERT_TRUE(source) << source.error().full();
   ASSERT_TRUE((*source)->set_display(std::to_string(hdmi2_)));
   auto frame = (*source)->next_frame(false);
-  ASSERT_TRUE(frame) << chain(frame.error());
+  ASSERT_TRUE(frame) << frame.error().full();
   ASSERT_TRUE(frame->has_value());
   const capture::CapturedFrame& f = **frame;
   EXPECT_EQ(f.width, 800u);
@@ -322,7 +321,7 @@ TEST_F(X11Test, TimingLineOnTheFirstPictureAndEveryTwentyFifth) {
   // A small monitor keeps 25 grabs and encodes quick.
   ASSERT_TRUE(client_->set_monitor("SMALL", 0, 0, 64, 48, true, true));
   auto source = PollCapture::open();
-  ASSERT_TRUE(source) << chain(source.error());
+  ASSERT_TRUE(source) << source.error().full();
   log::Capture logged;
   // The whole line, with its four numbers and nothing after them.
   auto well_formed = [](const std::string& message) {
@@ -345,7 +344,7 @@ TEST_F(X11Test, TimingLineOnTheFirstPictureAndEveryTwentyFifth) {
   };
   for (int n = 1; n <= 26; ++n) {
     auto frame = (*source)->next_frame(true);
-    ASSERT_TRUE(frame) << chain(frame.error());
+    ASSERT_TRUE(frame) << frame.error().full();
     const size_t expected = n < 25 ? 1 : 2;
     ASSERT_EQ(timing_lines(), expected) << "after picture " << n;
   }
@@ -354,12 +353,12 @@ TEST_F(X11Test, TimingLineOnTheFirstPictureAndEveryTwentyFifth) {
 TEST_F(X11Test, AMonitorThatGoesAwayFailsTheNextPicture) {
   define_two_monitors();
   auto source = PollCapture::open();
-  ASSERT_TRUE(source) << chain(source.error());
+  ASSERT_TRUE(source) << source.error().full();
   ASSERT_TRUE((*source)->set_display(std::to_string(hdmi2_)));
   ASSERT_TRUE(client_->delete_defined_monitors());
   auto frame = (*source)->next_frame(true);
   ASSERT_FALSE(frame);
-  EXPECT_EQ(chain(frame.error()),
+  EXPECT_EQ(frame.error().full(),
             fmt::format("display {} is not one X display {} shows now", hdmi2_, server_->display()));
   EXPECT_EQ((*source)->display(), hdmi2_);
 }
@@ -369,7 +368,7 @@ TEST_F(X11Test, ExtensionsAreCheckedWithTheirVersions) {
   for (auto e : {Extension::kRandr, Extension::kShm, Extension::kDamage, Extension::kXfixes, Extension::kXtest,
                  Extension::kScreenSaver, Extension::kXinput}) {
     auto version = conn.extension(e);
-    EXPECT_TRUE(version) << extension_name(e) << ": " << chain(version.error());
+    EXPECT_TRUE(version) << extension_name(e) << ": " << version.error().full();
   }
   auto randr = conn.extension(Extension::kRandr);
   ASSERT_TRUE(randr);
@@ -378,23 +377,23 @@ TEST_F(X11Test, ExtensionsAreCheckedWithTheirVersions) {
   EXPECT_TRUE(conn.require(Extension::kXinput, {2, 0}));
   auto newer = conn.require(Extension::kRandr, {9, 0});
   ASSERT_FALSE(newer);
-  EXPECT_EQ(chain(newer.error()), fmt::format("X display {} has RANDR {}.{}, older than the 9.0 this build needs",
+  EXPECT_EQ(newer.error().full(), fmt::format("X display {} has RANDR {}.{}, older than the 9.0 this build needs",
                                               server_->display(), randr->major, randr->minor));
   // Xvfb has no DPMS; the grab then takes the monitors as awake.
   auto dpms = conn.require(Extension::kDpms, {1, 1});
   ASSERT_FALSE(dpms);
-  EXPECT_EQ(chain(dpms.error()), fmt::format("X display {} has no DPMS extension", server_->display()));
+  EXPECT_EQ(dpms.error().full(), fmt::format("X display {} has no DPMS extension", server_->display()));
 }
 
 TEST(X11Extensions, AMissingOneIsNamed) {
   auto xvfb = start_or_fail({.disabled_extensions = {"DAMAGE", "XTEST"}});
   ASSERT_NE(xvfb, nullptr);
   auto conn = Connection::open_display(xvfb->display());
-  ASSERT_TRUE(conn) << chain(conn.error());
+  ASSERT_TRUE(conn) << conn.error().full();
   for (auto e : {Extension::kDamage, Extension::kXtest}) {
     auto missing = conn->require(e, {1, 0});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(chain(missing.error()),
+    EXPECT_EQ(missing.error().full(),
               fmt::format("X display {} has no {} extension", xvfb->display(), extension_name(e)));
   }
   EXPECT_TRUE(conn->require(Extension::kXfixes, {1, 0}));
@@ -417,7 +416,7 @@ TEST(X11Dpms, AnyLevelButOnIsAsleepWhenEnabled) {
     Status s = awake_by_dpms(c.enabled, c.level);
     EXPECT_EQ(s.has_value(), c.awake) << c.enabled << " " << c.level;
     if (!s) {
-      EXPECT_EQ(chain(s.error()), asleep);
+      EXPECT_EQ(s.error().full(), asleep);
     }
   }
 }
@@ -429,10 +428,10 @@ TEST(X11Grab, PictureFormatsOtherThan32BitTrueColorAreRefused) {
     ASSERT_NE(xvfb, nullptr);
     XSession session(xvfb->display());
     auto source = PollCapture::open();
-    ASSERT_TRUE(source) << chain(source.error());
+    ASSERT_TRUE(source) << source.error().full();
     auto frame = (*source)->next_frame(true);
     ASSERT_FALSE(frame);
-    EXPECT_EQ(chain(frame.error()),
+    EXPECT_EQ(frame.error().full(),
               fmt::format("the X server's picture format ({} bits per pixel) is not one this build reads", depth));
   }
 }
@@ -480,11 +479,11 @@ TEST(X11Session, NoUsableXSessionIsRefusedWithTheReason) {
         way("WAYLAND_DISPLAY", c.wayland_display);
     auto source = PollCapture::open();
     if (c.error.empty()) {
-      EXPECT_TRUE(source) << chain(source.error());
+      EXPECT_TRUE(source) << source.error().full();
       continue;
     }
     ASSERT_FALSE(source);
-    EXPECT_EQ(chain(source.error()), c.error);
+    EXPECT_EQ(source.error().full(), c.error);
     EXPECT_EQ(source.error().has<WaylandSession>(), c.wayland_refusal);
     auto conn = Connection::open();
     ASSERT_FALSE(conn);
@@ -504,13 +503,13 @@ TEST(X11Session, XauthorityIsHonoured) {
   {
     ScopedEnv auth("XAUTHORITY", good.string());
     auto source = PollCapture::open();
-    EXPECT_TRUE(source) << chain(source.error());
+    EXPECT_TRUE(source) << source.error().full();
   }
   {
     ScopedEnv auth("XAUTHORITY", wrong.string());
     auto source = PollCapture::open();
     ASSERT_FALSE(source);
-    EXPECT_EQ(chain(source.error()),
+    EXPECT_EQ(source.error().full(),
               fmt::format("could not read the screen of X display {} - {}: could not connect to X display {}: no X "
                           "server answers there, or it refused this process (XAUTHORITY)",
                           xvfb->display(), kNoSession, xvfb->display()));
@@ -523,15 +522,15 @@ TEST(X11Session, AServerThatDiesMidCaptureFailsUntilItComesBack) {
   const int number = xvfb->number();
   XSession session(xvfb->display());
   auto opened = PollCapture::open();
-  ASSERT_TRUE(opened) << chain(opened.error());
+  ASSERT_TRUE(opened) << opened.error().full();
   PollCapture& source = **opened;
   auto first = source.next_frame(true);
-  ASSERT_TRUE(first) << chain(first.error());
+  ASSERT_TRUE(first) << first.error().full();
 
   xvfb->kill_now();
   auto lost = source.next_frame(true);
   ASSERT_FALSE(lost);
-  EXPECT_EQ(chain(lost.error()), fmt::format("lost the connection to X display :{}", number));
+  EXPECT_EQ(lost.error().full(), fmt::format("lost the connection to X display :{}", number));
   auto gone = source.next_frame(true);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), fmt::format("could not read the screen of X display :{} - {}", number, kNoSession));
@@ -546,7 +545,7 @@ TEST(X11Session, AServerThatDiesMidCaptureFailsUntilItComesBack) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->set_monitor("NEW", 0, 0, 400, 300, true, true));
   auto again = source.next_frame(true);
-  ASSERT_TRUE(again) << chain(again.error());
+  ASSERT_TRUE(again) << again.error().full();
   EXPECT_EQ((*again)->width, 400u);
   EXPECT_EQ(source.display(), *client->atom("NEW"));
 }
@@ -558,7 +557,7 @@ TEST(X11Session, AStoppedServerCostsOneDeadlineThenTheSourceConnectsAgain) {
   PollCapture::Options options;
   options.answer_deadline = std::chrono::milliseconds(300);
   auto opened = PollCapture::open(options);
-  ASSERT_TRUE(opened) << chain(opened.error());
+  ASSERT_TRUE(opened) << opened.error().full();
   PollCapture& source = **opened;
   ASSERT_TRUE(source.next_frame(true));
 
@@ -566,12 +565,12 @@ TEST(X11Session, AStoppedServerCostsOneDeadlineThenTheSourceConnectsAgain) {
   auto silent = source.next_frame(true);
   ::kill(xvfb->pid(), SIGCONT);
   ASSERT_FALSE(silent);
-  const std::string text = chain(silent.error());
+  const std::string text = silent.error().full();
   EXPECT_TRUE(text.starts_with(fmt::format("X display {} did not answer ", xvfb->display()))) << text;
   EXPECT_TRUE(text.ends_with(" within 300 ms")) << text;
 
   auto again = source.next_frame(true);
-  ASSERT_TRUE(again) << chain(again.error());
+  ASSERT_TRUE(again) << again.error().full();
   EXPECT_EQ((*again)->width, 320u);
 }
 
@@ -579,7 +578,7 @@ TEST(X11TestServer, PointerAndRecordedInput) {
   auto xvfb = start_or_fail({.width = 320, .height = 200});
   ASSERT_NE(xvfb, nullptr);
   auto window = testing::EventWindow::open(xvfb->display());
-  ASSERT_TRUE(window) << chain(window.error());
+  ASSERT_TRUE(window) << window.error().full();
   auto client = testing::XClient::connect(xvfb->display());
   ASSERT_TRUE(client);
   xcb_connection_t* c = client->get();

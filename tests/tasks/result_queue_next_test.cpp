@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TaskExecutionResult result(std::string id) {
+TaskExecutionResult result_of(std::string id) {
   TaskExecutionResult r;
   r.task_id = "task-" + id;
   r.execution_id = std::move(id);
@@ -58,7 +58,7 @@ TEST_F(ResultQueueNextTest, OnAnEmptyQueueWaitsUntilAPush) {
   auto h = spawn_next();
   until_waiting(1);
   EXPECT_FALSE(h.is_finished());
-  q->push(result("a"));
+  q->push(result_of("a"));
   EXPECT_EQ(wait(h), "a");
   EXPECT_EQ(q->undelivered(), 1u);  // handed out, still queued until handed_over
 }
@@ -67,16 +67,16 @@ TEST_F(ResultQueueNextTest, AStaleResultWakesNobody) {
   q->clear();
   auto h = spawn_next();
   until_waiting(1);
-  q->push_from(0, result("stale"));
+  q->push_from(0, result_of("stale"));
   EXPECT_EQ(q->waiting(), 1u) << "the stale result woke the waiter";
-  q->push(result("fresh"));
+  q->push(result_of("fresh"));
   EXPECT_EQ(wait(h), "fresh");
 }
 
 TEST_F(ResultQueueNextTest, WaitsOutTheTenSecondWindowOnTheClock) {
   q->new_stream();
   q->stream_established();
-  q->push(result("a"));
+  q->push(result_of("a"));
   auto h = spawn_next();
   ASSERT_TRUE(clock.wait_for_deadlines(1));
   clock.advance(9s);
@@ -87,7 +87,7 @@ TEST_F(ResultQueueNextTest, WaitsOutTheTenSecondWindowOnTheClock) {
 }
 
 TEST_F(ResultQueueNextTest, AStreamNotYetEstablishedHasNoDeadline) {
-  q->push(result("a"));
+  q->push(result_of("a"));
   q->new_stream();
   auto h = spawn_next();
   until_waiting(1);
@@ -103,7 +103,7 @@ TEST_F(ResultQueueNextTest, AStreamNotYetEstablishedHasNoDeadline) {
 }
 
 TEST_F(ResultQueueNextTest, AnAnnouncementEndsTheWaitAtOnce) {
-  q->push(result("a"));
+  q->push(result_of("a"));
   q->new_stream();
   q->stream_established();
   auto h = spawn_next();
@@ -115,7 +115,7 @@ TEST_F(ResultQueueNextTest, AnAnnouncementEndsTheWaitAtOnce) {
 TEST_F(ResultQueueNextTest, WithEverythingMarkedANewStreamHandsOutAgain) {
   q->new_stream();
   q->backend_acknowledges();
-  q->push(result("a"));
+  q->push(result_of("a"));
   q->handed_over("a", q->stream());
   auto h = spawn_next();
   until_waiting(1);
@@ -131,7 +131,7 @@ TEST_F(ResultQueueNextTest, WithEverythingMarkedANewStreamHandsOutAgain) {
 TEST_F(ResultQueueNextTest, ACancelledWaitLeavesTheQueueAsItWas) {
   q->new_stream();
   q->stream_established();
-  q->push(result("a"));
+  q->push(result_of("a"));
   auto h = spawn_next();
   ASSERT_TRUE(clock.wait_for_deadlines(1));
   h.abort();
@@ -147,7 +147,7 @@ TEST_F(ResultQueueNextTest, EveryWaiterIsWoken) {
   std::vector<async::JoinHandle<ResultQueue::HandOut>> hs;
   for (int i = 0; i < 4; ++i) hs.push_back(spawn_next());
   until_waiting(4);
-  q->push(result("a"));
+  q->push(result_of("a"));
   for (auto& h : hs) EXPECT_EQ(wait(h), "a");
 }
 
@@ -156,7 +156,7 @@ TEST_F(ResultQueueNextTest, APushRacingTheLookIsNeverMissed) {
   for (int i = 0; i < 300; ++i) {
     auto h = spawn_next();
     if (i % 3 == 1) std::this_thread::yield();
-    q->push(result(std::to_string(i)));
+    q->push(result_of(std::to_string(i)));
     ASSERT_EQ(wait(h), std::to_string(i)) << "round " << i;
     q->handed_over(std::to_string(i), q->stream());
   }
@@ -183,7 +183,7 @@ TEST(ResultQueueStorm, PushClearAndStreamsFromManyThreads) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 1500; ++i) {
-        auto r = result(fmt::format("{}-{}", t, i));
+        auto r = result_of(fmt::format("{}-{}", t, i));
         r.stdout_text.assign(static_cast<size_t>(i % 5) * 4096, 'o');
         if (i % 2) {
           q->push(std::move(r));
@@ -215,7 +215,7 @@ TEST(ResultQueueStorm, PushClearAndStreamsFromManyThreads) {
   // Settle into a stream that acknowledges: whatever is left is handed out and marked.
   q->new_stream();
   q->backend_acknowledges();
-  q->push(result("last"));
+  q->push(result_of("last"));
   for (int i = 0; i < 500 && q->look().result; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(q->look().result);
   forwarder.abort();
