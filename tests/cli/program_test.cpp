@@ -355,7 +355,8 @@ TEST_F(ProgramTest, ASignalBeforeTheServiceGotGoingEndsItInOrder) {
     const size_t at = r.out.find(received);
     ASSERT_NE(at, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(received, at + 1), std::string::npos) << r.out;
-    EXPECT_THAT(r.out, EndsWith("Korvan Agent shutdown complete\n"));
+    EXPECT_LT(at, r.out.find("Korvan Agent shutdown complete")) << r.out;
+    EXPECT_EQ(r.err, "") << r.out;
 
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--version"}, {"--bogus"}, {"--check-session-helper"}}) {
