@@ -1,6 +1,7 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include "async/signal.h"
 #include "cli/cli.h"
 #include "cli/console.h"
 #include "grpc/event_engine.h"
@@ -8,6 +9,10 @@
 #include "layout/layout.h"
 
 int main(int argc, char** argv) {
+  // First of all, before any thread: a SIGTERM or SIGINT (a service manager may stop the service
+  // at any moment) is kept until the service's interrupt task takes it over, and ends the
+  // service in order like a later one. Every other mode lets them go before it does anything.
+  korvan::async::SignalHold hold;
   // Before anything can rename the running binary (a self-update sets it aside).
   korvan::layout::record_launch_path();
   // glibc gives each thread that allocates under contention an arena of its own (up to eight per

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "async/signal.h"
 #include "base/log.h"
 #include "build_config.h"
 #include "cli/console.h"
@@ -180,6 +181,20 @@ std::optional<int> handle_immediate_args(std::span<const std::string> args) {
     auto next = [&](size_t offset) { return i + offset < args.size() ? args[i + offset] : std::string(); };
 
     if (arg.empty()) continue;
+    // The role options and plain words are passed over; the long-running role reads them later.
+    if (arg == "--host-ui" || arg == "--from-service" || arg == "--apply-policy" || arg == "--check-capture" ||
+        arg == "--check-session-helper" || arg == "--session-helper") {
+      continue;
+    }
+    if (arg == "--helper-pipe") {
+      ++i;  // its value is passed over whatever it holds
+      continue;
+    }
+    const bool sub_command = i == 0 && (arg == "configure" || arg == "join");
+    if (arg[0] != '-' && !sub_command) continue;
+    // Whatever comes now decides the exit status in place of the service, and a SIGINT or
+    // SIGTERM stops it as usual: the signals held for the service are let go before it runs.
+    async::release_held_signals();
     if (i == 0 && arg == "configure") return configure::run(rest());
     if (i == 0 && arg == "join") return join::run(rest(), join::Streams{0, std::cout, std::cerr});
     if (arg == "-V" || arg == "--version") {
@@ -220,16 +235,7 @@ std::optional<int> handle_immediate_args(std::span<const std::string> args) {
     }
     if (arg == "--migrate-layout") return layout::migrate::run(rest());
     if (arg == "--undo-migrate-layout") return layout::migrate::run_undo(rest());
-
-    if (arg == "--host-ui" || arg == "--from-service" || arg == "--apply-policy" || arg == "--check-capture" ||
-        arg == "--check-session-helper" || arg == "--session-helper") {
-      continue;
-    }
-    if (arg == "--helper-pipe") {
-      ++i;  // its value is passed over whatever it holds
-      continue;
-    }
-    if (arg[0] == '-') return unrecognised_option(arg);
+    return unrecognised_option(arg);
   }
   return std::nullopt;
 }

@@ -8,6 +8,11 @@
 // is built and console_main() (console.h) runs the long-running role chosen from the same
 // command line.
 //
+// main holds SIGINT and SIGTERM from its first line (async::SignalHold) for the service's
+// interrupt task, so that a stop at any moment ends the service in order. Every other mode lets
+// them go before it does anything: an immediate mode as the scan reaches it, a role other than
+// the service in console_main. A signal noted meanwhile then ends the process as usual.
+//
 // Exit statuses: 0 success; 1 failure (a failure that reaches program_main is printed as
 // Error::report() on standard error); 2 an unrecognised option, after the two lines
 //   "{program}: unrecognised option '{argument}'"

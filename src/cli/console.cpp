@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "async/runtime.h"
+#include "async/signal.h"
 #include "cli/capture_check.h"
 #include "host_ui/apply.h"
 #include "layout/layout.h"
@@ -62,6 +63,8 @@ void check_session_helper(std::ostream& out) {
 
 Result<int> console_main(async::Runtime& rt, std::span<const std::string> args) {
   const Role role = choose_role(args);
+  // Only the service watches for SIGINT and SIGTERM; the other roles end of them as usual.
+  if (role.kind != Role::Service) async::release_held_signals();
   switch (role.kind) {
     case Role::HelperPipe:
       return fail("the session helper is only used on Windows");

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "async/runtime.h"
+#include "async/signal.h"
 #include "base/log.h"
 #include "cli/notices.h"
 #include "screen/helper_x11.h"
@@ -68,12 +69,18 @@ std::optional<int> scan(std::span<const std::string> args) {
 }
 
 int main(int argc, char** argv) {
+  // First, before any thread: a SIGTERM or SIGINT from now until the helper's watcher runs is
+  // kept for that watcher, and ends the helper in order like a later one.
+  async::SignalHold hold;
   layout::record_launch_path();
   (void)layout::Layout::current();
   spdlog::default_logger()->sinks().clear();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  if (std::optional<int> code = scan(args)) return *code;
+  if (std::optional<int> code = scan(args)) {
+    async::release_held_signals();
+    return *code;
+  }
   log::Options options;
   options.dir = std::nullopt;
   options.to_stdout = true;

@@ -19,6 +19,8 @@ std::string help_text(layout::Layout layout);
 std::optional<int> scan(std::span<const std::string> args);
 
 // The whole program: the scan, logging to standard output, one runtime, the helper's loop.
+// SIGTERM and SIGINT are held from its first line (async::SignalHold), so either one ends the
+// helper in order whenever it comes; an immediate mode lets them go before it runs.
 int main(int argc, char** argv);
 
 }  // namespace korvan::session_helper

@@ -1,5 +1,6 @@
 #include "screen/helper_x11.h"
 
+#include <array>
 #include <csignal>
 
 #include <asio/use_awaitable.hpp>
@@ -42,7 +43,14 @@ async::Task<void> set_on_signal(ShutdownFlag flag) {
     both_failed = true;
   }
   if (both_failed) {
-    // No SIGTERM listener: only SIGINT stops the helper; a failed SIGINT wait stops it at once.
+    // A signal held since the helper started still counts. Otherwise no SIGTERM listener: only
+    // SIGINT stops the helper, SIGTERM has its default action back, and a failed SIGINT wait
+    // stops the helper at once.
+    if (async::take_held_signal(std::array{SIGTERM, SIGINT})) {
+      flag.set();
+      co_return;
+    }
+    async::release_held_signals();
     try {
       std::vector<int> interrupt{SIGINT};
       (void)co_await async::wait_for_signal(std::move(interrupt));

@@ -42,7 +42,8 @@ inline constexpr std::chrono::milliseconds kPauseAfterEnd{500};
 // The version the helper reports to the agent.
 std::string_view version();
 
-// Sets the returned flag at the first SIGTERM or SIGINT (one detached task on `ex`).
+// Sets the returned flag at the first SIGTERM or SIGINT (one detached task on `ex`), and as soon
+// as that task runs for one held and noted before it (async::SignalHold).
 ShutdownFlag watch_for_termination(const async::Executor& ex);
 
 // Logs at INFO "X display {}: screen capture {}, input injection {}" ("available" or "not

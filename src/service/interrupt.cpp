@@ -1,5 +1,6 @@
 #include "service/interrupt.h"
 
+#include <array>
 #include <csignal>
 #include <memory>
 
@@ -8,18 +9,22 @@
 #include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "async/signal.h"
 #include "async/task.h"
 
 namespace korvan {
 
 namespace {
 
-async::Task<void> interrupt_task(std::shared_ptr<asio::signal_set> signals, ShutdownFlag shutdown) {
+async::Task<void> interrupt_task(std::shared_ptr<asio::signal_set> signals, ShutdownFlag shutdown,
+                                 bool came_before) {
   std::error_code ec;
-  co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    spdlog::error("Failed to listen for shutdown signal: {}", ec.message());
-    co_return;
+  if (!came_before) {
+    co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      spdlog::error("Failed to listen for shutdown signal: {}", ec.message());
+      co_return;
+    }
   }
   spdlog::info("Received shutdown signal, initiating graceful shutdown...");
   shutdown.set();
@@ -41,9 +46,12 @@ void spawn_interrupt_task(const async::Executor& executor, ShutdownFlag shutdown
   if (!ec) signals->add(SIGTERM, ec);
   if (ec) {
     spdlog::error("Failed to listen for shutdown signal: {}", ec.message());
+    async::release_held_signals();
     return;
   }
-  async::spawn(executor, interrupt_task(std::move(signals), std::move(shutdown)));
+  // One that came before the set's handler replaced the program's hold is the first signal.
+  const bool came_before = async::take_held_signal(std::array{SIGINT, SIGTERM}).has_value();
+  async::spawn(executor, interrupt_task(std::move(signals), std::move(shutdown), came_before));
 }
 
 }  // namespace korvan

@@ -5,8 +5,11 @@
 // SIGINT and SIGTERM are handled alike (service managers stop a service with SIGTERM). The
 // handler is installed before spawn_interrupt_task returns, so either signal from then on is
 // never the default action, and it stays installed until the runtime shuts down: a second one
-// is taken and does nothing (it neither ends the process nor is counted). When the handler cannot be installed the task logs at ERROR
-// "Failed to listen for shutdown signal: {error}" and ends; the flag is then never set.
+// is taken and does nothing (it neither ends the process nor is counted). A signal held by the
+// program (async::SignalHold) and noted before the handler was installed counts as the first.
+// When the handler cannot be installed the task logs at ERROR "Failed to listen for shutdown
+// signal: {error}" and ends; the flag is then never set, and the held signals are let go (their
+// default action returns).
 #pragma once
 
 #include "async/flags.h"

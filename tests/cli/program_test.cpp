@@ -29,6 +29,7 @@ using testing::ProgramOptions;
 using testing::run_program;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::filesystem::path kAgent = KORVAN_AGENT_PATH;
@@ -333,6 +334,40 @@ TEST_F(ProgramTest, ALoneWordStartsTheService) {
   EXPECT_EQ(r.out.find(received, at + 1), std::string::npos) << r.out;
   EXPECT_LT(at, r.out.find("Korvan Agent shutdown complete"));
   EXPECT_EQ(r.err, "");
+}
+
+// A SIGTERM or SIGINT that comes before the service has done anything (here: pending when the
+// program starts; a service manager may stop it at any moment) ends it in order like a later
+// one. The other modes watch for neither: the signal ends them before they do anything.
+TEST_F(ProgramTest, ASignalBeforeTheServiceGotGoingEndsItInOrder) {
+  ProgramOptions o = options();
+  o.env["QUILLMAR_SERVER_HOST"] = "127.0.0.1";
+  o.env["QUILLMAR_SERVER_PORT"] = "1";
+  o.env["QUILLMAR_UPDATE_URL"] = "";
+  o.env["NO_COLOR"] = "1";
+  const std::string received = "Received shutdown signal, initiating graceful shutdown...";
+  for (int sig : {SIGTERM, SIGINT}) {
+    o.pending_signals = {sig};
+    testing::RunningProgram agent(kAgent, {}, o);
+    ASSERT_TRUE(agent.wait_for_output("Korvan Agent shutdown complete", 20'000)) << sig;
+    auto r = agent.wait();
+    EXPECT_EQ(r.status, 0) << sig << "\n" << r.out << r.err;
+    const size_t at = r.out.find(received);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(received, at + 1), std::string::npos) << r.out;
+    EXPECT_LT(at, r.out.find("Korvan Agent shutdown complete")) << r.out;
+    EXPECT_EQ(r.err, "") << r.out;
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"--bogus"}, {"--check-session-helper"}}) {
+      auto other = testing::run_program(kAgent, args, o);
+      const std::string line = ::testing::PrintToString(args);
+      EXPECT_EQ(other.status, 128 + sig) << line << "\n" << other.out << other.err;
+      EXPECT_THAT(other.out, Not(HasSubstr("korvan-agent 0.1.129"))) << line;
+      EXPECT_THAT(other.out, Not(HasSubstr("Agent process:"))) << line;
+      EXPECT_EQ(other.err, "") << line;
+    }
+  }
 }
 
 // An identity file that exists but that the service account cannot read is never replaced: the

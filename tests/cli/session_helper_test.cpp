@@ -75,12 +75,31 @@ TEST(SessionHelperCommandLine, IgnoredArgumentsLetTheHelperRunUntilSigterm) {
   ASSERT_TRUE(helper.wait_for_output("Not connected to the agent yet on", 20'000));
   helper.signal(SIGTERM);
   auto r = helper.wait();
-  // The signal watcher starts on the helper's runtime a moment after the first lines: a SIGTERM
-  // before that ends the helper by the signal's default action (128 + 15), which systemd counts
-  // as a clean stop too.
-  if (r.status == 128 + SIGTERM) return;
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("session helper exiting"), std::string::npos) << r.out;
+}
+
+// A SIGTERM or SIGINT that comes before the helper has done anything (here: pending when it
+// starts) ends it in order like a later one, never by the signal's default action. An immediate
+// mode watches for neither: it lets the signal go, and the signal ends it.
+TEST(SessionHelperCommandLine, ASignalBeforeTheHelperGotGoingEndsItInOrder) {
+  testing::TempDir run(0755);
+  for (int sig : {SIGTERM, SIGINT}) {
+    testing::ProgramOptions options;
+    options.env["QUILLMAR_RUNTIME_DIR"] = run.path().string();
+    options.env["DISPLAY"] = std::nullopt;
+    options.pending_signals = {sig};
+    testing::RunningProgram helper(kHelper, {}, options);
+    ASSERT_TRUE(helper.wait_for_output("session helper exiting", 20'000)) << sig;
+    auto r = helper.wait();
+    EXPECT_EQ(r.status, 0) << sig << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("session helper starting"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("session helper exiting"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("session helper connected"), std::string::npos) << r.out;
+
+    auto version = testing::run_program(kHelper, {"--version"}, options);
+    EXPECT_EQ(version.status, 128 + sig) << version.out << version.err;
+  }
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ std::vector<std::string> child_environment(const ProgramOptions& options) {
 
 // In the child after fork: only async-signal-safe calls until exec.
 [[noreturn]] void exec_child(const std::vector<char*>& argv, const std::vector<char*>& envp, int out_fd, int err_fd,
-                             const std::optional<std::pair<uid_t, gid_t>>& account, const char* cwd) {
+                             const std::optional<std::pair<uid_t, gid_t>>& account, const char* cwd,
+                             const std::vector<int>& pending) {
   int null_fd = ::open("/dev/null", O_RDONLY);
   if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
   if (cwd && ::chdir(cwd) != 0) ::_exit(126);
@@ -50,6 +51,11 @@ std::vector<std::string> child_environment(const ProgramOptions& options) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(account->second) != 0 || ::setuid(account->first) != 0) ::_exit(126);
   }
   ::signal(SIGINT, SIG_DFL);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int sig : pending) sigaddset(&blocked, sig);
+  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  for (int sig : pending) ::kill(::getpid(), sig);
   ::execve(argv[0], argv.data(), envp.data());
   ::_exit(127);
 }
@@ -83,7 +89,10 @@ RunningProgram::RunningProgram(const std::filesystem::path& program, const std::
     return;
   }
   pid_ = ::fork();
-  if (pid_ == 0) exec_child(argv, envp, out_pipe[1], err_pipe[1], account, cwd.empty() ? nullptr : cwd.c_str());
+  if (pid_ == 0) {
+    exec_child(argv, envp, out_pipe[1], err_pipe[1], account, cwd.empty() ? nullptr : cwd.c_str(),
+               options.pending_signals);
+  }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   out_fd_ = out_pipe[0];

@@ -23,6 +23,9 @@ struct ProgramOptions {
   std::optional<std::string> user;
   // Working directory of the child; this process's when empty.
   std::filesystem::path cwd;
+  // Signals blocked and sent to the child just before it executes the program: it starts with
+  // them pending, as if they had come before its first instruction.
+  std::vector<int> pending_signals;
 };
 
 struct ProgramResult {
