@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -123,6 +124,54 @@ TEST(LeanTimers, ATimerAddedWhileTheThreadSleepsOnAFarOneFiresOnTime) {
   EXPECT_EQ(delivered[2].count, 1);
 }
 
+// Each timer of a chain is set from the callback of the one before, just after it fired, while
+// the thread's next check is an hour away.
+TEST(LeanTimers, TimersSetAsOthersFireFireInTurn) {
+  AlarmLog log;
+  ::grpc::Alarm far;
+  log.set(far, monotonic_in(1h), 1);
+  ASSERT_TRUE(testing::eventually([] { return sleeps_past(10min); }));
+
+  constexpr int kChain = 20;
+  struct Chain {
+    std::mutex mu;
+    std::vector<::grpc::Alarm> alarms{kChain};
+    std::vector<gpr_timespec> deadlines{kChain};
+    std::vector<gpr_timespec> fired_at{kChain};
+    std::vector<int> fired{std::vector<int>(kChain, 0)};
+    std::promise<void> done;
+  };
+  auto chain = std::make_shared<Chain>();
+  std::function<void(int)> arm = [chain, &arm](int i) {
+    std::lock_guard lock(chain->mu);
+    chain->deadlines[i] = monotonic_in(20ms);
+    // The alarm keeps its callback: a weak hold, or the chain would hold itself.
+    chain->alarms[i].Set(chain->deadlines[i], [weak = std::weak_ptr<Chain>(chain), &arm, i](bool ok) {
+      auto chain = weak.lock();
+      if (!chain) return;
+      {
+        std::lock_guard lock(chain->mu);
+        chain->fired_at[i] = gpr_now(GPR_CLOCK_MONOTONIC);
+        chain->fired[i] += ok ? 1 : 100;
+      }
+      if (!ok) return;
+      if (i + 1 < kChain) {
+        arm(i + 1);
+      } else {
+        chain->done.set_value();
+      }
+    });
+  };
+  arm(0);
+  ASSERT_EQ(chain->done.get_future().wait_for(20s), std::future_status::ready);
+  std::lock_guard lock(chain->mu);
+  for (int i = 0; i < kChain; ++i) {
+    EXPECT_EQ(chain->fired[i], 1) << "timer " << i;
+    EXPECT_GE(gpr_time_cmp(chain->fired_at[i], chain->deadlines[i]), 0) << "timer " << i << " fired early";
+  }
+  EXPECT_FALSE(log.delivered(1));
+}
+
 TEST(LeanTimers, ACancelledTimerNeverFiresAndACancelAfterFiringChangesNothing) {
   struct Case {
     const char* what;
@@ -170,6 +219,7 @@ TEST(LeanTimers, AThousandTimersFireOnceEachAndNoneEarly) {
   std::mt19937 random(7);
   std::uniform_int_distribution<int> spread(-20, 500);
   for (auto& deadline : deadlines) deadline = monotonic_in(std::chrono::milliseconds(spread(random) / 5 * 5));
+  const uint64_t checks_before = lean_timers_state().timer_thread_checks;
   std::vector<std::thread> setters;
   for (int t = 0; t < 4; ++t) {
     setters.emplace_back([&, t] {
@@ -191,6 +241,9 @@ TEST(LeanTimers, AThousandTimersFireOnceEachAndNoneEarly) {
     auto state = lean_timers_state();
     return !state.next_check_in || *state.next_check_in > 10min;
   }));
+  // A timer the list would not fire when the thread looks for it would have it checking again
+  // and again, without sleeping.
+  EXPECT_LT(lean_timers_state().timer_thread_checks - checks_before, 10u * kTimers);
 }
 
 class ChannelTimers : public ::testing::Test {
