@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -29,6 +30,8 @@
 #include "grpc/call.h"
 #include "grpc/client.h"
 #include "grpc/connect.h"
+#include "process/command.h"
+#include "process/runner.h"
 #include "support/async/eventually.h"
 
 namespace korvan::grpc {
@@ -244,6 +247,21 @@ TEST(LeanTimers, AThousandTimersFireOnceEachAndNoneEarly) {
   // A timer the list would not fire when the thread looks for it would have it checking again
   // and again, without sleeping.
   EXPECT_LT(lean_timers_state().timer_thread_checks - checks_before, 10u * kTimers);
+}
+
+// gRPC ended and started again restarts its timer thread and empties its timer list; the layer
+// stays in place through every round. Only a fresh process can end gRPC: this one holds it.
+TEST(LeanTimers, StayInPlaceWhenGrpcEndsAndStartsAgain) {
+  async::Runtime rt;
+  process::SystemRunner runner;
+  process::Command cmd;
+  cmd.program = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "korvan-grpc-timer-cycles").string();
+  cmd.args = {"3"};
+  cmd.timeout = 120s;
+  auto out = rt.block_on(runner.run(cmd));
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(out->status.code, 0) << out->stdout_bytes << out->stderr_bytes;
+  EXPECT_EQ(out->stdout_bytes, "round 1: ok\nround 2: ok\nround 3: ok\n");
 }
 
 class ChannelTimers : public ::testing::Test {
