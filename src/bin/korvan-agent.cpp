@@ -5,6 +5,7 @@
 #include "cli/cli.h"
 #include "cli/console.h"
 #include "grpc/event_engine.h"
+#include "grpc/lean_timers.h"
 #include "host_window/run.h"
 #include "layout/layout.h"
 
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
   // this one keeps a timer thread that sleeps until a timer is due and workers only while there
   // is work.
   korvan::grpc::use_lean_event_engine();
+  // The channels' own timers (deadlines, back-off, keepalive) still run on gRPC's older timer
+  // thread, which woke every second whatever was due; with this it sleeps until a timer is due.
+  korvan::grpc::use_lean_timers();
   korvan::provide_host_window(korvan::host_ui::app::run);
   return korvan::program_main(argc, argv);
 }

@@ -72,6 +72,8 @@ bool parse_number(const char* text, long max, long& out) {
 
 }  // namespace
 
+// The development server keeps gRPC's own event engine and timer thread: it is a tool for
+// developers and tests, and how often it wakes while idle does not matter.
 int main(int argc, char** argv) {
   using namespace korvan;
   testing::DevServerOptions options;

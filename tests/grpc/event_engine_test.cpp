@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async/eventually.h"
+#include "support/grpc/agent_grpc.h"
 
 namespace korvan::grpc {
 namespace {
@@ -16,11 +17,11 @@ namespace {
 using namespace std::chrono_literals;
 using Engine = LeanEventEngine;
 
-// Every channel and server of this test program runs on the lean engine, as in the agent: the
-// connection, call and command stream tests beside this file exercise it against the
-// development server.
+// Every channel and server of this test program runs on the lean engine and the lean channel
+// timers, as in the agent: the connection, call and command stream tests beside this file
+// exercise them against the development server.
 const bool kLeanEngine = [] {
-  use_lean_event_engine();
+  korvan::testing::use_agent_grpc();
   return true;
 }();
 

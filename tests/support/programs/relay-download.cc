@@ -15,9 +15,15 @@
 #include <grpcpp/security/credentials.h>
 
 #include "async/runtime.h"
+#include "grpc/event_engine.h"
+#include "grpc/lean_timers.h"
 #include "pass/relay_calls.h"
 
 int main(int argc, char** argv) {
+  // gRPC as the agent's main sets it up.
+  setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0", 1);
+  korvan::grpc::use_lean_event_engine();
+  korvan::grpc::use_lean_timers();
   using namespace korvan;
   if (argc < 4) {
     std::cerr << "usage: korvan-relay-download ADDRESS TRANSFER_ID DESTINATION [MAX_FILE_BYTES]\n";

@@ -25,6 +25,8 @@
 #include "async/task.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "grpc/event_engine.h"
+#include "grpc/lean_timers.h"
 #include "service/interrupt.h"
 #include "service/service.h"
 #include "update/stage.h"
@@ -58,6 +60,10 @@ bool key_from_hex(std::string_view text, std::array<uint8_t, 32>& out) {
 
 int main(int argc, char** argv) {
   using namespace korvan;
+  // gRPC as the agent's main sets it up.
+  setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0", 1);
+  korvan::grpc::use_lean_event_engine();
+  korvan::grpc::use_lean_timers();
   using std::chrono::milliseconds;
   ServiceSettings settings;
   for (int i = 1; i < argc; ++i) {
