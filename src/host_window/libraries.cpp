@@ -32,8 +32,7 @@ Status Lookup::status() const {
 
 namespace {
 
-// Opens `soname` and fills a Table through `fill(lookup, table)`; closes the library again when
-// one of the functions is missing.
+// Opens `soname` and fills a Table through `fill(lookup, table)`.
 template <class Table, class Fill>
 Result<Table> load(const char* soname, Fill fill) {
   auto handle = open(soname);
@@ -41,10 +40,7 @@ Result<Table> load(const char* soname, Fill fill) {
   Lookup lookup(*handle, soname);
   Table table;
   fill(lookup, table);
-  if (Status found = lookup.status(); !found) {
-    ::dlclose(*handle);
-    return fail(std::move(found.error()));
-  }
+  if (Status found = lookup.status(); !found) return fail(std::move(found.error()));
   return table;
 }
 

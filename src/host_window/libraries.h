@@ -173,6 +173,8 @@ struct Stb {
 
 // Opens a library by soname (the dynamic loader's search: LD_LIBRARY_PATH, then the system's
 // cache), RTLD_NOW and RTLD_LOCAL. Error: "{soname} could not be loaded: {the loader's reason}".
+// A library once opened is never closed, even when it lacks a function: GLib's and GTK's types,
+// registered by their constructors, do not survive an unload.
 Result<void*> open(const char* soname);
 
 // Looks up each function of a table in an open library: `lookup(table.name, "name")` for each,
@@ -197,8 +199,8 @@ class Lookup {
   const char* missing_ = nullptr;
 };
 
-// Each table from the library of that soname, newly looked up on every call; the library stays
-// open after a success and is closed after a failure. The errors of open and Lookup.
+// Each table from the library of that soname, newly looked up on every call. The errors of open
+// and Lookup.
 Result<Glfw> load_glfw(const char* soname = kGlfw);
 Result<Gl> load_gl(const char* soname = kGl);
 Result<Stb> load_stb(const char* soname = kStb);

@@ -1,6 +1,5 @@
 #include "host_window/tray.h"
 
-#include <dlfcn.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <systemd/sd-bus.h>
 
@@ -20,11 +19,11 @@ namespace {
 
 // The functions of libayatana-appindicator3 and of the GTK 3, GDK-Pixbuf and GLib libraries it
 // brings that the icon uses, looked up through the appindicator library's handle.
-#define KORVAN_INDICATOR_FUNCTIONS(X)                                                                     \
-  X(app_indicator_new_with_path) X(app_indicator_set_status) X(app_indicator_set_menu)                    \
-  X(app_indicator_set_title) X(app_indicator_set_icon_full) X(gtk_init_check) X(gtk_menu_new)             \
-  X(gtk_menu_item_new_with_label) X(gtk_menu_shell_append) X(gtk_widget_show_all) X(gdk_pixbuf_new_from_data) \
-  X(gdk_pixbuf_save) X(g_signal_connect_data) X(g_main_context_iteration) X(g_error_free) X(g_object_unref)
+#define KORVAN_INDICATOR_FUNCTIONS(X)                                                                          \
+  X(g_error_free) X(g_main_context_iteration) X(g_object_unref) X(g_signal_connect_data)                       \
+  X(gdk_pixbuf_new_from_data) X(gdk_pixbuf_save) X(gtk_init_check) X(gtk_menu_item_new_with_label)             \
+  X(gtk_menu_new) X(gtk_menu_shell_append) X(gtk_widget_show_all) X(app_indicator_new_with_path)               \
+  X(app_indicator_set_icon_full) X(app_indicator_set_menu) X(app_indicator_set_status) X(app_indicator_set_title)
 
 struct Gtk {
 #define KORVAN_INDICATOR_SLOT(name) decltype(&::name) name = nullptr;
@@ -40,10 +39,7 @@ Result<Gtk> load_gtk(const char* soname) {
 #define KORVAN_INDICATOR_LOOK_UP(name) lookup(gtk.name, #name);
   KORVAN_INDICATOR_FUNCTIONS(KORVAN_INDICATOR_LOOK_UP)
 #undef KORVAN_INDICATOR_LOOK_UP
-  if (Status found = lookup.status(); !found) {
-    ::dlclose(*handle);
-    return fail(std::move(found.error()));
-  }
+  if (Status found = lookup.status(); !found) return fail(std::move(found.error()));
   return gtk;
 }
 

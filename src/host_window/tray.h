@@ -28,7 +28,7 @@ std::unique_ptr<Indicator> make(const std::filesystem::path& icon_dir);
 bool has_watcher();
 
 // Loads the icon's library of that soname afresh and looks up every function the icon uses in it
-// and the libraries it needs; closes it again on failure. The errors of libraries::open and
+// and the libraries it needs. The errors of libraries::open and
 // libraries::Lookup ("{soname} could not be loaded: {reason}", "{soname} lacks {function}").
 Status load_library(const char* soname);
 
