@@ -17,6 +17,7 @@
 #include "support/async/eventually.h"
 #include "support/fs/temp_dir.h"
 #include "support/host_ui/fake_service.h"
+#include "support/host_ui/session_bus.h"
 #include "support/process/proc.h"
 #include "support/process/run_program.h"
 #include "support/x11/x_client.h"
@@ -327,6 +328,62 @@ TEST_F(HostWindow, AWindowLibraryThatCannotBeUsedIsNamedAndNoWindowOpens) {
         << r.err;
     EXPECT_FALSE(x->find_window("Korvan")) << c.soname;
   }
+}
+
+// Where the session bus has a StatusNotifierWatcher the status icon is made, its library and GTK
+// loaded for it: the icon registers with the watcher, shows the connection in its title and
+// points at its picture, written to the folder it names.
+TEST_F(HostWindow, WithAWatcherOnTheBusTheStatusIconIsMade) {
+  auto bus = testing::SessionBus::start();
+  ASSERT_TRUE(bus) << bus.error().full();
+  auto watcher = testing::FakeStatusNotifierWatcher::start((*bus)->address());
+  ASSERT_TRUE(watcher) << watcher.error().full();
+  snapshot.connected = true;
+  testing::ProgramOptions o = options();
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = (*bus)->address();
+  o.env["NO_AT_BRIDGE"] = "1";
+  o.env["GSETTINGS_BACKEND"] = "memory";
+  agent = std::make_unique<testing::RunningProgram>(KORVAN_AGENT_PATH, std::vector<std::string>{"--host-ui"}, o);
+  ASSERT_TRUE(wait_for_window("Korvan"));
+  ASSERT_TRUE(testing::eventually([&] { return !(*watcher)->items().empty(); }, 30s));
+  const auto item = (*watcher)->items().front();
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        auto title = testing::item_property((*bus)->address(), item, "Title");
+        return title && *title == "Korvan - connected";
+      },
+      30s));
+  auto icon = testing::item_property((*bus)->address(), item, "IconName");
+  ASSERT_TRUE(icon) << icon.error().full();
+  EXPECT_EQ(*icon, "korvan-tray-0");
+  auto folder = testing::item_property((*bus)->address(), item, "IconThemePath");
+  ASSERT_TRUE(folder) << folder.error().full();
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(*folder) / (*icon + ".png"))) << *folder;
+  const std::string_view gtk[] = {"libayatana-appindicator3", "libgtk-3"};
+  EXPECT_EQ(testing::mapped_files(agent->pid(), gtk).size(), 2u);
+}
+
+// The icon is not needed to use the window: an icon library that lacks a function the icon calls
+// is named in the log, and the window opens without an icon.
+TEST_F(HostWindow, AnIconLibraryThatCannotBeUsedLeavesTheWindowWithoutAnIcon) {
+  auto bus = testing::SessionBus::start();
+  ASSERT_TRUE(bus) << bus.error().full();
+  auto watcher = testing::FakeStatusNotifierWatcher::start((*bus)->address());
+  ASSERT_TRUE(watcher) << watcher.error().full();
+  testing::TempDir fakes;
+  const std::string uuid = testing::loaded_library("libuuid.so.1");
+  ASSERT_FALSE(uuid.empty());
+  std::filesystem::copy_file(uuid, fakes.path() / "libayatana-appindicator3.so.1");
+  testing::ProgramOptions o = options();
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = (*bus)->address();
+  o.env["LD_LIBRARY_PATH"] = fakes.path().string();
+  agent = std::make_unique<testing::RunningProgram>(KORVAN_AGENT_PATH, std::vector<std::string>{"--host-ui"}, o);
+  EXPECT_TRUE(agent->wait_for_output(
+      "The status icon could not be made (libayatana-appindicator3.so.1 lacks g_error_free); start Korvan again "
+      "to bring its window forward",
+      30'000));
+  ASSERT_TRUE(wait_for_window("Korvan"));
+  EXPECT_TRUE((*watcher)->items().empty());
 }
 
 }  // namespace
