@@ -21,9 +21,12 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-dpms xc
   xcb-screensaver xcb-keysyms xcb-xinput)
 
 # The host window: Dear ImGui with its GLFW and OpenGL 2 backends, GLFW, the system's OpenGL
-# (Mesa), and the status icon through libayatana-appindicator3 (GTK 3). Linked by the host window
-# library alone, which only the agent program links.
+# (Mesa), and the status icon through libayatana-appindicator3 (GTK 3). Used by the host window
+# library alone, which only the agent program links: ImGui's static archive is linked, the shared
+# libraries are loaded when the window starts (src/CMakeLists.txt), so only their headers are
+# taken from here.
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+find_library(IMGUI_STATIC_LIBRARY NAMES libimgui.a HINTS ${IMGUI_LIBRARY_DIRS} REQUIRED)
 pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET glfw3)
 pkg_check_modules(GUI_GL REQUIRED IMPORTED_TARGET gl)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)

@@ -15,6 +15,7 @@
 #include "host_ui/icon.h"
 #include "host_ui/instance.h"
 #include "host_window/fonts.h"
+#include "host_window/libraries.h"
 #include "host_window/look.h"
 #include "host_window/tray.h"
 #include "host_window/views.h"
@@ -246,6 +247,9 @@ Status run(bool from_service) {
   if (!claimed) return fail(std::move(claimed.error()));
   if (*claimed == nullptr) return {};
   std::unique_ptr<platform::Instance> instance = std::move(*claimed);
+  if (Status loaded = libraries::load_window_libraries(); !loaded) {
+    return fail(std::move(loaded.error()).context("the host window could not start"));
+  }
 
   glfwSetErrorCallback([](int, const char* description) { g_last_glfw_error = description ? description : ""; });
   if (glfwInit() != GLFW_TRUE) return failf("the host window could not start: {}", g_last_glfw_error);

@@ -4,16 +4,53 @@
 #include <systemd/sd-bus.h>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "host_ui/icon.h"
+#include "host_window/libraries.h"
 
 namespace korvan::host_ui::tray {
 
 namespace {
+
+// The functions of libayatana-appindicator3 and of the GTK 3, GDK-Pixbuf and GLib libraries it
+// brings that the icon uses, looked up through the appindicator library's handle.
+#define KORVAN_INDICATOR_FUNCTIONS(X)                                                                          \
+  X(g_error_free) X(g_main_context_iteration) X(g_object_unref) X(g_signal_connect_data)                       \
+  X(gdk_pixbuf_new_from_data) X(gdk_pixbuf_save) X(gtk_init_check) X(gtk_menu_item_new_with_label)             \
+  X(gtk_menu_new) X(gtk_menu_shell_append) X(gtk_widget_show_all) X(app_indicator_new_with_path)               \
+  X(app_indicator_set_icon_full) X(app_indicator_set_menu) X(app_indicator_set_status) X(app_indicator_set_title)
+
+struct Gtk {
+#define KORVAN_INDICATOR_SLOT(name) decltype(&::name) name = nullptr;
+  KORVAN_INDICATOR_FUNCTIONS(KORVAN_INDICATOR_SLOT)
+#undef KORVAN_INDICATOR_SLOT
+};
+
+Result<Gtk> load_gtk(const char* soname) {
+  auto handle = libraries::open(soname);
+  if (!handle) return fail(std::move(handle.error()));
+  libraries::Lookup lookup(*handle, soname);
+  Gtk gtk;
+#define KORVAN_INDICATOR_LOOK_UP(name) lookup(gtk.name, #name);
+  KORVAN_INDICATOR_FUNCTIONS(KORVAN_INDICATOR_LOOK_UP)
+#undef KORVAN_INDICATOR_LOOK_UP
+  if (Status found = lookup.status(); !found) return fail(std::move(found.error()));
+  return gtk;
+}
+
+// Loaded by the first status icon; the same result for the life of the process.
+Result<const Gtk*> gtk_library() {
+  static std::once_flag once;
+  static std::optional<Result<Gtk>> loaded;
+  std::call_once(once, [] { loaded.emplace(load_gtk(kIndicatorLibrary)); });
+  if (!*loaded) return fail(Error(loaded->error()));
+  return &**loaded;
+}
 
 struct Bus {
   sd_bus* bus = nullptr;
@@ -24,39 +61,40 @@ struct Bus {
 
 class AyatanaIndicator : public Indicator {
  public:
-  AyatanaIndicator(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  AyatanaIndicator(const Gtk& gtk, std::filesystem::path dir) : gtk_(gtk), dir_(std::move(dir)) {}
   ~AyatanaIndicator() override {
-    if (indicator_ != nullptr) g_object_unref(indicator_);
+    if (indicator_ != nullptr) gtk_.g_object_unref(indicator_);
   }
 
   bool start() {
-    menu_ = gtk_menu_new();
-    GtkWidget* item = gtk_menu_item_new_with_label("Open Korvan");
-    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                       static_cast<AyatanaIndicator*>(self)->events_.emplace_back(app::kOpenItem);
-                     }),
-                     this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
-    gtk_widget_show_all(menu_);
+    menu_ = gtk_.gtk_menu_new();
+    GtkWidget* item = gtk_.gtk_menu_item_new_with_label("Open Korvan");
+    // Plain casts where GTK's checked cast macros would call into GLib: the types are known.
+    gtk_.g_signal_connect_data(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+                                 static_cast<AyatanaIndicator*>(self)->events_.emplace_back(app::kOpenItem);
+                               }),
+                               this, nullptr, GConnectFlags{});
+    gtk_.gtk_menu_shell_append(reinterpret_cast<GtkMenuShell*>(menu_), item);
+    gtk_.gtk_widget_show_all(menu_);
     if (!write_icon(icon::kGrey)) return false;
-    indicator_ = app_indicator_new_with_path("korvan", icon_name(icon::kGrey).c_str(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_.c_str());
+    indicator_ = gtk_.app_indicator_new_with_path("korvan", icon_name(icon::kGrey).c_str(),
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_.c_str());
     if (indicator_ == nullptr) return false;
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    app_indicator_set_title(indicator_, "Korvan");
+    gtk_.app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    gtk_.app_indicator_set_menu(indicator_, reinterpret_cast<GtkMenu*>(menu_));
+    gtk_.app_indicator_set_title(indicator_, "Korvan");
     return true;
   }
 
   std::vector<std::string> take_menu_events() override { return std::exchange(events_, {}); }
 
   void set(int style, const std::vector<uint8_t>& pixels, const std::string& tooltip) override {
-    if (write_icon(style, &pixels)) app_indicator_set_icon_full(indicator_, icon_name(style).c_str(), "Korvan");
-    app_indicator_set_title(indicator_, tooltip.c_str());
+    if (write_icon(style, &pixels)) gtk_.app_indicator_set_icon_full(indicator_, icon_name(style).c_str(), "Korvan");
+    gtk_.app_indicator_set_title(indicator_, tooltip.c_str());
   }
 
   void pump() override {
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    while (gtk_.g_main_context_iteration(nullptr, FALSE)) {
     }
   }
 
@@ -65,16 +103,18 @@ class AyatanaIndicator : public Indicator {
 
   bool write_icon(int style, const std::vector<uint8_t>* given = nullptr) {
     std::vector<uint8_t> pixels = given ? *given : icon::rgba(32, style);
-    GdkPixbuf* pix = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+    GdkPixbuf* pix =
+        gtk_.gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
     if (pix == nullptr) return false;
     const std::string path = (dir_ / (icon_name(style) + ".png")).string();
     GError* error = nullptr;
-    const bool saved = gdk_pixbuf_save(pix, path.c_str(), "png", &error, nullptr) != FALSE;
-    if (error != nullptr) g_error_free(error);
-    g_object_unref(pix);
+    const bool saved = gtk_.gdk_pixbuf_save(pix, path.c_str(), "png", &error, nullptr) != FALSE;
+    if (error != nullptr) gtk_.g_error_free(error);
+    gtk_.g_object_unref(pix);
     return saved;
   }
 
+  const Gtk& gtk_;
   std::filesystem::path dir_;
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
@@ -121,16 +161,28 @@ std::unique_ptr<Indicator> make(const std::filesystem::path& icon_dir) {
     spdlog::info("This desktop has no place for a status icon; start Korvan again to bring its window forward");
     return nullptr;
   }
-  if (!gtk_init_check(nullptr, nullptr)) {
+  auto gtk = gtk_library();
+  if (!gtk) {
+    spdlog::info("The status icon could not be made ({:#}); start Korvan again to bring its window forward",
+                 gtk.error());
+    return nullptr;
+  }
+  if (!(*gtk)->gtk_init_check(nullptr, nullptr)) {
     spdlog::info("The status icon could not start GTK; start Korvan again to bring its window forward");
     return nullptr;
   }
-  auto indicator = std::make_unique<AyatanaIndicator>(icon_dir);
+  auto indicator = std::make_unique<AyatanaIndicator>(**gtk, icon_dir);
   if (!indicator->start()) {
     spdlog::info("The status icon could not be made; start Korvan again to bring its window forward");
     return nullptr;
   }
   return indicator;
+}
+
+Status load_library(const char* soname) {
+  auto gtk = load_gtk(soname);
+  if (!gtk) return fail(std::move(gtk.error()));
+  return {};
 }
 
 }  // namespace korvan::host_ui::tray

@@ -15,6 +15,7 @@
 #include "support/x11/xvfb.h"
 #include "layout/layout.h"
 #include "support/fs/temp_dir.h"
+#include "support/process/proc.h"
 #include "support/process/run_program.h"
 
 namespace korvan {
@@ -100,6 +101,19 @@ TEST(SessionHelperCommandLine, ASignalBeforeTheHelperGotGoingEndsItInOrder) {
     auto version = testing::run_program(kHelper, {"--version"}, options);
     EXPECT_EQ(version.status, 128 + sig) << version.out << version.err;
   }
+}
+
+// The session helper never runs the host window: none of its libraries is mapped in it.
+TEST(SessionHelperCommandLine, HasNoneOfTheHostWindowLibraries) {
+  testing::TempDir run(0755);
+  testing::ProgramOptions options;
+  options.env["QUILLMAR_RUNTIME_DIR"] = run.path().string();
+  options.env["DISPLAY"] = std::nullopt;
+  testing::RunningProgram helper(kHelper, {}, options);
+  ASSERT_TRUE(helper.wait_for_output("Not connected to the agent yet on", 20'000));
+  const std::string_view xcb[] = {"libxcb.so"};
+  EXPECT_EQ(testing::mapped_files(helper.pid(), xcb).size(), 1u);  // the maps were read
+  EXPECT_EQ(testing::mapped_files(helper.pid(), testing::kHostWindowLibraries), std::vector<std::string>{});
 }
 
 }  // namespace

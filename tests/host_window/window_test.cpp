@@ -17,6 +17,8 @@
 #include "support/async/eventually.h"
 #include "support/fs/temp_dir.h"
 #include "support/host_ui/fake_service.h"
+#include "support/host_ui/session_bus.h"
+#include "support/process/proc.h"
 #include "support/process/run_program.h"
 #include "support/x11/x_client.h"
 #include "support/x11/xvfb.h"
@@ -277,6 +279,111 @@ TEST_F(HostWindow, FromTheServiceItStaysHiddenUntilASecondStart) {
   ASSERT_TRUE(at);
   EXPECT_EQ(at->x, 1024 - 440 - 16);
   EXPECT_EQ(at->y, 34);
+}
+
+// GLFW, OpenGL and stb are loaded when the window starts (the service agent maps none of them);
+// the status icon's GTK is not loaded at all where the desktop has no place for an icon.
+TEST_F(HostWindow, TheWindowLoadsItsLibrariesWhenItStarts) {
+  agent = start({"--host-ui"});
+  ASSERT_TRUE(wait_for_window("Korvan"));
+  const std::string_view drawing[] = {"libglfw.so.3", "libGL.so.1", "libstb.so.0"};
+  EXPECT_EQ(testing::mapped_files(agent->pid(), drawing).size(), 3u);
+  const std::string_view icon[] = {"libayatana-appindicator3", "libgtk-3"};
+  EXPECT_EQ(testing::mapped_files(agent->pid(), icon), std::vector<std::string>{});
+}
+
+// A library of the window that is not a library, or lacks a function the window calls, stops it
+// before anything is drawn, with a message that names the library. The fakes come first in the
+// loader's search through LD_LIBRARY_PATH.
+TEST_F(HostWindow, AWindowLibraryThatCannotBeUsedIsNamedAndNoWindowOpens) {
+  const std::string uuid = testing::loaded_library("libuuid.so.1");
+  ASSERT_FALSE(uuid.empty());
+  struct Case {
+    std::string soname;
+    bool garbage;  // else a copy of another library
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"libglfw.so.3", false, "libglfw.so.3 lacks glfwCreateStandardCursor"},
+      {"libGL.so.1", false, "libGL.so.1 lacks glBindTexture"},
+      {"libstb.so.0", false, "libstb.so.0 lacks stbrp_pack_rects"},
+      {"libglfw.so.3", true, "libglfw.so.3 could not be loaded: {dir}/libglfw.so.3: invalid ELF header"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir fakes;
+    const auto fake = fakes.path() / c.soname;
+    if (c.garbage) {
+      std::ofstream(fake, std::ios::binary) << std::string(100, '\0');
+    } else {
+      std::filesystem::copy_file(uuid, fake);
+    }
+    testing::ProgramOptions o = options();
+    o.env["LD_LIBRARY_PATH"] = fakes.path().string();
+    auto r = testing::run_program(KORVAN_AGENT_PATH, {"--host-ui"}, o);
+    EXPECT_EQ(r.status, 0) << c.soname;  // not restarted by its unit: it would fail again
+    std::string expected = c.expected;
+    if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, fakes.path().string());
+    EXPECT_NE(r.err.find("the host window could not run: the host window could not start: " + expected + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(x->find_window("Korvan")) << c.soname;
+  }
+}
+
+// Where the session bus has a StatusNotifierWatcher the status icon is made, its library and GTK
+// loaded for it: the icon registers with the watcher, shows the connection in its title and
+// points at its picture, written to the folder it names.
+TEST_F(HostWindow, WithAWatcherOnTheBusTheStatusIconIsMade) {
+  auto bus = testing::SessionBus::start();
+  ASSERT_TRUE(bus) << bus.error().full();
+  auto watcher = testing::FakeStatusNotifierWatcher::start((*bus)->address());
+  ASSERT_TRUE(watcher) << watcher.error().full();
+  snapshot.connected = true;
+  testing::ProgramOptions o = options();
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = (*bus)->address();
+  o.env["NO_AT_BRIDGE"] = "1";
+  o.env["GSETTINGS_BACKEND"] = "memory";
+  agent = std::make_unique<testing::RunningProgram>(KORVAN_AGENT_PATH, std::vector<std::string>{"--host-ui"}, o);
+  ASSERT_TRUE(wait_for_window("Korvan"));
+  ASSERT_TRUE(testing::eventually([&] { return !(*watcher)->items().empty(); }, 30s));
+  const auto item = (*watcher)->items().front();
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        auto title = testing::item_property((*bus)->address(), item, "Title");
+        return title && *title == "Korvan - connected";
+      },
+      30s));
+  auto icon = testing::item_property((*bus)->address(), item, "IconName");
+  ASSERT_TRUE(icon) << icon.error().full();
+  EXPECT_EQ(*icon, "korvan-tray-0");
+  auto folder = testing::item_property((*bus)->address(), item, "IconThemePath");
+  ASSERT_TRUE(folder) << folder.error().full();
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(*folder) / (*icon + ".png"))) << *folder;
+  const std::string_view gtk[] = {"libayatana-appindicator3", "libgtk-3"};
+  EXPECT_EQ(testing::mapped_files(agent->pid(), gtk).size(), 2u);
+}
+
+// The icon is not needed to use the window: an icon library that lacks a function the icon calls
+// is named in the log, and the window opens without an icon.
+TEST_F(HostWindow, AnIconLibraryThatCannotBeUsedLeavesTheWindowWithoutAnIcon) {
+  auto bus = testing::SessionBus::start();
+  ASSERT_TRUE(bus) << bus.error().full();
+  auto watcher = testing::FakeStatusNotifierWatcher::start((*bus)->address());
+  ASSERT_TRUE(watcher) << watcher.error().full();
+  testing::TempDir fakes;
+  const std::string uuid = testing::loaded_library("libuuid.so.1");
+  ASSERT_FALSE(uuid.empty());
+  std::filesystem::copy_file(uuid, fakes.path() / "libayatana-appindicator3.so.1");
+  testing::ProgramOptions o = options();
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = (*bus)->address();
+  o.env["LD_LIBRARY_PATH"] = fakes.path().string();
+  agent = std::make_unique<testing::RunningProgram>(KORVAN_AGENT_PATH, std::vector<std::string>{"--host-ui"}, o);
+  EXPECT_TRUE(agent->wait_for_output(
+      "The status icon could not be made (libayatana-appindicator3.so.1 lacks g_error_free); start Korvan again "
+      "to bring its window forward",
+      30'000));
+  ASSERT_TRUE(wait_for_window("Korvan"));
+  EXPECT_TRUE((*watcher)->items().empty());
 }
 
 }  // namespace

@@ -714,6 +714,21 @@ TEST_F(ServiceProcessTest, TheUpdateHttpLibraryIsNotLoadedBeforeAnUpdateTransfer
   EXPECT_EQ(agent.wait().status, 0);
 }
 
+// GLFW, OpenGL, stb and the status icon's GTK libraries are loaded by the host window
+// (`--host-ui`) alone: an agent that registered and sends heartbeats has none of them mapped, nor
+// anything they bring.
+TEST_F(ServiceProcessTest, TheHostWindowLibrariesAreNotLoadedByTheService) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  RunningProgram agent(kAgent, {}, options(*server));
+  ASSERT_TRUE(server->wait_until([&] { return !server->heartbeats().empty(); }, 20s));
+  const std::string_view grpc[] = {"libgrpc"};
+  EXPECT_EQ(testing::mapped_files(agent.pid(), grpc).size(), 1u);  // the maps were read
+  EXPECT_EQ(testing::mapped_files(agent.pid(), testing::kHostWindowLibraries), std::vector<std::string>{});
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait().status, 0);
+}
+
 // A new identity is written and the buffer opened while the start-up pause runs. The agent
 // killed with SIGKILL at that point, over and over, first before either file exists and then
 // with snapshots in the buffer: neither file is ever left half written, and once the agent is

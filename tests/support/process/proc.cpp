@@ -1,5 +1,8 @@
 #include "support/process/proc.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -54,6 +57,36 @@ pid_t read_pid(const fs::path& file) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return -1;
+}
+
+std::string loaded_library(const char* soname) {
+  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return "";
+  link_map* map = nullptr;
+  std::string path;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) path = map->l_name;
+  ::dlclose(handle);
+  return path;
+}
+
+std::vector<std::string> mapped_files(pid_t pid, std::span<const std::string_view> names) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::string> found;
+  std::vector<bool> seen(names.size());
+  std::string line;
+  while (std::getline(maps, line)) {
+    // address perms offset dev inode path: the path is the text from the first '/'.
+    const size_t at = line.find('/');
+    if (at == std::string::npos) continue;
+    const std::string path = line.substr(at);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!seen[i] && path.find(names[i]) != std::string::npos) {
+        seen[i] = true;
+        found.push_back(path);
+      }
+    }
+  }
+  return found;
 }
 
 }  // namespace korvan::testing
