@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/input_pipe.h"
 #include "fs/temp_dir.h"
 #include "join/flow.h"
 #include "layout/system.h"
@@ -18,23 +19,7 @@ namespace {
 
 const std::string kNothingChanged = "Nothing was changed on this computer.\n";
 
-// A pipe holding `input`, its write end closed.
-struct InputPipe {
-  explicit InputPipe(std::string_view input) {
-    EXPECT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(fds[1]);
-  }
-  ~InputPipe() { ::close(fds[0]); }
-  std::string rest() const {
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-  int fds[2];
-};
+using korvan::testing::InputPipe;
 
 struct Outcome {
   int status;
