@@ -372,18 +372,35 @@ BENCHMARK(BM_Drain20k)->Unit(benchmark::kMillisecond)->Iterations(1);
 // Argument 0: the first start of an agent (a new data directory each time: identity, buffer
 // file and enrolment are made). Argument 1: the start of an agent enrolled before, in the same
 // data directory every time.
+//
+// Each start finds the server as a real start does, at rest. Started right after the previous
+// agent was stopped, the next one waited 50-70 ms on the development server, still busy with the
+// connection that had just gone, to complete its own (2 ms once 0.3 s had passed): the figure
+// measured the benchmark's back-to-back restarts, not the agent. So, outside the timed part,
+// each iteration waits until the server has logged the end of every stream the previous agent
+// opened and then lets it rest for a second.
 void BM_FirstHeartbeat(benchmark::State& state) {
   TempDir logs;
   const uint16_t port = free_port();
   Child server({(kBuild / "korvan-dev-server").string(), "--port", std::to_string(port)}, {},
                logs.path / "server.log");
   if (!wait_listening(port)) return state.SkipWithError("the development server did not start");
-  const std::string marker = "Heartbeat from agent";
-  auto heartbeats = [&] {
+  auto count = [&](const std::string& marker) {
     std::string text = read_all(logs.path / "server.log");
     size_t n = 0;
     for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) ++n;
     return n;
+  };
+  auto heartbeats = [&] { return count("Heartbeat from agent"); };
+  // Untimed: the previous agent's streams closed on the server, then a second's rest.
+  auto settle = [&]() -> bool {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (count("Command stream closed") < count("Command stream opened")) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(1s);
+    return true;
   };
   // Exec to the server's first heartbeat from it, or none within 30 s. The agent ends on SIGINT.
   auto start_once = [&](const fs::path& dir) -> std::optional<std::chrono::steady_clock::duration> {
@@ -400,6 +417,7 @@ void BM_FirstHeartbeat(benchmark::State& state) {
   TempDir enrolled;
   if (restart && !start_once(enrolled.path)) return state.SkipWithError("no heartbeat");
   for (auto _ : state) {
+    if (!settle()) return state.SkipWithError("the server kept the previous agent's stream open");
     TempDir fresh;
     auto took = start_once(restart ? enrolled.path : fresh.path);
     if (!took) return state.SkipWithError("no heartbeat");
