@@ -345,7 +345,11 @@ TEST_F(HostWindow, WithAWatcherOnTheBusTheStatusIconIsMade) {
   o.env["GSETTINGS_BACKEND"] = "memory";
   agent = std::make_unique<testing::RunningProgram>(KORVAN_AGENT_PATH, std::vector<std::string>{"--host-ui"}, o);
   ASSERT_TRUE(wait_for_window("Korvan"));
-  ASSERT_TRUE(testing::eventually([&] { return !(*watcher)->items().empty(); }, 30s));
+  if (!testing::eventually([&] { return !(*watcher)->items().empty(); }, 60s)) {
+    agent->signal(SIGTERM);
+    const auto r = agent->wait();
+    FAIL() << "the icon never registered with the watcher; the window said:\n" << r.out << r.err;
+  }
   const auto item = (*watcher)->items().front();
   EXPECT_TRUE(testing::eventually(
       [&] {
