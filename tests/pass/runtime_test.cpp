@@ -97,6 +97,9 @@ class Runtime : public ::testing::Test {
   }
 
   ManualClock clock;  // the result store's 10 s window
+  // A test's log capture, made before the runtime so that it outlives what still runs there
+  // when the test ends (a capture loop says its last line after the end).
+  std::optional<log::Capture> logs_;
   async::Runtime rt{async::Runtime::Options{.threads = 2}};
   std::unique_ptr<testing::DevServer> server;
   std::optional<grpc::client::AgentClient> client;
@@ -178,7 +181,7 @@ TEST_F(Runtime, EndsPromptlyWhileTheCallIsOpenAndEveryTaskWaits) {
 }
 
 TEST_F(Runtime, ATaskThatThrowsIsContained) {
-  log::Capture logs;
+  log::Capture& logs = logs_.emplace();
   PassRuntime runtime = start();
   auto thrown = std::make_shared<std::atomic<bool>>(false);
   runtime.spawn([](std::shared_ptr<std::atomic<bool>> flag) -> async::Task<void> {
@@ -323,7 +326,7 @@ TEST_F(Runtime, AScreenSessionSendsFramesAndDisplaysAndCountsAsOpenUntilClosed) 
 
 TEST_F(Runtime, TheEndStopsTheScreenSessionsStillOpen) {
   korvan::testing::ScopedEnv synthetic("QUILLMAR_SYNTHETIC_CAPTURE", "1");
-  log::Capture logs;
+  log::Capture& logs = logs_.emplace();
   PassRuntime runtime = start();
   ASSERT_TRUE(stream_open(1));
   auto open = testing::command("__QUILLMAR_SCREEN_OPEN__|v2|0");
