@@ -41,47 +41,45 @@ Terminal=false
 Categories=System;Settings;
 )";
 
-constexpr std::string_view kPolicy = R"(<?xml version="1.0" encoding="UTF-8"?>
+// The administrator steps the host window runs through pkexec: action, description, message and
+// the option the agent is started with.
+struct AdminStep {
+  std::string_view action, description, message, option;
+};
+constexpr AdminStep kAdminSteps[] = {
+    {"apply-policy", "Change what remote users may do",
+     "Korvan wants to change what remote users may do on this computer.", "--apply-policy"},
+    {"share", "Share this computer with a code", "Korvan wants to let someone help you with this computer.",
+     "--host-share"},
+    {"join", "Add this computer to an account", "Korvan wants to add this computer to a Korvan account.",
+     "--host-join"},
+};
+
+std::string policy_template() {
+  std::string out = R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE policyconfig PUBLIC "-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd">
 <!-- The administrator steps that the Korvan host window runs through pkexec. -->
 <policyconfig>
   <vendor>Korvan</vendor>
-  <action id="@LABEL@.apply-policy">
-    <description>Change what remote users may do</description>
-    <message>Korvan wants to change what remote users may do on this computer.</message>
-    <defaults>
-      <allow_any>auth_admin</allow_any>
-      <allow_inactive>auth_admin</allow_inactive>
-      <allow_active>auth_admin</allow_active>
-    </defaults>
-    <annotate key="org.freedesktop.policykit.exec.path">/usr/local/bin/korvan-agent</annotate>
-    <annotate key="org.freedesktop.policykit.exec.argv1">--apply-policy</annotate>
-  </action>
-  <action id="@LABEL@.share">
-    <description>Share this computer with a code</description>
-    <message>Korvan wants to let someone help you with this computer.</message>
-    <defaults>
-      <allow_any>auth_admin</allow_any>
-      <allow_inactive>auth_admin</allow_inactive>
-      <allow_active>auth_admin</allow_active>
-    </defaults>
-    <annotate key="org.freedesktop.policykit.exec.path">/usr/local/bin/korvan-agent</annotate>
-    <annotate key="org.freedesktop.policykit.exec.argv1">--host-share</annotate>
-  </action>
-  <action id="@LABEL@.join">
-    <description>Add this computer to an account</description>
-    <message>Korvan wants to add this computer to a Korvan account.</message>
-    <defaults>
-      <allow_any>auth_admin</allow_any>
-      <allow_inactive>auth_admin</allow_inactive>
-      <allow_active>auth_admin</allow_active>
-    </defaults>
-    <annotate key="org.freedesktop.policykit.exec.path">/usr/local/bin/korvan-agent</annotate>
-    <annotate key="org.freedesktop.policykit.exec.argv1">--host-join</annotate>
-  </action>
-</policyconfig>
 )";
+  for (const AdminStep& step : kAdminSteps) {
+    out += fmt::format(R"(  <action id="@LABEL@.{}">
+    <description>{}</description>
+    <message>{}</message>
+    <defaults>
+      <allow_any>auth_admin</allow_any>
+      <allow_inactive>auth_admin</allow_inactive>
+      <allow_active>auth_admin</allow_active>
+    </defaults>
+    <annotate key="org.freedesktop.policykit.exec.path">/usr/local/bin/korvan-agent</annotate>
+    <annotate key="org.freedesktop.policykit.exec.argv1">{}</annotate>
+  </action>
+)",
+                       step.action, step.description, step.message, step.option);
+  }
+  return out + "</policyconfig>\n";
+}
 
 std::string text_for(std::string_view tmpl, layout::Layout layout) {
   std::string body = layout.is_current() ? std::string(tmpl) : text::replace_all(tmpl, "korvan-agent", "quillmar-agent");
@@ -118,7 +116,7 @@ std::vector<InstalledFile> files(layout::Layout layout) {
       {unit.path, unit.text},
       {layout::system_path("/etc/xdg/autostart") / (label + ".desktop"), text_for(kAutostart, layout)},
       {layout::system_path("/usr/share/applications") / (label + ".desktop"), text_for(kMenuEntry, layout)},
-      {layout::system_path("/usr/share/polkit-1/actions") / (label + ".policy"), text_for(kPolicy, layout)},
+      {layout::system_path("/usr/share/polkit-1/actions") / (label + ".policy"), text_for(policy_template(), layout)},
   };
 }
 

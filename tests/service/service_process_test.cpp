@@ -39,6 +39,7 @@
 #include "support/fs/temp_dir.h"
 #include "support/process/proc.h"
 #include "support/process/run_program.h"
+#include "service/service_program.h"
 
 namespace korvan {
 namespace {
@@ -54,13 +55,8 @@ using korvan::testing::RunningProgram;
 using korvan::testing::TempDir;
 using korvan::testing::write_file;
 
-const fs::path kTests = fs::read_symlink("/proc/self/exe").parent_path();
-const fs::path kService = kTests / "korvan-service";
 const fs::path kAgent = KORVAN_AGENT_PATH;
-
-// Heartbeats every 100 ms (an interval of 1 s made of 100 ms steps), reconnects within 200 ms.
-const std::vector<std::string> kFast = {"--startup-pause-ms", "0",   "--reconnect-ms",     "50", "200",
-                                        "--wait-step-ms",     "100", "--flush-spacing-ms", "0"};
+using namespace korvan::service_test;
 
 void script(DevServer& server) {
   quillmar::RegisterResponse registered;
@@ -196,17 +192,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// Whether the lines appear in `out` in this order.
-bool in_order(const std::string& out, const std::vector<std::string>& lines) {
-  size_t at = 0;
-  for (const auto& line : lines) {
-    at = out.find(line, at);
-    if (at == std::string::npos) return false;
-    at += line.size();
   }
   return true;
 }

@@ -20,6 +20,7 @@
 #include "support/dev_server/dev_server.h"
 #include "support/fs/temp_dir.h"
 #include "support/process/run_program.h"
+#include "service/service_program.h"
 #include "update/offer_fixture.h"
 #include "update/release.h"
 #include "update/update_api.h"
@@ -39,22 +40,7 @@ using korvan::testing::write_file;
 using update::testing::Serve;
 using update::testing::UpdateApi;
 
-const fs::path kServiceProgram = fs::read_symlink("/proc/self/exe").parent_path() / "korvan-service";
-
-// Heartbeats every 100 ms, reconnects within 200 ms.
-const std::vector<std::string> kFastUpdate = {"--startup-pause-ms", "0",   "--reconnect-ms",     "50", "200",
-                                        "--wait-step-ms",     "100", "--flush-spacing-ms", "0"};
-
-// Whether the lines appear in `out` in this order.
-bool appear_in_order(const std::string& out, const std::vector<std::string>& lines) {
-  size_t at = 0;
-  for (const auto& line : lines) {
-    at = out.find(line, at);
-    if (at == std::string::npos) return false;
-    at += line.size();
-  }
-  return true;
-}
+using namespace korvan::service_test;
 
 class ServiceUpdate : public ::testing::Test {
  protected:
@@ -112,10 +98,10 @@ class ServiceUpdate : public ::testing::Test {
         {"WATCHDOG_PID", std::nullopt},
         {"NO_COLOR", "1"},
     };
-    std::vector<std::string> args = kFastUpdate;
+    std::vector<std::string> args = kFast;
     args.insert(args.end(), {"--release-key", text::hex(trusted_->public_key()), "--update-ca",
                              (dir_ / "update-ca.pem").string(), "--stage-binary", binary_.string()});
-    return RunningProgram(kServiceProgram, args, o);
+    return RunningProgram(kService, args, o);
   }
 
   // Offers `release` with its agent at /files/agent, served as `how`.
@@ -147,7 +133,7 @@ TEST_F(ServiceUpdate, ASignedReleaseIsCheckedStagedAndRestartedInto) {
   auto result = service.wait();
 
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(appear_in_order(result.out, {"Registration successful", "Checking for agent updates every 900 seconds",
+  EXPECT_TRUE(in_order(result.out, {"Registration successful", "Checking for agent updates every 900 seconds",
                                     "Agent update available: 0.1.129 -> 0.1.130",
                                     "Agent 0.1.130 is signed by test-release-1 (" + trusted_->openssh_fingerprint() +
                                         "); fetching it",
@@ -214,7 +200,7 @@ TEST_F(ServiceUpdate, AReleaseThatFailsLeavesTheBinaryAndTheServiceRunning) {
     auto result = service.wait();
 
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(appear_in_order(result.out, {"Agent update available: 0.1.129 -> 0.1.130", c.logged,
+    EXPECT_TRUE(in_order(result.out, {"Agent update available: 0.1.129 -> 0.1.130", c.logged,
                                       "Shutdown requested, exiting heartbeat loop", "Korvan Agent shutdown complete"}))
         << result.out;
     EXPECT_EQ(result.out.find("Restarting to complete an update"), std::string::npos) << result.out;
