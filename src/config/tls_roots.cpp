@@ -95,18 +95,138 @@ Result<std::vector<openssl::X509Ptr>> bundle_certificates(std::string_view bundl
   return out;
 }
 
-// The system roots as the channel's TLS layer loads them: every certificate up to the first item
-// that does not read as one.
-std::vector<openssl::X509Ptr> system_certificates(std::string_view text) {
-  BioPtr bio = memory_bio(text);
-  std::vector<openssl::X509Ptr> out;
-  for (;;) {
-    openssl::X509Ptr cert(PEM_read_bio_X509_AUX(bio.get(), nullptr, no_pass_phrase, nullptr));
-    if (!cert) break;
-    out.push_back(std::move(cert));
+}  // namespace
+
+// The system roots of one version of their file. A system bundle holds some 150 roots and a
+// server's chain leads to one of them, so they are kept as bytes (about 200 kB) and a root is
+// parsed only when a chain being checked names its subject, then kept parsed: parsed all at
+// once, they held over 2 MB of a standing agent's memory. The stores of every TrustAnchors made
+// from them look roots up here (OpenSSL asks a store's lookups for any subject it lacks, the
+// issuers of a chain and, for a partial chain, the chain's own certificates).
+class SystemRoots {
+ public:
+  // Reads the roots as the channel's TLS layer loads them: every certificate up to the first item
+  // that does not read as one.
+  explicit SystemRoots(std::string_view text) {
+    struct Item {
+      unsigned long hash;
+      size_t offset;
+      size_t size;
+    };
+    std::vector<Item> items;
+    std::string der;
+    der.reserve(text.size() * 3 / 4);  // base64 undone: never more than this
+    BioPtr bio = memory_bio(text);
+    for (;;) {
+      openssl::X509Ptr cert(PEM_read_bio_X509_AUX(bio.get(), nullptr, no_pass_phrase, nullptr));
+      if (!cert) break;
+      int ok = 0;
+      const unsigned long hash = X509_NAME_hash_ex(X509_get_subject_name(cert.get()), nullptr, nullptr, &ok);
+      const int size = i2d_X509_AUX(cert.get(), nullptr);
+      if (ok != 1 || size <= 0) break;  // as an item that does not read
+      const size_t offset = der.size();
+      der.resize(offset + static_cast<size_t>(size));
+      auto* out = reinterpret_cast<unsigned char*>(der.data() + offset);
+      if (i2d_X509_AUX(cert.get(), &out) != size) {
+        der.resize(offset);
+        break;
+      }
+      items.push_back({hash, offset, static_cast<size_t>(size)});
+    }
+    ERR_clear_error();
+    der_ = std::string(der);  // exactly as large as the bytes it holds
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.hash < b.hash; });
+    roots_.reserve(items.size());
+    for (const Item& item : items) roots_.push_back({item.hash, item.offset, item.size, nullptr});
   }
-  ERR_clear_error();
-  return out;
+
+  ~SystemRoots() {
+    for (Root& root : roots_) X509_free(root.parsed);
+  }
+  SystemRoots(const SystemRoots&) = delete;
+  SystemRoots& operator=(const SystemRoots&) = delete;
+
+  // Adds every root whose subject is `name` to `store`, parsing those not parsed before, and
+  // gives one of them in `found`. False when there is none.
+  bool add_to(X509_STORE* store, const X509_NAME* name, X509_OBJECT* found) {
+    int ok = 0;
+    const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    if (ok != 1) {
+      ERR_clear_error();
+      return false;
+    }
+    std::lock_guard lock(mu_);
+    auto [first, last] = std::equal_range(roots_.begin(), roots_.end(), hash,
+                                          HashOrder{});
+    bool given = false;
+    for (auto root = first; root != last; ++root) {
+      if (root->parsed == nullptr) {
+        auto* bytes = reinterpret_cast<const unsigned char*>(der_.data() + root->offset);
+        root->parsed = d2i_X509_AUX(nullptr, &bytes, static_cast<long>(root->size));
+        if (root->parsed == nullptr) {
+          ERR_clear_error();
+          continue;
+        }
+        ++parsed_;
+      }
+      // Roots that only share the hash of the name go in as well: the store held every root.
+      if (!add_anchor(store, root->parsed)) {
+        ERR_clear_error();
+        continue;
+      }
+      // The store takes its own reference of what a lookup gives: X509_OBJECT_set1_X509 takes
+      // one, which is handed back at once, as OpenSSL's own store lookup does.
+      if (!given && X509_NAME_cmp(X509_get_subject_name(root->parsed), name) == 0 &&
+          X509_OBJECT_set1_X509(found, root->parsed) == 1) {
+        X509_free(root->parsed);
+        given = true;
+      }
+    }
+    return given;
+  }
+
+  uint64_t parsed() const {
+    std::lock_guard lock(mu_);
+    return parsed_;
+  }
+
+ private:
+  struct Root {
+    unsigned long hash;
+    size_t offset;
+    size_t size;
+    X509* parsed;  // owned once parsed
+  };
+  struct HashOrder {
+    bool operator()(const Root& root, unsigned long hash) const { return root.hash < hash; }
+    bool operator()(unsigned long hash, const Root& root) const { return hash < root.hash; }
+  };
+
+  std::string der_;
+  mutable std::mutex mu_;
+  std::vector<Root> roots_;  // by hash; within one hash in the file's order
+  uint64_t parsed_ = 0;
+};
+
+namespace {
+
+// The lookup a store asks for subjects it does not hold: the system roots given as its data.
+int look_up_system_root(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
+  if (type != X509_LU_X509 || name == nullptr) return 0;
+  auto* roots = static_cast<SystemRoots*>(X509_LOOKUP_get_method_data(lookup));
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (roots == nullptr || store == nullptr) return 0;
+  return roots->add_to(store, name, found) ? 1 : 0;
+}
+
+// Made once and never freed: every store of the process may use it.
+X509_LOOKUP_METHOD* system_roots_method() {
+  static X509_LOOKUP_METHOD* method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("korvan system roots");
+    if (m != nullptr) X509_LOOKUP_meth_set_get_by_subject(m, look_up_system_root);
+    return m;
+  }();
+  return method;
 }
 
 }  // namespace
@@ -176,6 +296,8 @@ Status tls_accepts_identity(std::string_view certificate_pem, std::string_view k
 }
 
 TrustAnchors::~TrustAnchors() { X509_STORE_free(store_); }
+
+uint64_t TrustAnchors::system_roots_parsed() const { return system_ ? system_->parsed() : 0; }
 
 namespace {
 
@@ -278,13 +400,7 @@ void TrustAnchors::remember(std::string_view chain_pem, const STACK_OF(X509) * b
   if (trusted_.size() > kRememberedChains) trusted_.pop_back();
 }
 
-TrustCache::~TrustCache() { drop_system(); }
-
-void TrustCache::drop_system() {
-  for (X509* cert : system_certs_) X509_free(cert);
-  system_certs_.clear();
-  system_loaded_ = false;
-}
+TrustCache::~TrustCache() = default;
 
 uint64_t TrustCache::parses() const {
   std::lock_guard lock(mu_);
@@ -294,14 +410,13 @@ uint64_t TrustCache::parses() const {
 Result<std::shared_ptr<const TrustAnchors>> TrustCache::anchors(const RootsSource& system, std::string_view bundle) {
   std::lock_guard lock(mu_);
   KORVAN_TRY(std::string version, system.version());
-  if (!system_loaded_ || version != system_version_) {
+  if (!system_ || version != system_version_) {
     KORVAN_TRY(std::string text, system.read());
-    drop_system();
+    system_.reset();
     recent_.clear();
-    for (auto& cert : system_certificates(text)) system_certs_.push_back(cert.release());
+    system_ = std::make_shared<SystemRoots>(text);
     ++parses_;
     system_version_ = std::move(version);
-    system_loaded_ = true;
   }
   auto known = std::find_if(recent_.begin(), recent_.end(), [&](const auto& a) { return a->bundle() == bundle; });
   if (known != recent_.end()) {
@@ -316,12 +431,16 @@ Result<std::shared_ptr<const TrustAnchors>> TrustCache::anchors(const RootsSourc
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   if (!store) return fail(openssl::last_error("cannot make a certificate store"));
   X509_STORE_set_flags(store.get(), kStoreFlags);
-  for (X509* cert : system_certs_) {
-    // A system root that the store will not take is passed over, as the TLS layer would.
-    if (!add_anchor(store.get(), cert)) ERR_clear_error();
-  }
   for (auto& cert : certs) KORVAN_TRY_STATUS(add_anchor(store.get(), cert.get()));
+  // The system roots come in as a chain asks for them; one that the store will not take is
+  // passed over, as the TLS layer would.
+  X509_LOOKUP_METHOD* method = system_roots_method();
+  X509_LOOKUP* lookup = method == nullptr ? nullptr : X509_STORE_add_lookup(store.get(), method);
+  if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, system_.get()) != 1) {
+    return fail(openssl::last_error("cannot make a certificate store"));
+  }
   auto anchors = std::shared_ptr<TrustAnchors>(new TrustAnchors());
+  anchors->system_ = system_;
   anchors->store_ = store.release();
   anchors->bundle_ = std::string(bundle);
   recent_.insert(recent_.begin(), anchors);

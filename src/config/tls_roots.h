@@ -17,11 +17,12 @@
 
 #include "base/error.h"
 
-struct x509_st;
 struct x509_store_st;
 struct stack_st_X509;
 
 namespace korvan::grpc::client {
+
+class SystemRoots;
 
 // The trust bundle of a connection: the CA file's bytes, one "\n", then the server roots' text.
 // The newline is always inserted.
@@ -67,6 +68,11 @@ class TrustAnchors {
   // How many chains have been checked in full (not answered from what was remembered).
   uint64_t full_checks() const;
 
+  // How many of the system roots have been parsed into certificates so far. They are kept as
+  // bytes and parsed when a chain being checked names one as its issuer (or as one of its own
+  // certificates), once for every process and version of the roots, whichever anchors asked.
+  uint64_t system_roots_parsed() const;
+
   // The bundle part of the anchors, as given.
   const std::string& bundle() const { return bundle_; }
 
@@ -77,6 +83,7 @@ class TrustAnchors {
   void remember(std::string_view chain_pem, const stack_st_X509* built) const;
 
   x509_store_st* store_ = nullptr;
+  std::shared_ptr<SystemRoots> system_;  // outlives the store, which looks roots up in it
   std::string bundle_;
 
   // Chains found trusted, newest first, with the span in which all of the built chain is valid
@@ -123,12 +130,9 @@ class TrustCache {
  private:
   mutable std::mutex mu_;
   std::string system_version_;
-  std::vector<x509_st*> system_certs_;  // owned: one reference each
-  bool system_loaded_ = false;
+  std::shared_ptr<SystemRoots> system_;  // null until read
   std::vector<std::shared_ptr<const TrustAnchors>> recent_;  // newest first, at most two
   uint64_t parses_ = 0;
-
-  void drop_system();
 };
 
 // The cache every connection of this process shares.

@@ -93,6 +93,9 @@ Cert make_cert(EVP_PKEY* subject_key, const std::string& cn, X509* issuer, EVP_P
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer ? issuer : cert.get();
+  // Key identifiers, as real CAs write them: they tell apart CAs that share a name.
+  add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
+  if (issuer) add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   if (ca) {
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
