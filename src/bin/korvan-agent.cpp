@@ -6,6 +6,7 @@
 #include "cli/console.h"
 #include "grpc/event_engine.h"
 #include "grpc/lean_timers.h"
+#include "grpc/library_settings.h"
 #include "host_window/run.h"
 #include "layout/layout.h"
 
@@ -20,12 +21,9 @@ int main(int argc, char** argv) {
   // core), and keeps what each arena once held. The agent's threads allocate little and seldom at
   // once: two arenas serve them, and the idle process holds far less memory.
   mallopt(M_ARENA_MAX, 2);
-  // gRPC's client channels poll their connections every 5 s from a timer of their own in case no
-  // thread waits on them. Every blocking call waits on gRPC's poller while it runs, and from the
-  // first asynchronous call on the agent's completion-queue thread (grpc/call_queue.h) waits on
-  // it for good, so that timer only wakes the idle process. gRPC reads this library setting once,
-  // when it starts, which is after this line: no thread exists yet to race with setenv.
-  setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0", 1);
+  // gRPC reads its library settings once, when it starts, which is after this line: no thread
+  // exists yet to race with setenv.
+  korvan::grpc::use_agent_library_settings();
   // gRPC's own event engine keeps a thread per core and a timer thread that wakes every second;
   // this one keeps a timer thread that sleeps until a timer is due and workers only while there
   // is work.

@@ -238,8 +238,9 @@ Result<TlsSettings> tls_settings(std::string_view roots_bundle, const ClientIden
 }
 
 // gRPC wants a default root set even for channels whose server certificates it does not check
-// itself, and would otherwise parse the whole system bundle for it. It is never consulted for
-// trust here; the most recent bundle stands in (read once, when gRPC first asks).
+// itself, and would otherwise parse the whole system bundle for it (grpc/library_settings.h
+// tells it to ask here). It is never consulted for trust here; the most recent bundle stands in
+// (read once, when gRPC first asks).
 std::mutex g_default_roots_mu;
 std::string g_default_roots;
 

@@ -1,9 +1,12 @@
 #include "grpc/connect.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/generic/async_generic_service.h>
@@ -157,6 +160,32 @@ TEST_F(ConnectFixture, MutualTlsWithTheSharedPairAndThePinnedNameWhileDiallingAn
   EXPECT_EQ((*channel)->GetState(false), GRPC_CHANNEL_READY);
   EXPECT_TRUE(capture.contains("INFO", fmt::format("mTLS configured with CA: {}", tls.ca_cert->string())));
   EXPECT_EQ(capture.count("Presenting this computer's own certificate"), 0u);
+}
+
+// gRPC builds a default root set once a process for its TLS channels, though it never judges the
+// server with it here: it must be the connection's small stand-in, not a parsed copy of the
+// system's whole bundle kept for the life of the process.
+TEST_F(ConnectFixture, GrpcKeepsNoCopyOfTheSystemRoots) {
+  auto server = TestServer::tls(server_pair, ca.certificate_pem(), true);
+  ASSERT_TRUE(connect_with_tls(url(server->port()), tls, std::nullopt, std::nullopt, fast));
+  // gRPC's own record of that root set (an internal of this gRPC, looked up by name).
+  using PemRoots = const char* (*)();
+  auto roots = reinterpret_cast<PemRoots>(dlsym(RTLD_DEFAULT, "_ZN9grpc_core19DefaultSslRootStore15GetPemRootCertsEv"));
+  if (roots == nullptr) GTEST_SKIP() << "this gRPC keeps its default roots elsewhere";
+  const char* pem = roots();
+  ASSERT_NE(pem, nullptr);
+  const std::string held(pem);
+  EXPECT_NE(held.find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_LT(held.size(), 16u * 1024) << "gRPC holds a large root set";
+  for (const auto& file : platform::trusted_root_files()) {
+    std::ifstream in(file);
+    std::string line, first;
+    while (std::getline(in, line) && line != "-----END CERTIFICATE-----") {
+      if (!first.empty() || line == "-----BEGIN CERTIFICATE-----") first += line + "\n";
+    }
+    if (first.size() < 100) continue;
+    EXPECT_EQ(held.find(first.substr(28, 64)), std::string::npos) << file;
+  }
 }
 
 TEST_F(ConnectFixture, TheOwnPairWinsAndTheSharedFilesAreNotRead) {
