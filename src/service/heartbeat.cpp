@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include <spdlog/spdlog.h>
 
 #include "async/time.h"
 #include "grpc/wire.h"
+#include "platform/idle_memory.h"
 #include "quillmar.pb.h"
 #include "server_clock/server_clock.h"
 #include "watchdog/task.h"
@@ -215,6 +217,17 @@ async::Task<LoopEnd> run_loop(Link& link, RestartCheck restart_now) {
       // connection, before the first wait.
       malloc_trim(0);
       trimmed = true;
+      // So do the pages of code and read-only data starting up touched, once a process (a
+      // reconnect touches little that the heartbeats do not).
+      static std::once_flag handed_back;
+      std::call_once(handed_back, [] {
+        auto handed = platform::hand_back_start_up_pages();
+        if (!handed) {
+          spdlog::debug("Start-up pages kept: {}", handed.error());
+        } else {
+          spdlog::debug("Start-up pages handed back to the system ({} kB of mappings)", *handed / 1024);
+        }
+      });
     }
     if (!co_await watchdog::stamped_sleep(link.clock, link.liveness, link.shutdown, wait,
                                           link.liveness.stamp_step())) {
