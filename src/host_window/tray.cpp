@@ -3,6 +3,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <systemd/sd-bus.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -55,9 +56,57 @@ Result<const Gtk*> gtk_library() {
 struct Bus {
   sd_bus* bus = nullptr;
   ~Bus() {
-    if (bus != nullptr) sd_bus_flush_close_unref(bus);
+    // Not flushed: nothing is left to send once a call's answer is in, and flushing on a bus
+    // that never finished connecting would wait for it.
+    if (bus != nullptr) sd_bus_close_unref(bus);
   }
 };
+
+// How long a question to the session bus may take. The window asks before it opens, and a bus
+// that accepts connections but never answers must not hold it up (sd-bus alone would wait 25 s
+// for the connection and as long again for the answer).
+constexpr uint64_t kBusAnswerUsec = 3'000'000;
+
+struct Answer {
+  sd_bus_message* reply = nullptr;  // a reference; an error answer is kept as none
+  bool done = false;
+};
+
+int on_answer(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+  auto* answer = static_cast<Answer*>(userdata);
+  answer->done = true;
+  if (!sd_bus_message_is_method_error(m, nullptr)) answer->reply = sd_bus_message_ref(m);
+  return 0;
+}
+
+// Sends `call` on `bus` and waits at most kBusAnswerUsec in all for its answer. The answer, or
+// null when there is none in time, the bus fails or the answer is an error. Unref the answer.
+sd_bus_message* ask(sd_bus* bus, sd_bus_message* call) {
+  Answer answer;
+  sd_bus_slot* slot = nullptr;
+  if (sd_bus_call_async(bus, &slot, call, on_answer, &answer, kBusAnswerUsec) < 0) return nullptr;
+  using Steady = std::chrono::steady_clock;
+  const auto deadline = Steady::now() + std::chrono::microseconds(kBusAnswerUsec);
+  while (!answer.done) {
+    const int r = sd_bus_process(bus, nullptr);
+    if (r < 0) break;
+    if (r > 0) continue;
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Steady::now());
+    if (left.count() <= 0 || sd_bus_wait(bus, static_cast<uint64_t>(left.count())) < 0) break;
+  }
+  sd_bus_slot_unref(slot);  // the callback is not called after this
+  return answer.reply;
+}
+
+// A method call on `bus` with the arguments `append` adds; null if it cannot be made.
+template <typename Append>
+sd_bus_message* method_call(sd_bus* bus, const char* destination, const char* path, const char* interface,
+                            const char* member, Append append) {
+  sd_bus_message* m = nullptr;
+  if (sd_bus_message_new_method_call(bus, &m, destination, path, interface, member) < 0) return nullptr;
+  if (append(m) < 0) return sd_bus_message_unref(m);
+  return m;
+}
 
 class AyatanaIndicator : public Indicator {
  public:
@@ -126,32 +175,37 @@ class AyatanaIndicator : public Indicator {
 bool has_watcher() {
   Bus b;
   if (sd_bus_open_user(&b.bus) < 0) return false;
-  sd_bus_message* reply = nullptr;
+  sd_bus_message* call = method_call(b.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "NameHasOwner", [](sd_bus_message* m) {
+                                       return sd_bus_message_append(m, "s", "org.kde.StatusNotifierWatcher");
+                                     });
+  if (call == nullptr) return false;
+  sd_bus_message* reply = ask(b.bus, call);
+  sd_bus_message_unref(call);
   int has = 0;
-  const int r = sd_bus_call_method(b.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "NameHasOwner", nullptr, &reply, "s", "org.kde.StatusNotifierWatcher");
-  if (r >= 0) (void)sd_bus_message_read(reply, "b", &has);
+  if (reply != nullptr && sd_bus_message_read(reply, "b", &has) < 0) has = 0;
   sd_bus_message_unref(reply);
-  return r >= 0 && has != 0;
+  return has != 0;
 }
 
 bool desktop_prefers_dark() {
   Bus b;
   if (sd_bus_open_user(&b.bus) < 0) return false;
-  sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* call =
+      method_call(b.bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                  "org.freedesktop.portal.Settings", "Read", [](sd_bus_message* m) {
+                    return sd_bus_message_append(m, "ss", "org.freedesktop.appearance", "color-scheme");
+                  });
+  if (call == nullptr) return false;
+  sd_bus_message* reply = ask(b.bus, call);
+  sd_bus_message_unref(call);
   bool dark = false;
-  if (sd_bus_call_method(b.bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                         "org.freedesktop.portal.Settings", "Read", &error, &reply, "ss", "org.freedesktop.appearance",
-                         "color-scheme") >= 0) {
-    // The portal wraps the value in a second variant.
-    uint32_t scheme = 0;
-    if (sd_bus_message_enter_container(reply, 'v', "v") > 0 && sd_bus_message_enter_container(reply, 'v', "u") > 0 &&
-        sd_bus_message_read(reply, "u", &scheme) > 0) {
-      dark = scheme == 1;
-    }
+  // The portal wraps the value in a second variant.
+  uint32_t scheme = 0;
+  if (reply != nullptr && sd_bus_message_enter_container(reply, 'v', "v") > 0 &&
+      sd_bus_message_enter_container(reply, 'v', "u") > 0 && sd_bus_message_read(reply, "u", &scheme) > 0) {
+    dark = scheme == 1;
   }
-  sd_bus_error_free(&error);
   sd_bus_message_unref(reply);
   return dark;
 }
