@@ -98,9 +98,9 @@ Result<std::vector<openssl::X509Ptr>> bundle_certificates(std::string_view bundl
 }  // namespace
 
 // The system roots of one version of their file. A system bundle holds some 150 roots and a
-// server's chain leads to one of them, so they are kept as bytes (about 200 kB) and a root is
+// server's chain leads to one of them, so they are kept as bytes (about 160 kB) and a root is
 // parsed only when a chain being checked names its subject, then kept parsed: parsed all at
-// once, they held over 2 MB of a standing agent's memory. The stores of every TrustAnchors made
+// once, they held several times that for the life of the process. The stores of every TrustAnchors made
 // from them look roots up here (OpenSSL asks a store's lookups for any subject it lacks, the
 // issuers of a chain and, for a partial chain, the chain's own certificates).
 class SystemRoots {
@@ -108,12 +108,6 @@ class SystemRoots {
   // Reads the roots as the channel's TLS layer loads them: every certificate up to the first item
   // that does not read as one.
   explicit SystemRoots(std::string_view text) {
-    struct Item {
-      unsigned long hash;
-      size_t offset;
-      size_t size;
-    };
-    std::vector<Item> items;
     std::string der;
     der.reserve(text.size() * 3 / 4);  // base64 undone: never more than this
     BioPtr bio = memory_bio(text);
@@ -131,13 +125,11 @@ class SystemRoots {
         der.resize(offset);
         break;
       }
-      items.push_back({hash, offset, static_cast<size_t>(size)});
+      roots_.push_back({hash, offset, static_cast<size_t>(size), nullptr});
     }
     ERR_clear_error();
     der_ = std::string(der);  // exactly as large as the bytes it holds
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.hash < b.hash; });
-    roots_.reserve(items.size());
-    for (const Item& item : items) roots_.push_back({item.hash, item.offset, item.size, nullptr});
+    std::stable_sort(roots_.begin(), roots_.end(), [](const Root& a, const Root& b) { return a.hash < b.hash; });
   }
 
   ~SystemRoots() {
@@ -156,8 +148,7 @@ class SystemRoots {
       return false;
     }
     std::lock_guard lock(mu_);
-    auto [first, last] = std::equal_range(roots_.begin(), roots_.end(), hash,
-                                          HashOrder{});
+    auto [first, last] = std::equal_range(roots_.begin(), roots_.end(), hash, HashOrder{});
     bool given = false;
     for (auto root = first; root != last; ++root) {
       if (root->parsed == nullptr) {

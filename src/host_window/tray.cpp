@@ -98,14 +98,18 @@ sd_bus_message* ask(sd_bus* bus, sd_bus_message* call) {
   return answer.reply;
 }
 
-// A method call on `bus` with the arguments `append` adds; null if it cannot be made.
+// Asks the session bus one question: the method call with the arguments `append` adds. The
+// answer as ask() gives it; none when there is no session bus.
 template <typename Append>
-sd_bus_message* method_call(sd_bus* bus, const char* destination, const char* path, const char* interface,
-                            const char* member, Append append) {
-  sd_bus_message* m = nullptr;
-  if (sd_bus_message_new_method_call(bus, &m, destination, path, interface, member) < 0) return nullptr;
-  if (append(m) < 0) return sd_bus_message_unref(m);
-  return m;
+sd_bus_message* ask_session_bus(const char* destination, const char* path, const char* interface,
+                                const char* member, Append append) {
+  Bus b;
+  if (sd_bus_open_user(&b.bus) < 0) return nullptr;
+  sd_bus_message* call = nullptr;
+  if (sd_bus_message_new_method_call(b.bus, &call, destination, path, interface, member) < 0) return nullptr;
+  sd_bus_message* reply = append(call) < 0 ? nullptr : ask(b.bus, call);
+  sd_bus_message_unref(call);
+  return reply;
 }
 
 class AyatanaIndicator : public Indicator {
@@ -173,15 +177,10 @@ class AyatanaIndicator : public Indicator {
 }  // namespace
 
 bool has_watcher() {
-  Bus b;
-  if (sd_bus_open_user(&b.bus) < 0) return false;
-  sd_bus_message* call = method_call(b.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     "NameHasOwner", [](sd_bus_message* m) {
-                                       return sd_bus_message_append(m, "s", "org.kde.StatusNotifierWatcher");
-                                     });
-  if (call == nullptr) return false;
-  sd_bus_message* reply = ask(b.bus, call);
-  sd_bus_message_unref(call);
+  sd_bus_message* reply = ask_session_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                          "NameHasOwner", [](sd_bus_message* m) {
+                                            return sd_bus_message_append(m, "s", "org.kde.StatusNotifierWatcher");
+                                          });
   int has = 0;
   if (reply != nullptr && sd_bus_message_read(reply, "b", &has) < 0) has = 0;
   sd_bus_message_unref(reply);
@@ -189,16 +188,9 @@ bool has_watcher() {
 }
 
 bool desktop_prefers_dark() {
-  Bus b;
-  if (sd_bus_open_user(&b.bus) < 0) return false;
-  sd_bus_message* call =
-      method_call(b.bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                  "org.freedesktop.portal.Settings", "Read", [](sd_bus_message* m) {
-                    return sd_bus_message_append(m, "ss", "org.freedesktop.appearance", "color-scheme");
-                  });
-  if (call == nullptr) return false;
-  sd_bus_message* reply = ask(b.bus, call);
-  sd_bus_message_unref(call);
+  sd_bus_message* reply = ask_session_bus(
+      "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "Read",
+      [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", "org.freedesktop.appearance", "color-scheme"); });
   bool dark = false;
   // The portal wraps the value in a second variant.
   uint32_t scheme = 0;

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
+#include <atomic>
 
 #include <spdlog/spdlog.h>
 
+#include "async/runtime.h"
 #include "async/time.h"
 #include "grpc/wire.h"
 #include "platform/idle_memory.h"
@@ -218,16 +219,17 @@ async::Task<LoopEnd> run_loop(Link& link, RestartCheck restart_now) {
       malloc_trim(0);
       trimmed = true;
       // So do the pages of code and read-only data starting up touched, once a process (a
-      // reconnect touches little that the heartbeats do not).
-      static std::once_flag handed_back;
-      std::call_once(handed_back, [] {
-        auto handed = platform::hand_back_start_up_pages();
+      // reconnect touches little that the heartbeats do not). Reclaiming them is the kernel's
+      // work of some milliseconds: it runs off the runtime's threads.
+      static std::atomic<bool> handed_back{false};
+      if (!handed_back.exchange(true)) {
+        auto handed = co_await async::blocking([] { return platform::hand_back_start_up_pages(); });
         if (!handed) {
           spdlog::debug("Start-up pages kept: {}", handed.error());
         } else {
           spdlog::debug("Start-up pages handed back to the system ({} kB of mappings)", *handed / 1024);
         }
-      });
+      }
     }
     if (!co_await watchdog::stamped_sleep(link.clock, link.liveness, link.shutdown, wait,
                                           link.liveness.stamp_step())) {
