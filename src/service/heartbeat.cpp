@@ -227,7 +227,8 @@ async::Task<LoopEnd> run_loop(Link& link, RestartCheck restart_now) {
         if (!handed) {
           spdlog::debug("Start-up pages kept: {}", handed.error());
         } else {
-          spdlog::debug("Start-up pages handed back to the system ({} kB of mappings)", *handed / 1024);
+          spdlog::debug("Start-up pages handed back to the system ({} kB of mappings to reclaim, {} kB unmapped)",
+                        handed->reclaimable / 1024, handed->unmapped / 1024);
         }
       }
     }

@@ -1,7 +1,9 @@
 #include "platform/idle_memory.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -95,7 +97,7 @@ TEST_F(HandBackTest, ReadOnlyFilePagesLeaveAndReadBackTheSame) {
     ASSERT_GE(before, kSize / 1024 / 2);
     auto handed = hand_back_start_up_pages();
     ASSERT_TRUE(handed) << handed.error().full();
-    EXPECT_GE(*handed, kSize);
+    EXPECT_GE(handed->reclaimable, kSize);
     EXPECT_LT(resident_kb(bytes), before / 4) << "of " << before << " kB";
     EXPECT_EQ(std::memcmp(bytes, pattern('a').data(), kSize), 0);
   }
@@ -137,6 +139,121 @@ TEST_F(HandBackTest, FilesReplacedOrRemovedUnderTheMappingReadBackTheirOwnBytes)
   EXPECT_LT(resident_kb(old_bytes), before / 4 + 1);
   EXPECT_EQ(std::memcmp(old_bytes, pattern('r').data(), kSize), 0);
   EXPECT_EQ(std::memcmp(gone_bytes, pattern('x').data(), kSize), 0);
+}
+
+// A loaded library, with the half megabyte of known read-only bytes it carries.
+class LoadedLibraryTest : public HandBackTest {
+ protected:
+  void load(const fs::path& path = KORVAN_SAMPLE_PAGES_PATH) {
+    library_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library_, nullptr) << ::dlerror();
+    bytes_ = static_cast<const unsigned char*>(::dlsym(library_, "korvan_sample_pages"));
+    auto size = reinterpret_cast<size_t (*)()>(::dlsym(library_, "korvan_sample_pages_size"));
+    ASSERT_NE(bytes_, nullptr);
+    ASSERT_NE(size, nullptr);
+    size_ = size();
+    ASSERT_EQ(size_ % 4096, 0u);
+  }
+  void TearDown() override {
+    if (sharer_ > 0) {
+      ::close(release_sharer_);
+      int status = 0;
+      ::waitpid(sharer_, &status, 0);
+    }
+    if (library_ != nullptr) ::dlclose(library_);
+    HandBackTest::TearDown();
+  }
+
+  static unsigned char expected(size_t at) { return static_cast<unsigned char>(at * 7 + at / 4096 + 1); }
+  // The first byte that differs from the library's known bytes, or size_ if none does.
+  size_t first_difference() const {
+    for (size_t at = 0; at < size_; ++at) {
+      if (bytes_[at] != expected(at)) return at;
+    }
+    return size_;
+  }
+  void touch() const {
+    volatile unsigned char sum = 0;
+    for (size_t at = 0; at < size_; at += 4096) sum = sum + bytes_[at];
+  }
+  // A child process that maps every page of the library too (a fork maps a file's untouched pages
+  // only when touched), and holds them until the test ends.
+  void share_with_another_process() {
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    sharer_ = ::fork();
+    ASSERT_GE(sharer_, 0);
+    if (sharer_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      touch();
+      char c = 'r';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(release[0], &c, 1);  // returns when the test closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_sharer_ = release[1];
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+  }
+
+  void* library_ = nullptr;
+  const unsigned char* bytes_ = nullptr;
+  size_t size_ = 0;
+  pid_t sharer_ = -1;
+  int release_sharer_ = -1;
+};
+
+// A library's pages that another process maps as well stay in memory for it, but leave this
+// process, and read back as they were.
+TEST_F(LoadedLibraryTest, PagesAnotherProcessMapsLeaveThisProcess) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  touch();
+  share_with_another_process();
+  const size_t before = resident_kb(bytes_);
+  ASSERT_GE(before, size_ / 1024 / 2);
+  auto handed = hand_back_start_up_pages();
+  ASSERT_TRUE(handed) << handed.error().full();
+  EXPECT_GE(handed->unmapped, size_ / 2);
+  EXPECT_LT(resident_kb(bytes_), before / 4) << "of " << before << " kB";
+  EXPECT_EQ(first_difference(), size_);
+}
+
+// A page of a library's read-only data that was written (as a debugger writes a breakpoint into
+// code) is the process's own: it keeps what was written, shared with another process or not.
+TEST_F(LoadedLibraryTest, WrittenPagesOfALibraryKeepWhatWasWritten) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  touch();
+  auto* page = const_cast<unsigned char*>(bytes_) + 5 * 4096;
+  ASSERT_EQ(::mprotect(page, 4096, PROT_READ | PROT_WRITE), 0);
+  page[17] = static_cast<unsigned char>(expected(5 * 4096 + 17) + 1);
+  ASSERT_EQ(::mprotect(page, 4096, PROT_READ), 0);
+  share_with_another_process();
+  ASSERT_TRUE(hand_back_start_up_pages());
+  EXPECT_EQ(page[17], static_cast<unsigned char>(expected(5 * 4096 + 17) + 1));
+  EXPECT_EQ(first_difference(), 5 * 4096 + 17u);
+  for (size_t at = 5 * 4096 + 18; at < size_; ++at) {
+    ASSERT_EQ(bytes_[at], expected(at)) << "at " << at;
+  }
+}
+
+// A library replaced under its name while loaded (as an update replaces the program's files):
+// its pages come back from the file it was loaded from.
+TEST_F(LoadedLibraryTest, ALibraryReplacedWhileLoadedReadsBackItsOwnBytes) {
+  const fs::path copy = dir_ / "libsample-copy.so";
+  fs::copy_file(KORVAN_SAMPLE_PAGES_PATH, copy);
+  ASSERT_NO_FATAL_FAILURE(load(copy));
+  touch();
+  share_with_another_process();
+  fs::rename(make_file("other", 'o'), copy);
+  const size_t before = resident_kb(bytes_);
+  ASSERT_TRUE(hand_back_start_up_pages());
+  EXPECT_LT(resident_kb(bytes_), before / 4) << "of " << before << " kB";
+  EXPECT_EQ(first_difference(), size_);
 }
 
 }  // namespace
