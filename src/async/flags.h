@@ -8,6 +8,7 @@
 
 #include "async/runtime.h"
 #include "async/sync.h"
+#include "base/clock.h"
 
 namespace korvan {
 
@@ -25,10 +26,16 @@ class ShutdownFlag {
   }
   bool is_set() const { return state_->value.load(std::memory_order_relaxed); }
   // Returns once the flag is set (at once when it already is). Cancellable, so it can be raced
-  // against a sleep or a call (async::sleep_unless, async::unless_set).
+  // against a call (async::unless_set).
   async::Task<void> wait() const {
     auto state = state_;
     co_await state->raised.wait_for(true);
+  }
+  // Returns true once the flag is set, false when `clock` reaches `deadline` first: one wait
+  // that either ends (async::sleep_unless).
+  async::Task<bool> wait_until(Clock& clock, Clock::SteadyPoint deadline) const {
+    auto state = state_;
+    co_return co_await state->raised.wait_for_until(true, clock, deadline);
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "async/sync.h"
 
+#include <asio/this_coro.hpp>
+
 namespace korvan::async {
 
 void Notify::notify_one() {
@@ -59,6 +61,24 @@ void WatchedBool::set(bool value) {
   if (st_->value == value) return;
   st_->value = value;
   st_->waiters.wake_all();
+}
+
+Task<bool> WatchedBool::wait_for_until(bool value, Clock& clock, Clock::SteadyPoint deadline) const {
+  auto st = st_;
+  const Executor ex = co_await asio::this_coro::executor;
+  for (;;) {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->value == value) co_return true;
+    }
+    if (clock.steady_now() >= deadline) co_return false;
+    std::unique_ptr<Clock::Timer> timer;
+    co_await detail::wait_on_until(st->mu, st->waiters, [&] { return st->value == value; }, &clock, &ex, deadline,
+                                   &timer);
+    // Ended by the value, the clock's wake-up is not wanted any more (a clock moved by hand keeps
+    // it until it is cancelled).
+    if (timer) timer->cancel();
+  }
 }
 
 bool WatchedBool::get() const {

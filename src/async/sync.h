@@ -14,6 +14,7 @@
 //   auto token = cancelled;
 //   token.set(true);                                   // wakes every waiter
 //   co_await cancelled.wait_for(true);                 // at once when it already is
+//   bool set = co_await cancelled.wait_for_until(true, clock, deadline);  // false: time ran out
 //
 //   async::Notify changed;
 //   changed.notify_one();                              // stored as a permit when nobody waits
@@ -30,6 +31,8 @@
 #include "async/detail/wait.h"
 #include "async/queue.h"
 #include "async/runtime.h"
+#include "async/time.h"
+#include "base/clock.h"
 
 namespace korvan::async {
 
@@ -206,6 +209,9 @@ class WatchedBool {
   bool get() const;
   // Returns once the value is `value` (at once when it already is).
   Task<void> wait_for(bool value) const;
+  // The same, for at most until `clock` reaches `deadline`: true once the value is `value`,
+  // false when the deadline came first (the value is looked at first, so true when both hold).
+  Task<bool> wait_for_until(bool value, Clock& clock, Clock::SteadyPoint deadline) const;
   // Whether `other` is a copy of this flag (shares its state), not merely equal in value.
   bool same(const WatchedBool& other) const { return st_ == other.st_; }
 

@@ -398,12 +398,8 @@ std::chrono::seconds check_interval() {
 }
 
 async::Task<bool> sleep_unless_shutdown(Clock& clock, std::chrono::nanoseconds duration, ShutdownFlag shutdown) {
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
-  const int64_t steps = std::max<int64_t>(whole, 1);
-  for (int64_t i = 0; i < steps; ++i) {
-    if (shutdown.is_set()) co_return false;
-    co_await async::sleep(clock, std::chrono::seconds(1));
-  }
+  const auto whole = std::max(std::chrono::duration_cast<std::chrono::seconds>(duration), std::chrono::seconds(1));
+  if (!co_await async::sleep_unless(clock, whole, shutdown)) co_return false;
   co_return !shutdown.is_set();
 }
 

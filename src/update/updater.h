@@ -138,8 +138,9 @@ class Updater {
 // space around), at least 30 s; 900 s when absent or unusable.
 std::chrono::seconds check_interval();
 
-// Sleeps `duration` in 1 s steps on `clock` (whole seconds, at least one step), looking at the
-// flag before each step and after the last. True when the whole sleep passed without shutdown.
+// Sleeps `duration` on `clock`, in whole seconds and at least one, unless shutdown comes first:
+// one wait that either ends, so the loop does not wake between checks. True when the whole sleep
+// passed without shutdown.
 async::Task<bool> sleep_unless_shutdown(Clock& clock, std::chrono::nanoseconds duration, ShutdownFlag shutdown);
 
 // The update loop's task body: spawned once, detached; ends when the ShutdownFlag is set.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/flags.h"
 #include "async/queue.h"
 #include "async/task.h"
 #include "async/time.h"
@@ -156,6 +157,68 @@ TEST(AsyncTime, SleepInStepsLooksAtTheFlagBeforeEachStep) {
     co_return (co_await h.join()).value();
   }(std::move(whole))));
   EXPECT_FALSE(run_task(rt, sleep_in_steps(clock, 1h, stop)));  // already set: at once
+}
+
+// A sleep that shutdown may cut short: one wake-up on the clock, ended by the clock or the flag.
+TEST(AsyncTime, SleepUnlessEndsOnTheClockOrTheFlagWhicheverComesFirst) {
+  Runtime rt;
+  ManualClock clock;
+  auto sleeper = [](ManualClock& c, std::chrono::nanoseconds d, ShutdownFlag stop) -> Task<bool> {
+    co_return co_await sleep_unless(c, d, stop);
+  };
+
+  // The whole time passes: true, and the one wake-up is gone.
+  ShutdownFlag calm;
+  auto slept = spawn(rt.executor(), sleeper(clock, 30s, calm));
+  ASSERT_TRUE(clock.wait_for_deadline_at(clock.steady_now() + 30s));
+  clock.advance(29s);
+  EXPECT_EQ(clock.pending_deadlines(), 1u);
+  EXPECT_FALSE(slept.is_finished());
+  clock.advance(1s);
+  EXPECT_TRUE(run_task(rt, [](JoinHandle<bool> h) -> Task<bool> { co_return (co_await h.join()).value(); }(std::move(slept))));
+  EXPECT_EQ(clock.pending_deadlines(), 0u);
+
+  // The flag is set while the clock stands still: false at once, and the wake-up is dropped.
+  ShutdownFlag stop;
+  auto cut = spawn(rt.executor(), sleeper(clock, 1h, stop));
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  stop.set();
+  EXPECT_FALSE(run_task(rt, [](JoinHandle<bool> h) -> Task<bool> { co_return (co_await h.join()).value(); }(std::move(cut))));
+  EXPECT_TRUE(korvan::testing::eventually([&] { return clock.pending_deadlines() == 0; }, 5s));
+
+  // Already set: false without waiting; no time at all: true without waiting.
+  EXPECT_FALSE(run_task(rt, sleeper(clock, 1h, stop)));
+  EXPECT_TRUE(run_task(rt, sleeper(clock, 0s, calm)));
+  EXPECT_TRUE(run_task(rt, sleeper(clock, -5s, calm)));
+  EXPECT_EQ(clock.pending_deadlines(), 0u);
+}
+
+TEST(AsyncTime, ManySleepersOnOneFlagAllWakeWhenItIsSetAndACancelledOneLeavesNoWakeUp) {
+  Runtime rt;
+  ManualClock clock;
+  ShutdownFlag stop;
+  auto sleeper = [](ManualClock& c, ShutdownFlag stop) -> Task<bool> { co_return co_await sleep_unless(c, 1h, stop); };
+  // Sleeps that end on time one after another leave nothing behind on the flag for it to wake.
+  for (int i = 0; i < 200; ++i) {
+    auto h = spawn(rt.executor(), sleeper(clock, stop));
+    ASSERT_TRUE(clock.wait_for_deadlines(1));
+    clock.advance(1h);
+    ASSERT_TRUE(run_task(rt, [](JoinHandle<bool> h) -> Task<bool> { co_return (co_await h.join()).value(); }(std::move(h))));
+  }
+  std::vector<JoinHandle<bool>> sleeping;
+  for (int i = 0; i < 50; ++i) sleeping.push_back(spawn(rt.executor(), sleeper(clock, stop)));
+  ASSERT_TRUE(clock.wait_for_deadlines(50));
+  // A cancelled sleeper ends at once and takes its wake-up with it; the others sleep on.
+  auto cancelled = spawn(rt.executor(), sleeper(clock, stop));
+  ASSERT_TRUE(clock.wait_for_deadlines(51));
+  cancelled.abort();
+  EXPECT_FALSE(run_task(rt, [](JoinHandle<bool> h) -> Task<bool> { co_return (co_await h.join()).has_value(); }(std::move(cancelled))));
+  EXPECT_TRUE(korvan::testing::eventually([&] { return clock.pending_deadlines() == 50; }, 5s));
+  stop.set();
+  for (auto& h : sleeping) {
+    EXPECT_FALSE(run_task(rt, [](JoinHandle<bool> h) -> Task<bool> { co_return (co_await h.join()).value(); }(std::move(h))));
+  }
+  EXPECT_TRUE(korvan::testing::eventually([&] { return clock.pending_deadlines() == 0; }, 5s));
 }
 
 }  // namespace

@@ -700,34 +700,32 @@ TEST(CheckInterval, FromTheEnvironment) {
 
 class Loop : public ::testing::Test {
  protected:
-  // The loop's next 1 s step has begun (not a request's longer time limit).
-  bool asleep() { return clock_.wait_for_deadline_by(clock_.steady_now() + 1s); }
+  // The loop sleeps `d` from now (not a request's time limit).
+  bool asleep_for(std::chrono::seconds d) { return clock_.wait_for_deadline_at(clock_.steady_now() + d); }
 
   ManualClock clock_;
   async::Runtime rt_;
   ShutdownFlag shutdown_;
 };
 
-TEST_F(Loop, SleepsInWholeStepsAndEndsWithinAStepOfShutdown) {
-  for (auto d : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(999ms)}) {
+TEST_F(Loop, SleepsWholeSecondsInOneWaitAndEndsAtShutdown) {
+  const std::pair<std::chrono::nanoseconds, std::chrono::seconds> cases[] = {{0ms, 1s}, {999ms, 1s}, {2500ms, 2s}};
+  for (const auto& [d, whole] : cases) {
     auto sleeping = async::spawn(rt_.executor(), sleep_unless_shutdown(clock_, d, shutdown_));
-    ASSERT_TRUE(clock_.wait_for_deadlines(1));
+    ASSERT_TRUE(asleep_for(whole));
+    // One wake-up for the whole sleep, not one a second.
     EXPECT_EQ(clock_.pending_deadlines(), 1u);
-    clock_.advance(1s);
+    clock_.advance(whole - 1ms);
+    EXPECT_EQ(clock_.pending_deadlines(), 1u);
+    clock_.advance(1ms);
     EXPECT_TRUE(run_task(rt_, sleeping.join()).value());
   }
-  auto two = async::spawn(rt_.executor(), sleep_unless_shutdown(clock_, 2500ms, shutdown_));
-  ASSERT_TRUE(clock_.wait_for_deadlines(1));
-  clock_.advance(1s);
-  ASSERT_TRUE(clock_.wait_for_deadlines(1));
-  clock_.advance(1s);
-  EXPECT_TRUE(run_task(rt_, two.join()).value());
-
+  // Shutdown ends an hour's sleep while the clock stands still.
   auto long_sleep = async::spawn(rt_.executor(), sleep_unless_shutdown(clock_, 3600s, shutdown_));
-  ASSERT_TRUE(clock_.wait_for_deadlines(1));
+  ASSERT_TRUE(asleep_for(3600s));
   shutdown_.set();
-  clock_.advance(1s);
   EXPECT_FALSE(run_task(rt_, long_sleep.join()).value());
+  EXPECT_EQ(clock_.pending_deadlines(), 0u);
 }
 
 TEST_F(Loop, ReviewsBeforeTheFirstTickAndEndsOnShutdownWithoutAnotherTick) {
@@ -747,20 +745,16 @@ TEST_F(Loop, ReviewsBeforeTheFirstTickAndEndsOnShutdownWithoutAnotherTick) {
   UpdateRestartFlag restart;
   log::Capture log;
   auto loop = async::spawn(rt_.executor(), run(u, shutdown_, restart));
-  ASSERT_TRUE(asleep());
+  ASSERT_TRUE(asleep_for(900s));
   EXPECT_EQ(result_seen_at_check.load(), 0);
   EXPECT_EQ(api.count("/api/v1/agent/update"), 1u);
   EXPECT_TRUE(log.contains("INFO", "Checking for agent updates every 900 seconds"));
   EXPECT_TRUE(log.contains("INFO", "The root step put agent 0.1.129 in place"));
 
-  // Half-way through the interval the service shuts down: the loop ends within a step.
-  for (int i = 0; i < 450; ++i) {
-    ASSERT_TRUE(asleep());
-    clock_.advance(1s);
-  }
-  ASSERT_TRUE(asleep());
+  // Half-way through the interval the service shuts down: the loop ends without the clock moving.
+  clock_.advance(450s);
+  ASSERT_TRUE(asleep_for(450s));
   shutdown_.set();
-  clock_.advance(1s);
   run_task(rt_, loop.join());
   EXPECT_EQ(api.count("/api/v1/agent/update"), 1u);
   EXPECT_FALSE(restart.is_set());
@@ -773,18 +767,15 @@ TEST_F(Loop, ADisabledUpdaterSaysSoOnceAnHourAndNothingBeforeShutdown) {
   UpdateRestartFlag restart;
   log::Capture log;
   auto loop = async::spawn(rt_.executor(), run(u, shutdown_, restart));
-  for (int i = 0; i < 3599; ++i) {
-    ASSERT_TRUE(asleep());
-    clock_.advance(1s);
-  }
+  ASSERT_TRUE(asleep_for(3600s));
+  clock_.advance(3599s);
+  ASSERT_TRUE(asleep_for(1s));
   EXPECT_TRUE(log.lines().empty());
-  ASSERT_TRUE(asleep());
   clock_.advance(1s);
-  ASSERT_TRUE(asleep());
+  ASSERT_TRUE(asleep_for(3600s));
   EXPECT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.contains("ERROR", "Agent updates are off: " + *u->disabled()));
   shutdown_.set();
-  clock_.advance(1s);
   run_task(rt_, loop.join());
   EXPECT_EQ(log.lines().size(), 1u);
 }

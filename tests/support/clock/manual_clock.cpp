@@ -117,6 +117,13 @@ bool ManualClock::wait_for_deadline_by(SteadyPoint by, std::chrono::milliseconds
   });
 }
 
+bool ManualClock::wait_for_deadline_at(SteadyPoint at, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] {
+    return std::any_of(deadlines_.begin(), deadlines_.end(), [&](const Deadline& d) { return d.when == at; });
+  });
+}
+
 void ManualClock::set_system(SystemPoint wall) {
   std::lock_guard lock(mu_);
   system_ = wall;

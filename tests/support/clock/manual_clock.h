@@ -68,6 +68,9 @@ class ManualClock : public Clock {
   // Like wait_for_deadlines(1), for a deadline at or before `by` only: tells a short sleep apart
   // from a long time-out that is still pending around it.
   bool wait_for_deadline_by(SteadyPoint by, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Like wait_for_deadlines(1), for a deadline exactly at `at`: tells a sleep of a known length
+  // apart from shorter time limits pending beside it.
+  bool wait_for_deadline_at(SteadyPoint at, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   struct Deadline {
