@@ -37,6 +37,9 @@ class ShutdownFlag {
     auto state = state_;
     co_return co_await state->raised.wait_for_until(true, clock, deadline);
   }
+  // The flag as a watched value (true once set), for one wait on it and on something else
+  // (async::WatchedBool::first_true_until).
+  const async::WatchedBool& watched() const { return state_->raised; }
 
  private:
   struct State {

@@ -1,6 +1,8 @@
 #include "async/sync.h"
 
+#include <asio/async_result.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace korvan::async {
 
@@ -64,18 +66,53 @@ void WatchedBool::set(bool value) {
 }
 
 Task<bool> WatchedBool::wait_for_until(bool value, Clock& clock, Clock::SteadyPoint deadline) const {
-  auto st = st_;
+  std::vector<std::shared_ptr<State>> states{st_};
+  co_return co_await first_until(std::move(states), value, clock, deadline) == 0;
+}
+
+Task<int> WatchedBool::first_true_until(const WatchedBool& a, const WatchedBool& b, Clock& clock,
+                                        Clock::SteadyPoint deadline) {
+  std::vector<std::shared_ptr<State>> states{a.st_, b.st_};
+  co_return co_await first_until(std::move(states), true, clock, deadline);
+}
+
+Task<int> WatchedBool::first_until(std::vector<std::shared_ptr<State>> states, bool value, Clock& clock,
+                                   Clock::SteadyPoint deadline) {
   const Executor ex = co_await asio::this_coro::executor;
+  // Pointers only in the initiation (see the note in runtime.h).
+  const std::vector<std::shared_ptr<State>>* watched = &states;
+  Clock* c = &clock;
+  const Executor* exp = &ex;
   for (;;) {
-    {
-      std::lock_guard lock(st->mu);
-      if (st->value == value) co_return true;
+    for (size_t i = 0; i < states.size(); ++i) {
+      std::lock_guard lock(states[i]->mu);
+      if (states[i]->value == value) co_return static_cast<int>(i);
     }
-    if (clock.steady_now() >= deadline) co_return false;
+    if (clock.steady_now() >= deadline) co_return -1;
     std::unique_ptr<Clock::Timer> timer;
-    co_await detail::wait_on_until(st->mu, st->waiters, [&] { return st->value == value; }, &clock, &ex, deadline,
-                                   &timer);
-    // Ended by the value, the clock's wake-up is not wanted any more (a clock moved by hand keeps
+    std::unique_ptr<Clock::Timer>* slot_of_timer = &timer;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+        [watched, value, c, exp, deadline, slot_of_timer](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto w = detail::make_waiter(std::move(handler));
+          // Each list is joined under its lock after a last look, so a change between the look
+          // above and the joining is not lost.
+          for (const auto& st : *watched) {
+            std::unique_lock lock(st->mu);
+            if (st->value == value) {
+              lock.unlock();
+              w->complete({});
+              return;
+            }
+            st->waiters.add(w);
+          }
+          // The waiter, not the frame, is what the clock may touch after the wait has ended.
+          *slot_of_timer = c->start_timer(*exp, deadline, [w] { w->complete({}); });
+          Clock::Timer* t = slot_of_timer->get();
+          w->arm(slot, [t] { t->cancel(); });
+        },
+        asio::use_awaitable);
+    // Ended by a value, the clock's wake-up is not wanted any more (a clock moved by hand keeps
     // it until it is cancelled).
     if (timer) timer->cancel();
   }

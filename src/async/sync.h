@@ -26,12 +26,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <exception>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "async/detail/wait.h"
 #include "async/queue.h"
 #include "async/runtime.h"
-#include "async/time.h"
 #include "base/clock.h"
 
 namespace korvan::async {
@@ -212,6 +215,12 @@ class WatchedBool {
   // The same, for at most until `clock` reaches `deadline`: true once the value is `value`,
   // false when the deadline came first (the value is looked at first, so true when both hold).
   Task<bool> wait_for_until(bool value, Clock& clock, Clock::SteadyPoint deadline) const;
+  // Returns once `a` or `b` is true, or when `clock` reaches `deadline`, in one wait: 0 when `a`
+  // is true, 1 when `b` is (`a` is looked at first), -1 when the deadline came first. Nothing is
+  // raced or cancelled, so a loop that waits this way for an answer, a stop and a time limit
+  // costs one wake-up for whichever comes.
+  static Task<int> first_true_until(const WatchedBool& a, const WatchedBool& b, Clock& clock,
+                                    Clock::SteadyPoint deadline);
   // Whether `other` is a copy of this flag (shares its state), not merely equal in value.
   bool same(const WatchedBool& other) const { return st_ == other.st_; }
 
@@ -221,7 +230,77 @@ class WatchedBool {
     bool value;
     detail::WaitList waiters;
   };
+  // The index of the first of `states` that holds `value`, waiting on all of them and on the
+  // clock at once; -1 when `deadline` came first.
+  static Task<int> first_until(std::vector<std::shared_ptr<State>> states, bool value, Clock& clock,
+                               Clock::SteadyPoint deadline);
   std::shared_ptr<State> st_;
 };
+
+// A blocking job started without waiting for it (start_blocking): `ended` turns true once the
+// job has returned, thrown, or been dropped by a pool shutting down; take() then gives its value
+// or rethrows its exception. For a task that waits for the job and for other things in one wait
+// (WatchedBool::first_true_until), so that nothing has to be cancelled when the job ends first.
+template <class R>
+class StartedJob {
+ public:
+  WatchedBool ended;
+
+  // Call once `ended` is true.
+  R take() {
+    std::lock_guard lock(mu_);
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*value_);
+  }
+  // The job's end: the first one counts.
+  void end(std::optional<R> value, std::exception_ptr error) {
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return;
+      done_ = true;
+      value_ = std::move(value);
+      error_ = error;
+    }
+    ended.set(true);
+  }
+
+ private:
+  std::mutex mu_;
+  bool done_ = false;
+  std::optional<R> value_;
+  std::exception_ptr error_;
+};
+
+// Starts `fn` on the blocking pool of the runtime running `ex` (at once on this thread when there
+// is none, a bare io_context) and returns without waiting for it.
+template <class F>
+  requires(!std::is_void_v<std::invoke_result_t<F>>)
+std::shared_ptr<StartedJob<std::invoke_result_t<F>>> start_blocking(const Executor& ex, F fn) {
+  using R = std::invoke_result_t<F>;
+  // Ends the job as dropped when the pool destroys it unrun.
+  struct Guard {
+    std::shared_ptr<StartedJob<R>> started;
+    explicit Guard(std::shared_ptr<StartedJob<R>> s) : started(std::move(s)) {}
+    Guard(Guard&&) = default;
+    ~Guard() {
+      if (started) started->end(std::nullopt, std::make_exception_ptr(std::runtime_error("the blocking job was dropped")));
+    }
+  };
+  auto started = std::make_shared<StartedJob<R>>();
+  detail::Job job([guard = Guard(started), fn = std::move(fn)]() mutable {
+    auto s = std::move(guard.started);
+    try {
+      s->end(fn(), nullptr);
+    } catch (...) {
+      s->end(std::nullopt, std::current_exception());
+    }
+  });
+  if (BlockingPool* pool = blocking_pool_of(ex)) {
+    pool->post(std::move(job));
+  } else {
+    job();
+  }
+  return started;
+}
 
 }  // namespace korvan::async

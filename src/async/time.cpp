@@ -53,13 +53,6 @@ void RaceState::cancel_all() {
   }
 }
 
-Clock::SteadyPoint deadline_after(Clock& clock, std::chrono::nanoseconds d) {
-  auto now = clock.steady_now();
-  auto max_left = Clock::SteadyPoint::max() - now;
-  return d >= max_left ? Clock::SteadyPoint::max()
-                       : now + std::chrono::duration_cast<Clock::SteadyPoint::duration>(d);
-}
-
 Task<void> wait_race_end(std::shared_ptr<RaceState> state) {
   RaceState* st = state.get();  // initiations must stay trivially destructible (see runtime.h)
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
@@ -107,7 +100,14 @@ Task<void> sleep_until(Clock& clock, Clock::SteadyPoint deadline) {
       asio::use_awaitable);
 }
 
-Task<void> sleep(Clock& clock, std::chrono::nanoseconds d) { co_await sleep_until(clock, detail::deadline_after(clock, d)); }
+Clock::SteadyPoint deadline_after(Clock& clock, std::chrono::nanoseconds d) {
+  auto now = clock.steady_now();
+  auto max_left = Clock::SteadyPoint::max() - now;
+  return d >= max_left ? Clock::SteadyPoint::max()
+                       : now + std::chrono::duration_cast<Clock::SteadyPoint::duration>(d);
+}
+
+Task<void> sleep(Clock& clock, std::chrono::nanoseconds d) { co_await sleep_until(clock, deadline_after(clock, d)); }
 
 Task<bool> with_timeout(Clock& clock, std::chrono::nanoseconds d, Task<void> task) {
   auto r = co_await race(std::move(task), sleep(clock, d));

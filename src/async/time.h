@@ -33,12 +33,10 @@
 #include <utility>
 #include <variant>
 
-#include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "async/detail/wait.h"
 
@@ -53,43 +51,8 @@ Task<void> sleep(Clock& clock, std::chrono::nanoseconds d);
 // Suspends the task until `clock`'s steady time reaches `deadline`.
 Task<void> sleep_until(Clock& clock, Clock::SteadyPoint deadline);
 
-namespace detail {
-
 // The steady time `d` from now on `clock` (SteadyPoint::max() when that is further than it goes).
 Clock::SteadyPoint deadline_after(Clock& clock, std::chrono::nanoseconds d);
-
-// One wait that ends when `list` is woken (joined under `mu` unless `ready()` already holds) or
-// when `clock` reaches `deadline`, whichever comes first; both end it with success, and the
-// caller looks at its state and the clock again. The clock's wake-up is kept in `*timer`, which
-// the caller holds until the wait has returned. Throws asio::system_error(operation_aborted)
-// when the task is cancelled.
-template <class Ready>
-auto wait_on_until(std::mutex& mu, WaitList& list, Ready ready, Clock* clock, const Executor* ex,
-                   Clock::SteadyPoint deadline, std::unique_ptr<Clock::Timer>* timer) {
-  static_assert(std::is_trivially_destructible_v<Ready>,
-                "capture raw pointers or references only (see the note in runtime.h)");
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-      [&mu, &list, ready = std::move(ready), clock, ex, deadline, timer](auto handler) mutable {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto w = make_waiter(std::move(handler));
-        {
-          std::unique_lock lock(mu);
-          if (ready()) {
-            lock.unlock();
-            w->complete({});
-            return;
-          }
-          list.add(w);
-        }
-        // The waiter, not the frame, is what the clock may touch after the wait has ended.
-        *timer = clock->start_timer(*ex, deadline, [w] { w->complete({}); });
-        Clock::Timer* t = timer->get();
-        w->arm(slot, [t] { t->cancel(); });
-      },
-      asio::use_awaitable);
-}
-
-}  // namespace detail
 
 // The value type a race reports for a Task<T>: T, or std::monostate for Task<void>.
 template <class T>
@@ -231,7 +194,7 @@ concept DeadlineFlag = requires(const Flag& f, Clock& clock, Clock::SteadyPoint 
 template <DeadlineFlag Flag>
 Task<bool> sleep_unless(Clock& clock, std::chrono::nanoseconds d, const Flag& stop) {
   if (stop.is_set()) co_return false;
-  co_return !co_await stop.wait_until(clock, detail::deadline_after(clock, d));
+  co_return !co_await stop.wait_until(clock, deadline_after(clock, d));
 }
 
 }  // namespace korvan::async

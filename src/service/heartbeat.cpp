@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "async/runtime.h"
+#include "async/sync.h"
 #include "async/time.h"
 #include "grpc/wire.h"
 #include "platform/idle_memory.h"
@@ -64,18 +65,25 @@ async::Task<std::optional<Result<Roots>>> send(Link& link, const quillmar::Syste
         copy.heartbeat(snapshot, settings ? &*settings : nullptr, version, to_server_clock, call_timeout, &cancel);
     return std::pair<Result<Roots>, int32_t>(std::move(outcome), copy.heartbeat_interval());
   };
-  auto bounded = async::with_timeout(link.clock, limit, async::blocking(std::move(call)));
-  auto answered = co_await async::unless_set(link.shutdown, std::move(bounded));
-  if (!answered || !*answered) {
+  if (link.shutdown.is_set()) co_return std::nullopt;
+  // The answer, shutdown and the limit are waited for in one wait: a round ends without
+  // cancelling anything when the answer comes first.
+  const auto deadline = async::deadline_after(link.clock, limit);
+  const async::Executor ex = co_await asio::this_coro::executor;
+  auto started = async::start_blocking(ex, std::move(call));
+  const int first =
+      co_await async::WatchedBool::first_true_until(started->ended, link.shutdown.watched(), link.clock, deadline);
+  if (first != 0) {
     // Shutdown or the limit came first: the pool thread leaves the call now rather than at
     // the call's own deadline.
     cancel.cancel();
-    if (!answered) co_return std::nullopt;
+    if (first == 1) co_return std::nullopt;
     co_return failf("no answer within {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   }
-  link.client.set_heartbeat_interval((*answered)->second);
-  if ((*answered)->first) link.connection.settled();
-  co_return std::move((*answered)->first);
+  auto answered = started->take();
+  link.client.set_heartbeat_interval(answered.second);
+  if (answered.first) link.connection.settled();
+  co_return std::move(answered.first);
 }
 
 void connection_lost(Link& link) {

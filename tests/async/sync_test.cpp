@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "async/sync.h"
 #include "async/task.h"
 #include "async/time.h"
+#include "support/async/eventually.h"
 #include "support/async/run.h"
 #include "support/async/stepped.h"
 #include "support/clock/manual_clock.h"
@@ -157,6 +160,82 @@ TEST(AsyncWatchedBool, CopiesShareTheFlagAndWaitersWakeOnTheValue) {
   auto at_once = spawn(ctx.executor(), token.wait_for(true));
   ctx.settle();
   EXPECT_TRUE(at_once.is_finished());
+}
+
+TEST(AsyncWatchedBool, FirstTrueUntilTellsWhichCameFirstInOneWait) {
+  Runtime rt;
+  ManualClock clock;
+  auto first = [](WatchedBool a, WatchedBool b, ManualClock& c, std::chrono::nanoseconds d) -> Task<int> {
+    co_return co_await WatchedBool::first_true_until(a, b, c, deadline_after(c, d));
+  };
+  auto joined = [&](JoinHandle<int>& h) {
+    return run_task(rt, [](JoinHandle<int>& h) -> Task<int> { co_return (co_await h.join()).value(); }(h));
+  };
+  struct Case {
+    const char* what;
+    bool a_set, b_set;  // set while the wait is on, the clock standing still
+    int expected;
+  };
+  for (const Case& c : {Case{"a", true, false, 0}, Case{"b", false, true, 1}, Case{"time", false, false, -1}}) {
+    WatchedBool a, b;
+    auto h = spawn(rt.executor(), first(a, b, clock, 1h));
+    ASSERT_TRUE(clock.wait_for_deadline_at(clock.steady_now() + 1h)) << c.what;
+    if (c.a_set) a.set(true);
+    if (c.b_set) b.set(true);
+    if (!c.a_set && !c.b_set) clock.advance(1h);
+    EXPECT_EQ(joined(h), c.expected) << c.what;
+    // Whatever ended it, no wake-up is left behind.
+    EXPECT_TRUE(korvan::testing::eventually([&] { return clock.pending_deadlines() == 0; }, 5s)) << c.what;
+  }
+  // Already true: no wait at all, and `a` is looked at first.
+  WatchedBool yes(true), also(true), no;
+  EXPECT_EQ(run_task(rt, first(no, also, clock, 1h)), 1);
+  EXPECT_EQ(run_task(rt, first(yes, also, clock, 1h)), 0);
+  EXPECT_EQ(run_task(rt, first(no, WatchedBool(), clock, 0s)), -1);
+  EXPECT_EQ(clock.pending_deadlines(), 0u);
+  // A cancelled wait ends at once and takes its wake-up with it.
+  auto cancelled = spawn(rt.executor(), first(no, WatchedBool(), clock, 1h));
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  cancelled.abort();
+  EXPECT_FALSE(run_task(rt, [](JoinHandle<int> h) -> Task<bool> { co_return (co_await h.join()).has_value(); }(std::move(cancelled))));
+  EXPECT_TRUE(korvan::testing::eventually([&] { return clock.pending_deadlines() == 0; }, 5s));
+}
+
+TEST(AsyncStartBlocking, EndsWithTheValueTheExceptionOrAsDropped) {
+  Runtime rt;
+  auto ex = rt.executor();
+  auto wait_end = [&](auto& started) {
+    return korvan::testing::eventually([&] { return started->ended.get(); }, 5s);
+  };
+  auto value = start_blocking(ex, [] { return std::string("answer"); });
+  ASSERT_TRUE(wait_end(value));
+  EXPECT_EQ(value->take(), "answer");
+
+  auto thrown = start_blocking(ex, []() -> int { throw std::runtime_error("no route"); });
+  ASSERT_TRUE(wait_end(thrown));
+  EXPECT_THROW(
+      {
+        try {
+          (void)thrown->take();
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "no route");
+          throw;
+        }
+      },
+      std::runtime_error);
+
+  // A job the pool drops unrun (it is shutting down) still ends, as dropped.
+  Runtime other;
+  other.blocking_pool().shutdown();
+  auto dropped = start_blocking(other.executor(), [] { return 1; });
+  ASSERT_TRUE(wait_end(dropped));
+  EXPECT_THROW((void)dropped->take(), std::runtime_error);
+
+  // Without a runtime's pool (a bare io_context) the job runs at once on this thread.
+  asio::io_context bare;
+  auto inline_job = start_blocking(bare.get_executor(), [] { return 7; });
+  EXPECT_TRUE(inline_job->ended.get());
+  EXPECT_EQ(inline_job->take(), 7);
 }
 
 TEST(AsyncSignal, WaitsForTheSignalThroughTheRuntime) {

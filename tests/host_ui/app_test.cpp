@@ -349,7 +349,8 @@ TEST(Poller, StoresEachOutcomeKeepsTheLastSnapshotAndRepaints) {
   std::atomic<int> repaints{0};
   Poller poller(poll, [&] { ++repaints; });
   ASSERT_TRUE(testing::eventually([&] { return poll->with([](Poll& p) { return p.status.has_value(); }).value(); }));
-  EXPECT_GE(repaints.load(), 1);
+  // The poller stores what it read, then asks for a repaint.
+  EXPECT_TRUE(testing::eventually([&] { return repaints.load() >= 1; }));
   up = false;
   // A refresh request makes the next poll come within a step rather than 2 s.
   (void)poll->with([](Poll& p) { p.refresh = true; });

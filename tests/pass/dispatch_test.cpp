@@ -331,7 +331,9 @@ TEST_F(DispatchTest, AResultReadyAfterItsCallEndedGoesOutOnTheNextCall) {
   const std::string slow = push("slow");
   ASSERT_TRUE(eventually([&] { return executor_->saw("start slow"); }));
   server_->end_command_streams(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "going away"));
-  ASSERT_TRUE(clock_.wait_for_deadlines(1));  // between calls
+  // Between calls: the stream's 1 s wait before it calls again (not the results' verdict window
+  // of the call that ended, which may still be pending).
+  ASSERT_TRUE(clock_.wait_for_deadline_at(clock_.steady_now() + 1s));
   executor_->open("slow");
   ASSERT_TRUE(eventually([&] { return executor_->saw("end slow"); }));
   clock_.advance(1s);
