@@ -8,7 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include <asio/error.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -80,11 +83,17 @@ class FileEvents {
     return concerned;
   }
 
-  // Ends when an event concerning the policy files has been read. Cancellable.
-  async::Task<void> changed() {
+  // True when an event concerning the policy files has been read; false when cancelled. It
+  // loses a race against the quiet check once a minute, and then ends with false rather than by
+  // an exception unwinding the task (a cancelled task still stops at its next wait).
+  async::Task<bool> changed() {
     for (;;) {
-      co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-      if (drain()) co_return;
+      std::error_code ec;
+      co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return false;
+      if (ec) throw asio::system_error(ec);
+      if (drain()) co_return true;
     }
   }
 
@@ -145,7 +154,8 @@ async::Task<void> watch(std::shared_ptr<PolicyStore> store, Clock& clock) {
     }
     const Clock::SteadyPoint quiet_check = clock.steady_now() + kQuietCheckInterval;
     auto first = co_await async::race(events.changed(), async::sleep_until(clock, quiet_check));
-    if (first.index() == 1) continue;
+    // The quiet check is due (a cancelled wait for changes reports false).
+    if (first.index() == 1 || !std::get<0>(first)) continue;
     // Something changed: the check comes kWatchInterval later (or at the quiet check, when that
     // is due first), so that a file being written is judged once it is whole.
     (void)co_await async::race(async::sleep(clock, kWatchInterval), async::sleep_until(clock, quiet_check));
