@@ -2,8 +2,8 @@
 // blocking work (file I/O, SQLite, waiting on a helper), and the vocabulary every async module
 // speaks: `Task<T>` (an asio::awaitable<T>) and `Executor`.
 //
-// It is sized for an agent that stands still almost all the time, not for a server: two threads
-// run the io_context, and blocking threads are started when jobs need them and leave again after
+// It is sized for an agent that stands still almost all the time, not for a server: one thread
+// runs the io_context, and blocking threads are started when jobs need them and leave again after
 // a while without work. Every thread is named ("korvan-io", "korvan-blocking") so that a look at
 // the process's tasks tells them from the libraries' threads.
 //
@@ -136,9 +136,11 @@ class BlockingPool {
 
 class Runtime {
  public:
-  // Two io threads: one waits in the reactor while the other runs a handler, and a task that
-  // briefly blocks its thread (a small file read) does not hold up every other task.
-  static constexpr size_t kDefaultThreads = 2;
+  // One io thread. With two, every timer or completion woke both (one left the reactor to run
+  // the handler, the other took the reactor over): twice the context switches of an idle agent
+  // for no work done. Anything that may take more than a moment goes to the blocking pool, as
+  // it always did; a task must never wait synchronously for another task.
+  static constexpr size_t kDefaultThreads = 1;
 
   struct Options {
     size_t threads = kDefaultThreads;  // 0 also means kDefaultThreads
