@@ -151,6 +151,23 @@ async::Task<FlushEnd> send_buffered(Link& link, size_t max_rows, std::optional<C
   }
 }
 
+// The pages of code and read-only data that starting up touched go back to the system after the
+// first round and again after the second, twice a process: the first round ends while the
+// command stream, the task scheduler and the watchers are still taking their first steps, and
+// what those touch once is not needed again either. A reconnect touches little the heartbeats
+// do not. Reclaiming is the kernel's work of some milliseconds: it runs off the runtime's threads.
+async::Task<void> hand_back_pages() {
+  static std::atomic<int> handed_back{0};
+  if (handed_back.fetch_add(1) >= 2) co_return;
+  auto handed = co_await async::blocking([] { return platform::hand_back_start_up_pages(); });
+  if (!handed) {
+    spdlog::debug("Start-up pages kept: {}", handed.error());
+  } else {
+    spdlog::debug("Start-up pages handed back to the system ({} kB of mappings to reclaim, {} kB unmapped)",
+                  handed->reclaimable / 1024, handed->unmapped / 1024);
+  }
+}
+
 }  // namespace
 
 async::Task<FlushEnd> flush(Link& link) {
@@ -173,7 +190,7 @@ std::chrono::seconds wait_between_rounds(int32_t interval) {
 }
 
 async::Task<LoopEnd> run_loop(Link& link, RestartCheck restart_now) {
-  bool trimmed = false;
+  int rounds = 0;
   for (;;) {
     if (link.shutdown.is_set()) co_return LoopEnd::Shutdown;
     if (restart_now && co_await restart_now()) co_return LoopEnd::Restart;
@@ -220,25 +237,13 @@ async::Task<LoopEnd> run_loop(Link& link, RestartCheck restart_now) {
       }
       wait = std::max(std::chrono::nanoseconds::zero(), next_round - link.clock.steady_now());
     }
-    if (!trimmed) {
-      // Connecting (TLS, registration, the first round) leaves the allocator holding freed
-      // memory the agent standing still never uses again: it goes back to the system once per
-      // connection, before the first wait.
+    ++rounds;
+    if (rounds <= 2) {
+      // Connecting (TLS, registration, the first rounds, the other tasks' first steps) leaves
+      // the allocator holding freed memory the agent standing still never uses again: it goes
+      // back to the system after each of a connection's first two rounds.
       malloc_trim(0);
-      trimmed = true;
-      // So do the pages of code and read-only data starting up touched, once a process (a
-      // reconnect touches little that the heartbeats do not). Reclaiming them is the kernel's
-      // work of some milliseconds: it runs off the runtime's threads.
-      static std::atomic<bool> handed_back{false};
-      if (!handed_back.exchange(true)) {
-        auto handed = co_await async::blocking([] { return platform::hand_back_start_up_pages(); });
-        if (!handed) {
-          spdlog::debug("Start-up pages kept: {}", handed.error());
-        } else {
-          spdlog::debug("Start-up pages handed back to the system ({} kB of mappings to reclaim, {} kB unmapped)",
-                        handed->reclaimable / 1024, handed->unmapped / 1024);
-        }
-      }
+      co_await hand_back_pages();
     }
     if (!co_await watchdog::stamped_sleep(link.clock, link.liveness, link.shutdown, wait,
                                           link.liveness.stamp_step())) {
