@@ -1,7 +1,11 @@
 #include "base/log.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -90,21 +94,40 @@ class DailyUtcSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 std::once_flag g_setup_once;
 
-// Passes lines to an attached log::Sink; the one spdlog sink type that setup carries over.
+// Passes lines to the attached log::Sinks: the one spdlog sink type that setup carries over. Its
+// list is its own and locked, so observers come and go while other threads log.
 class ObserverSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit ObserverSink(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
-  const Sink* observer() const { return sink_.get(); }
+  void add(std::shared_ptr<Sink> sink) {
+    std::lock_guard lock(mutex_);
+    sinks_.push_back(std::move(sink));
+  }
+  void remove(const Sink* sink) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(sinks_, [&](const std::shared_ptr<Sink>& s) { return s.get() == sink; });
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    sink_->write(Line{std::string(level_text(msg.level)), std::string(msg.payload.data(), msg.payload.size())});
+    if (sinks_.empty()) return;
+    const Line line{std::string(level_text(msg.level)), std::string(msg.payload.data(), msg.payload.size())};
+    for (auto& s : sinks_) s->write(line);
   }
   void flush_() override {}
 
  private:
-  std::shared_ptr<Sink> sink_;
+  std::vector<std::shared_ptr<Sink>> sinks_;
 };
+
+// The process's one ObserverSink, in the default logger's destinations from the first call on.
+ObserverSink& observers() {
+  static const std::shared_ptr<ObserverSink> hub = [] {
+    auto made = std::make_shared<ObserverSink>();
+    spdlog::default_logger()->sinks().push_back(made);
+    return made;
+  }();
+  return *hub;
+}
 
 }  // namespace
 
@@ -159,15 +182,10 @@ void setup(const Options& options) {
   });
 }
 
-void attach(std::shared_ptr<Sink> sink) {
-  spdlog::default_logger()->sinks().push_back(std::make_shared<ObserverSink>(std::move(sink)));
-}
+void prepare_observers() { (void)observers(); }
 
-void detach(const std::shared_ptr<Sink>& sink) {
-  std::erase_if(spdlog::default_logger()->sinks(), [&](const spdlog::sink_ptr& s) {
-    auto observer = std::dynamic_pointer_cast<ObserverSink>(s);
-    return observer && observer->observer() == sink.get();
-  });
-}
+void attach(std::shared_ptr<Sink> sink) { observers().add(std::move(sink)); }
+
+void detach(const std::shared_ptr<Sink>& sink) { observers().remove(sink.get()); }
 
 }  // namespace korvan::log

@@ -49,8 +49,10 @@ class Sink {
 };
 
 // Attaches `sink` to the process's log until detach; it stays attached across setup. Attaching
-// and detaching must not race with logging on other threads (spdlog's list of destinations is
-// not locked): do it while the process's own threads are quiet, as tests do around a case.
+// and detaching may race with logging on other threads, but the first of them in a process (or
+// prepare_observers) adds a destination to spdlog's list, which is not locked: do that while the
+// process's own threads are quiet, as test programs do before main.
+void prepare_observers();
 void attach(std::shared_ptr<Sink> sink);
 void detach(const std::shared_ptr<Sink>& sink);
 

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -197,6 +200,32 @@ TEST(Log, DetachedSinkSeesNoLaterLines) {
   detach(sink);
   spdlog::error("not seen");
   EXPECT_EQ(sink->seen, (std::vector<Line>{{"ERROR", "seen"}}));
+}
+
+// Captures come and go while other threads log, as a test's capture does while a runtime it
+// made still says its last lines: no line goes to a capture that has gone, none is torn. (In a
+// child, whose standard output goes to a file.)
+TEST(Log, ObserversComeAndGoWhileOtherThreadsLog) {
+  testing::TempDir tmp;
+  in_child(tmp / "stdout", [] {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 4; ++t) {
+      loggers.emplace_back([&stop, t] {
+        while (!stop.load()) spdlog::warn("from thread {}", t);
+      });
+    }
+    bool torn = false;
+    for (int i = 0; i < 300; ++i) {
+      Capture capture;
+      for (const Line& line : capture.lines()) {
+        if (line.level != "WARN" || !line.message.starts_with("from thread ")) torn = true;
+      }
+    }
+    stop = true;
+    for (auto& t : loggers) t.join();
+    if (torn) std::_Exit(4);
+  });
 }
 
 TEST(LogSetup, SecondSetUpChangesNothing) {

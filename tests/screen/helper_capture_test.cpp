@@ -225,8 +225,9 @@ TEST(HelperCapture, AKeyframeRequestIsHeldBackRightAfterThePictureCameBack) {
 TEST(HelperCapture, InputCountsAreReportedEveryFiveSeconds) {
   ManualClock clock;
   DebugLevel debug;
-  Running r(clock);
+  // Made before the runtime, so it outlives what runs there (the helper's stream says its end).
   log::Capture cap;
+  Running r(clock);
   auto sink = r.capture->input_sink();
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(sink->inject({.event_type = "pointer_move"}, {0, 0, 10, 10}).has_value());
   clock.advance(4999ms);

@@ -6,6 +6,12 @@
 
 namespace korvan::log {
 
+namespace {
+// Before main, while no thread logs: captures made later, while a runtime's threads log, only
+// touch the observers' own locked list.
+[[maybe_unused]] const bool g_observers_ready = (prepare_observers(), true);
+}  // namespace
+
 class Capture::Lines final : public Sink {
  public:
   void write(const Line& line) override {
