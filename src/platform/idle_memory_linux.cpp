@@ -109,7 +109,9 @@ Result<HandedBack> hand_back_start_up_pages() {
     // shared or anonymous is left as it is.
     if (!m.file || m.perms[1] == 'w' || m.perms[3] != 'p') continue;
     void* at = reinterpret_cast<void*>(m.start);
-    // Read back page by page, not with the pages around: what comes back is what is used.
+    // A reclaimed page used again is read back from the file alone, without readahead. (Pages
+    // still in the page cache come back with up to 64 kB around them all the same: the kernel
+    // maps what it has cached around a fault, whatever the advice.)
     (void)::madvise(at, m.end - m.start, MADV_RANDOM);
     if (::madvise(at, m.end - m.start, MADV_PAGEOUT) == 0) {
       handed.reclaimable += m.end - m.start;
