@@ -36,28 +36,39 @@ std::vector<std::string_view> split_bars(std::string_view s) {
   }
 }
 
-// Writes all of `data` to the terminal's input, waiting at most kInputWait for room.
-Status write_all(int fd, std::string_view data) {
+// The failure of an input that was cut short: how much of it the terminal took, and why.
+Error cut_short(size_t written, size_t total, Error why) {
+  return std::move(why).context(fmt::format("input cut short after {} of {} bytes", written, total));
+}
+
+// Writes all of `data` to the terminal's input, waiting at most kInputWait for room and giving
+// up as soon as the session is closed. A cut reports how many bytes went in: those stay typed.
+Status write_all(int fd, std::string_view data, const std::atomic<bool>& closed, const std::string& id) {
   const auto deadline = std::chrono::steady_clock::now() + kInputWait;
+  const size_t total = data.size();
   while (!data.empty()) {
+    if (closed.load()) return fail(cut_short(total - data.size(), total, Error(fmt::format("Session {} is closed", id))));
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return fail(errno_error("writing to the terminal"));
-    if (std::chrono::steady_clock::now() >= deadline) return fail("the terminal is not taking input");
+    if (n < 0 && errno != EAGAIN) return fail(cut_short(total - data.size(), total, errno_error("writing to the terminal")));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(cut_short(total - data.size(), total, Error("the terminal is not taking input")));
+    }
     struct pollfd p {fd, POLLOUT, 0};
     ::poll(&p, 1, 100);
   }
   return {};
 }
 
-// The blocking write of one input, holding its own handle and copy of the data so that it may
-// outlive a cancelled command.
-auto write_job(Fd fd, std::string data) {
-  return [fd = std::make_shared<Fd>(std::move(fd)), data = std::move(data)] { return write_all(fd->get(), data); };
+// The blocking write of one input, holding its own handle, copy of the data and closed flag so
+// that it may outlive a cancelled command.
+auto write_job(Fd fd, std::string data, std::shared_ptr<std::atomic<bool>> closed, std::string id) {
+  return [fd = std::make_shared<Fd>(std::move(fd)), data = std::move(data), closed = std::move(closed),
+          id = std::move(id)] { return write_all(fd->get(), data, *closed, id); };
 }
 
 // Releases what an open session holds without killing its shell (after the shell's own exit).
@@ -78,7 +89,7 @@ async::Task<void> watch_exit(async::WatchedBool exited, std::shared_ptr<ExitCell
   co_await async::sleep(real_clock(), 250ms);
   std::shared_ptr<ShellSession> removed;
   {
-    auto guard = co_await table->mu.lock();
+    auto guard = co_await table->mu.write();
     auto it = table->sessions.find(id);
     auto mine = self.lock();
     if (it != table->sessions.end() && mine && it->second == mine) {
@@ -108,15 +119,17 @@ uint16_t parse_u16(std::string_view field, uint16_t fallback) {
 async::Task<bool> close_session(std::shared_ptr<SessionTable> table, std::string id) {
   std::shared_ptr<ShellSession> session;
   {
-    auto guard = co_await table->mu.lock();
+    auto guard = co_await table->mu.write();
     auto it = table->sessions.find(id);
     if (it == table->sessions.end()) co_return false;
     session = std::move(it->second);
     table->sessions.erase(it);
   }
+  // Set before the mutex is awaited: an input stuck on a terminal that takes nothing sees it
+  // and lets go, and the output reader stops.
+  session->closed_flag->store(true);
   auto guard = co_await session->mu.lock();
   session->closed = true;
-  session->closed_flag->store(true);
   if (session->pty) (void)session->pty->kill();  // it may have ended on its own already
   session->writer.reset();
   session->pty.reset();
@@ -212,7 +225,7 @@ async::Task<Result<std::string>> ShellManager::handle_open(std::string_view rest
   if (fields.size() > 5) who = presence::name_from_field(fields[5]);
 
   {
-    auto guard = co_await table_->mu.lock();
+    auto guard = co_await table_->mu.read();
     const size_t open = table_->sessions.size();
     if (open >= max_sessions) co_return failf("Maximum sessions reached ({}/{})", open, max_sessions);
     if (table_->sessions.contains(id)) co_return failf("Shell session {} is already open", id);
@@ -231,7 +244,7 @@ async::Task<Result<std::string>> ShellManager::handle_open(std::string_view rest
   auto session = std::make_shared<ShellSession>();
   session->writer = std::move(opened->writer);
   session->pty.emplace(std::move(opened->backend));
-  session->last_activity = clock_.steady_now();
+  session->last_activity.store(clock_.steady_now());
 
   auto ex = co_await asio::this_coro::executor;
   auto cell = std::make_shared<ExitCell>();
@@ -253,7 +266,7 @@ async::Task<Result<std::string>> ShellManager::handle_open(std::string_view rest
 
   bool inserted = false;
   {
-    auto guard = co_await table_->mu.lock();
+    auto guard = co_await table_->mu.write();
     inserted = table_->sessions.emplace(id, session).second;
   }
   if (!inserted) {
@@ -273,23 +286,17 @@ async::Task<Result<std::string>> ShellManager::handle_input(std::string_view res
   if (bar == std::string_view::npos) co_return fail("Invalid shell input format, expected sessionID|data");
   const std::string id(rest.substr(0, bar));
   const std::string data(rest.substr(bar + 1));
-  std::shared_ptr<ShellSession> session;
-  std::optional<async::Mutex::Guard> session_guard;
-  {
-    auto guard = co_await table_->mu.lock();
-    auto it = table_->sessions.find(id);
-    if (it == table_->sessions.end()) co_return failf("Session {} not found", id);
-    session = it->second;
-    session_guard.emplace(co_await session->mu.lock());
-  }
+  std::shared_ptr<ShellSession> session = co_await find(id);
+  if (!session) co_return failf("Session {} not found", id);
+  auto session_guard = co_await session->mu.lock();
   if (session->closed) co_return failf("Session {} is closed", id);
-  session->last_activity = clock_.steady_now();
+  session->last_activity.store(clock_.steady_now());
   if (data.empty()) co_return std::string("OK");
   // The write runs on a handle of its own: a cancelled command lets go of the session while the
   // write may still be under way, and a close must not hand its descriptor number to a stranger.
   Fd fd(::fcntl(session->writer.get(), F_DUPFD_CLOEXEC, 0));
   if (!fd.ok()) co_return fail(errno_error("writing to the terminal"));
-  auto job = write_job(std::move(fd), data);
+  auto job = write_job(std::move(fd), data, session->closed_flag, id);
   Status written = co_await async::blocking(std::move(job));
   if (!written) co_return fail(std::move(written.error()));
   co_return std::string("OK");
@@ -301,16 +308,10 @@ async::Task<Result<std::string>> ShellManager::handle_resize(std::string_view re
   const std::string id(fields[0]);
   const uint16_t cols = parse_u16(fields[1], 80);
   const uint16_t rows = parse_u16(fields[2], 24);
-  std::shared_ptr<ShellSession> session;
-  std::optional<async::Mutex::Guard> session_guard;
-  {
-    auto guard = co_await table_->mu.lock();
-    auto it = table_->sessions.find(id);
-    if (it == table_->sessions.end()) co_return failf("Session {} not found", id);
-    session = it->second;
-    session_guard.emplace(co_await session->mu.lock());
-  }
-  session->last_activity = clock_.steady_now();
+  std::shared_ptr<ShellSession> session = co_await find(id);
+  if (!session) co_return failf("Session {} not found", id);
+  auto session_guard = co_await session->mu.lock();
+  session->last_activity.store(clock_.steady_now());
   if (!session->pty) co_return fail("the shell has exited");
   if (Status st = session->pty->resize(rows, cols); !st) co_return fail(std::move(st.error()));
   spdlog::info("Shell session {} resized: cols={}, rows={}", text::printable(id, 256), cols, rows);
@@ -344,7 +345,7 @@ presence::EndAction ShellManager::ender(const async::Executor& ex, std::string i
     if (!table) return;
     async::spawn(ex, [table, out, id]() mutable -> async::Task<void> {
       {
-        auto guard = co_await table->mu.lock();
+        auto guard = co_await table->mu.read();
         if (!table->sessions.contains(id)) co_return;
       }
       spdlog::info("Shell session {} ended by the person at the computer", text::printable(id, 256));
@@ -367,14 +368,15 @@ async::Task<void> ShellManager::run_cleanup(ShutdownFlag stop) {
 }
 
 async::Task<void> ShellManager::cleanup_idle_sessions() {
-  std::vector<std::string> idle;
+  std::vector<std::pair<std::string, std::shared_ptr<ShellSession>>> open;
   {
-    auto guard = co_await table_->mu.lock();
-    const auto now = clock_.steady_now();
-    for (auto& [id, session] : table_->sessions) {
-      auto session_guard = co_await session->mu.lock();
-      if (!session->closed && now - session->last_activity > idle_timeout) idle.push_back(id);
-    }
+    auto guard = co_await table_->mu.read();
+    open.assign(table_->sessions.begin(), table_->sessions.end());
+  }
+  std::vector<std::string> idle;
+  const auto now = clock_.steady_now();
+  for (const auto& [id, session] : open) {
+    if (!session->closed_flag->load() && now - session->last_activity.load() > idle_timeout) idle.push_back(id);
   }
   for (const std::string& id : idle) {
     spdlog::info("Closing idle shell session: {}", text::printable(id, 256));
@@ -386,7 +388,7 @@ async::Task<void> ShellManager::cleanup_idle_sessions() {
 async::Task<void> ShellManager::close_all() {
   std::vector<std::string> ids;
   {
-    auto guard = co_await table_->mu.lock();
+    auto guard = co_await table_->mu.read();
     for (const auto& [id, session] : table_->sessions) ids.push_back(id);
   }
   for (const std::string& id : ids) {
@@ -396,8 +398,14 @@ async::Task<void> ShellManager::close_all() {
 }
 
 async::Task<size_t> ShellManager::session_count() {
-  auto guard = co_await table_->mu.lock();
+  auto guard = co_await table_->mu.read();
   co_return table_->sessions.size();
+}
+
+async::Task<std::shared_ptr<ShellSession>> ShellManager::find(const std::string& id) {
+  auto guard = co_await table_->mu.read();
+  auto it = table_->sessions.find(id);
+  co_return it == table_->sessions.end() ? nullptr : it->second;
 }
 
 size_t ShellManager::waiting_count() {

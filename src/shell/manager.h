@@ -13,11 +13,12 @@
 // Output never travels in command results: terminal output and every notice of the manager are
 // ShellOutput records on the output channel, which the shell output forwarder sends.
 //
-// Thread-safety: every operation may run from any task at once. Lock order: the table's mutex,
-// then a session's. Input, resize and the idle check take the session's mutex before they let
-// go of the table's, so a close (which removes the entry under the table's mutex and then takes
-// the session's) waits for input already under way. The waiting map has a plain mutex held for
-// single lookups only.
+// Thread-safety: every operation may run from any task at once, and nothing one terminal does
+// waits for another. The table's read-write lock is held only to look up, add or remove entries,
+// never while a session's mutex is awaited or a terminal is written to. A session's mutex orders
+// the inputs and resizes of that terminal and its close; an input waiting for a terminal that
+// takes nothing gives way to a close within a moment (the close marks the session closed before
+// it waits for the mutex). The waiting map has a plain mutex held for single lookups only.
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,7 @@
 #include "approval/ask_first.h"
 #include "async/flags.h"
 #include "async/runtime.h"
+#include "async/rwlock.h"
 #include "async/sync.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -47,11 +49,13 @@ namespace korvan::shell::session {
 // One open terminal.
 struct ShellSession {
   async::Mutex mu;
-  // Under mu. Set at open and on every input and resize; output does not touch it.
-  Clock::SteadyPoint last_activity;
+  // Set at open and on every input and resize; output does not touch it. Atomic so that the
+  // idle check reads it without waiting for an input under way.
+  std::atomic<Clock::SteadyPoint> last_activity{};
   // The terminal's input; closed (invalid) after a close.
   Fd writer;
-  // Shared with the output reader, which stops silently once it is set.
+  // Set when the session is closed (before its mutex is awaited). Shared with the output reader,
+  // which stops silently once it is set, and with an input's write, which stops early.
   std::shared_ptr<std::atomic<bool>> closed_flag = std::make_shared<std::atomic<bool>>(false);
   // The terminal's registration as a remote session in progress; released with the session.
   std::optional<presence::Held> presence;
@@ -59,12 +63,14 @@ struct ShellSession {
   async::WatchedBool reader_done;
   // Empty after a close.
   std::optional<PtyBackend> pty;
+  // Under mu.
   bool closed = false;
 };
 
 // The open terminals by session id (the server's text, used as given).
 struct SessionTable {
-  async::Mutex mu;
+  // Read for lookups, written to add or remove an entry; held for nothing else.
+  async::RwLock mu;
   std::map<std::string, std::shared_ptr<ShellSession>> sessions;
 };
 
@@ -123,6 +129,8 @@ class ShellManager : public std::enable_shared_from_this<ShellManager> {
 
  private:
   class Waiting;
+  // The open session under `id`, looked up under the table's read lock; nullptr when none.
+  async::Task<std::shared_ptr<ShellSession>> find(const std::string& id);
   // The consent step of an open: nothing when the open may go on, else its result.
   async::Task<std::optional<Result<std::string>>> allowed_at_the_computer(const std::string& id,
                                                                           std::optional<std::string> who);

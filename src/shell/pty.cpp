@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/text.h"
+#include "process/command.h"
 
 extern char** environ;
 
@@ -137,14 +138,39 @@ Status PtyBackend::resize(uint16_t rows, uint16_t cols) const {
   return {};
 }
 
+std::optional<int> ShellChild::reap() {
+  if (pid_ <= 0) return std::nullopt;
+  // Waiting without reaping keeps the id (and the group of the same number) the shell's while
+  // a kill may still be on its way; the reaping itself waits for that kill.
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  std::lock_guard lock(mu_);
+  reaped_ = true;
+  if (r < 0) return std::nullopt;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::nullopt;
+  return status;
+}
+
 Status PtyBackend::kill() const {
-  if (pid_ <= 0) return fail("no shell process");
-  // A shell with job control runs its commands in process groups of their own: the one in the
-  // foreground of the terminal goes too.
-  if (pid_t fg = ::tcgetpgrp(master_.get()); fg > 0 && fg != pid_) ::kill(-fg, SIGKILL);
-  if (::kill(-pid_, SIGKILL) < 0 && ::kill(pid_, SIGKILL) < 0) {
-    return fail(errno_error("killing the shell"));
-  }
+  if (!child_ || child_->pid() <= 0) return fail("no shell process");
+  int err = 0;
+  const bool signalled = child_->while_unreaped([&](pid_t pid) {
+    // A shell with job control runs its commands in process groups of their own: the one in
+    // the foreground of the terminal goes too, when it still belongs to this shell's session
+    // (while the shell is unreaped its session id cannot name anyone else's).
+    if (pid_t fg = ::tcgetpgrp(master_.get()); fg > 0 && fg != pid && ::getsid(fg) == pid) ::kill(-fg, SIGKILL);
+    if (::kill(-pid, SIGKILL) < 0 && ::kill(pid, SIGKILL) < 0) err = errno;
+  });
+  if (!signalled) return fail("the shell has already exited");
+  if (err != 0) return fail(os_error(err).context("killing the shell"));
   return {};
 }
 
@@ -169,7 +195,9 @@ Result<OpenedPty> open_pty(std::string_view shell_type, uint16_t cols, uint16_t 
   const std::filesystem::path dir = working_directory();
   const std::string home = working_directory().string();
   std::vector<std::string> vars;
-  auto overridden = [](std::string_view entry) {
+  const std::string secret = std::string(process::kPairingTokenVariable) + "=";
+  auto overridden = [&secret](std::string_view entry) {
+    if (entry.starts_with(secret)) return true;  // a secret of the service
     for (std::string_view key : {"TERM=", "HOME=", "SHELL=", "PATH=", "USER="}) {
       if (entry.starts_with(key)) return true;
     }
@@ -230,7 +258,8 @@ Result<OpenedPty> open_pty(std::string_view shell_type, uint16_t cols, uint16_t 
     }
     return fail(std::move(err));
   }
-  return OpenedPty{std::move(writer), std::move(reader), PtyBackend(std::move(master), pid), ShellProcess{pid}};
+  auto child = std::make_shared<ShellChild>(pid);
+  return OpenedPty{std::move(writer), std::move(reader), PtyBackend(std::move(master), child), ShellProcess{child}};
 }
 
 void ExitCell::set(int32_t code) {
@@ -244,13 +273,10 @@ std::optional<int32_t> ExitCell::get() const {
 }
 
 int32_t ShellExit::wait(ShellProcess process) {
-  if (process.pid <= 0) return -1;
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(process.pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return -1;
+  if (!process.child) return -1;
+  std::optional<int> reaped = process.child->reap();
+  if (!reaped) return -1;
+  const int status = *reaped;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;

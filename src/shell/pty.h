@@ -33,32 +33,59 @@ std::string_view program_for(std::string_view shell_type);
 // temporary directory that is an existing directory which can be listed, else "/".
 std::filesystem::path working_directory();
 
+// The shell's process id as long as it stands for the shell: shared by the waiter, which reaps
+// it, and the killer, which signals it. A reaped id may belong to another process at once, so
+// the reaping and every signal happen under one lock and nothing is signalled once it is reaped.
+// Thread-safe.
+class ShellChild {
+ public:
+  explicit ShellChild(pid_t pid) : pid_(pid) {}
+
+  pid_t pid() const { return pid_; }
+  // Runs `signal_it(pid)` under the lock while the shell is not reaped; false (nothing run)
+  // once it is.
+  template <class F>
+  bool while_unreaped(F&& signal_it) {
+    std::lock_guard lock(mu_);
+    if (reaped_) return false;
+    signal_it(pid_);
+    return true;
+  }
+  // Waits (without reaping) until the shell has ended, then reaps it under the lock: its wait
+  // status, or nullopt when waiting failed (then it counts as reaped too: nothing is signalled).
+  std::optional<int> reap();
+
+ private:
+  const pid_t pid_;
+  std::mutex mu_;
+  bool reaped_ = false;
+};
+
 // The started shell, until its exit has been waited for. Dropping one that was not waited for
 // leaves the child to be reaped by whoever waits for it next; the manager always hands it to the
 // exit watcher.
 struct ShellProcess {
-  pid_t pid = -1;
+  std::shared_ptr<ShellChild> child;
 };
 
 // The terminal's master and the handle that kills the shell, kept while the terminal is open.
 class PtyBackend {
  public:
-  PtyBackend(Fd master, pid_t pid) : master_(std::move(master)), pid_(pid) {}
+  PtyBackend(Fd master, std::shared_ptr<ShellChild> child) : master_(std::move(master)), child_(std::move(child)) {}
   PtyBackend(PtyBackend&&) noexcept = default;
   PtyBackend& operator=(PtyBackend&&) noexcept = default;
 
   // Sets the terminal size (pixel sizes 0); the failure reads "resize failed: {error}".
   Status resize(uint16_t rows, uint16_t cols) const;
-  // Kills the shell's process group. The shell has not been waited for while its backend
-  // lives (the exit watcher waits, and the manager kills only through a backend it still
-  // holds), but it may have ended: the error is for the caller to ignore.
+  // Kills the shell's process group and the terminal's foreground group, as long as the shell
+  // has not been reaped; fails (for the caller to ignore) when it has or the kill fails.
   Status kill() const;
 
   int master() const { return master_.get(); }
 
  private:
   Fd master_;
-  pid_t pid_;
+  std::shared_ptr<ShellChild> child_;
 };
 
 // What opening a terminal yields.
@@ -71,8 +98,9 @@ struct OpenedPty {
 
 // Starts the shell of `shell_type` on a new terminal of `cols` x `rows`, as the leader of a new
 // session with the terminal as its controlling terminal, in working_directory(), with the
-// service's environment and TERM=xterm-256color, HOME, SHELL, PATH (the service's when set and
-// valid UTF-8, else a standard one) and USER only when the service has it. `user_mode` is
+// service's environment less the pairing token (a secret of the service) and with
+// TERM=xterm-256color, HOME, SHELL, PATH (the service's when set and valid UTF-8, else a
+// standard one) and USER only when the service has it. `user_mode` is
 // accepted and changes nothing: the shell runs under the service's account. A program that
 // cannot be found or started fails the open (the child's exec error is reported back).
 Result<OpenedPty> open_pty(std::string_view shell_type, uint16_t cols, uint16_t rows, bool user_mode);
