@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kWaitingLine = "[Waiting for the person at this computer to allow this terminal...]\r\n";
 constexpr std::string_view kEndedLine = "\r\n\r\n[The person at this computer ended this session.]\r\n";
-// How long one input may wait for a terminal that takes none (its shell stopped reading).
-constexpr auto kInputWait = 10s;
 
 std::vector<std::string_view> split_bars(std::string_view s) {
   std::vector<std::string_view> out;
@@ -41,10 +39,12 @@ Error cut_short(size_t written, size_t total, Error why) {
   return std::move(why).context(fmt::format("input cut short after {} of {} bytes", written, total));
 }
 
-// Writes all of `data` to the terminal's input, waiting at most kInputWait for room and giving
-// up as soon as the session is closed. A cut reports how many bytes went in: those stay typed.
-Status write_all(int fd, std::string_view data, const std::atomic<bool>& closed, const std::string& id) {
-  const auto deadline = std::chrono::steady_clock::now() + kInputWait;
+// Writes all of `data` to the terminal's input, waiting at most `wait` on `clock` for room and
+// giving up as soon as the session is closed. A cut reports how many bytes went in: those stay
+// typed.
+Status write_all(int fd, std::string_view data, const std::atomic<bool>& closed, const std::string& id,
+                 const Clock& clock, std::chrono::nanoseconds wait) {
+  const auto deadline = clock.steady_now() + wait;
   const size_t total = data.size();
   while (!data.empty()) {
     if (closed.load()) return fail(cut_short(total - data.size(), total, Error(fmt::format("Session {} is closed", id))));
@@ -55,7 +55,7 @@ Status write_all(int fd, std::string_view data, const std::atomic<bool>& closed,
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return fail(cut_short(total - data.size(), total, errno_error("writing to the terminal")));
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock.steady_now() >= deadline) {
       return fail(cut_short(total - data.size(), total, Error("the terminal is not taking input")));
     }
     struct pollfd p {fd, POLLOUT, 0};
@@ -66,9 +66,10 @@ Status write_all(int fd, std::string_view data, const std::atomic<bool>& closed,
 
 // The blocking write of one input, holding its own handle, copy of the data and closed flag so
 // that it may outlive a cancelled command.
-auto write_job(Fd fd, std::string data, std::shared_ptr<std::atomic<bool>> closed, std::string id) {
+auto write_job(Fd fd, std::string data, std::shared_ptr<std::atomic<bool>> closed, std::string id,
+               const Clock& clock, std::chrono::nanoseconds wait) {
   return [fd = std::make_shared<Fd>(std::move(fd)), data = std::move(data), closed = std::move(closed),
-          id = std::move(id)] { return write_all(fd->get(), data, *closed, id); };
+          id = std::move(id), &clock, wait] { return write_all(fd->get(), data, *closed, id, clock, wait); };
 }
 
 // Releases what an open session holds without killing its shell (after the shell's own exit).
@@ -296,7 +297,7 @@ async::Task<Result<std::string>> ShellManager::handle_input(std::string_view res
   // write may still be under way, and a close must not hand its descriptor number to a stranger.
   Fd fd(::fcntl(session->writer.get(), F_DUPFD_CLOEXEC, 0));
   if (!fd.ok()) co_return fail(errno_error("writing to the terminal"));
-  auto job = write_job(std::move(fd), data, session->closed_flag, id);
+  auto job = write_job(std::move(fd), data, session->closed_flag, id, clock_, input_wait);
   Status written = co_await async::blocking(std::move(job));
   if (!written) co_return fail(std::move(written.error()));
   co_return std::string("OK");

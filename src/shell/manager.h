@@ -96,6 +96,9 @@ class ShellManager : public std::enable_shared_from_this<ShellManager> {
   size_t max_sessions = 5;
   // A terminal without input or resize for strictly longer than this is closed.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(1800);
+  // How long one input waits for a terminal that takes nothing (its program stopped reading);
+  // then it fails, saying how many of its bytes went in.
+  std::chrono::nanoseconds input_wait = std::chrono::seconds(10);
   // How often the clean-up loop looks for idle terminals.
   std::chrono::nanoseconds cleanup_interval = std::chrono::seconds(60);
 

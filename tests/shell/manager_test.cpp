@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -339,6 +341,85 @@ TEST_F(Terminals, AnEndActionThatOutlivesItsManagerDoesNothing) {
   EXPECT_FALSE(closing_record("late").has_value());
 }
 
+
+// Terminal "a" runs a program that reads nothing while more input than the terminal holds is
+// typed into it, as the command stream does (each command a task of its own, on the one io
+// thread): that input waits for room, and on the manual clock its time never runs out.
+class StuckTerminal : public Terminals {
+ protected:
+  static constexpr size_t kTyped = 256 * 1024;
+  void SetUp() override {
+    ok("__QUILLMAR_SHELL_OPEN__|a|sh|80|24");
+    ok("__QUILLMAR_SHELL_INPUT__|a|sleep 600\n");
+    // Lines, so that the terminal's buffer holds whole ones and stops taking more.
+    std::string lines = "first-of-the-stuck-input\n";
+    while (lines.size() < kTyped) lines += std::string(63, 'x') + "\n";
+    lines.resize(kTyped);
+    stuck = std::async(std::launch::async, [this, lines] { return run("__QUILLMAR_SHELL_INPUT__|a|" + lines); });
+    // Its first bytes reached the terminal (it echoes them): the input is under way.
+    ASSERT_TRUE(output_shows("a", "first-of-the-stuck-input"));
+    ASSERT_EQ(stuck.wait_for(200ms), std::future_status::timeout) << "the terminal took all the input";
+  }
+  // How many bytes a cut input says went in, from "input cut short after {n} of {total} bytes".
+  static std::optional<size_t> written(const Error& e) {
+    size_t n = 0, total = 0;
+    if (std::sscanf(e.message().c_str(), "input cut short after %zu of %zu bytes", &n, &total) != 2) return std::nullopt;
+    if (total != kTyped) return std::nullopt;
+    return n;
+  }
+  std::future<Result<std::string>> stuck;
+};
+
+TEST_F(StuckTerminal, NothingElseWaitsForIt) {
+  ok("__QUILLMAR_SHELL_OPEN__|b|sh|80|24");
+  // Each within the second the remote person would notice; each waited for the stuck input
+  // before (for ever, on this clock).
+  auto within_a_second = [&](auto task) { return testing::run_task(rt, std::move(task), 1s); };
+  auto said = [&](std::string command) { return within_a_second(manager->handle_command(std::move(command))); };
+  Result<std::string> typed = said("__QUILLMAR_SHELL_INPUT__|b|echo b-$((6*7))\n");
+  ASSERT_TRUE(typed) << typed.error().full();
+  EXPECT_TRUE(output_shows("b", "b-42"));
+  EXPECT_EQ(said("__QUILLMAR_SHELL_RESIZE__|b|100|30").value_or(""), "Resized to 100x30");
+  EXPECT_EQ(within_a_second(manager->session_count()), 2u);
+  clock.advance(manager->idle_timeout + 1s);
+  within_a_second(manager->cleanup_idle_sessions());  // closes both: neither had input since
+  EXPECT_EQ(within_a_second(manager->session_count()), 0u);
+  EXPECT_EQ(said("__QUILLMAR_SHELL_OPEN__|c|sh|80|24").value_or(""), "Shell session c opened");
+  EXPECT_EQ(said("__QUILLMAR_SHELL_CLOSE__|c").value_or(""), "Session c closed");
+  ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
+  Result<std::string> cut = stuck.get();
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().full(), ::testing::EndsWith(": Session a is closed"));
+}
+
+TEST_F(StuckTerminal, ACloseStopsItsInputWhichSaysHowMuchWentIn) {
+  EXPECT_EQ(ok("__QUILLMAR_SHELL_CLOSE__|a"), "Session a closed");
+  ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
+  Result<std::string> cut = stuck.get();
+  ASSERT_FALSE(cut);
+  std::optional<size_t> n = written(cut.error());
+  ASSERT_TRUE(n) << cut.error().full();
+  EXPECT_GT(*n, 0u);
+  EXPECT_LT(*n, kTyped);
+  EXPECT_THAT(cut.error().full(), ::testing::EndsWith(": Session a is closed"));
+}
+
+TEST_F(StuckTerminal, WhenTheWaitRunsOutTheInputSaysHowMuchWentIn) {
+  // The wait is measured on the manager's clock: moved on until the input gives up.
+  ASSERT_TRUE(testing::eventually([&] {
+    clock.advance(1s);
+    return stuck.wait_for(20ms) == std::future_status::ready;
+  }));
+  Result<std::string> cut = stuck.get();
+  ASSERT_FALSE(cut);
+  std::optional<size_t> n = written(cut.error());
+  ASSERT_TRUE(n) << cut.error().full();
+  EXPECT_GT(*n, 0u);
+  EXPECT_LT(*n, kTyped);
+  EXPECT_THAT(cut.error().full(), ::testing::EndsWith(": the terminal is not taking input"));
+  // The terminal stays open and takes input again once its program reads.
+  EXPECT_EQ(count(), 1u);
+}
 
 // Opens when the host settings ask first, answered through the real approvals registry.
 class Consent : public Terminals {

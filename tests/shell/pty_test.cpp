@@ -2,13 +2,17 @@
 #include "shell/pty.h"
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +79,83 @@ TEST(PtyShell, StartsWithDefaultSignalsAndAnEmptyMaskWhateverTheOpeningThreadHad
   EXPECT_EQ(ShellExit::wait(pty->process), 0) << shown;
   EXPECT_NE(shown.find("SigBlk:\t0000000000000000"), std::string::npos) << shown;
   EXPECT_NE(shown.find("SigIgn:\t0000000000000000"), std::string::npos) << shown;
+}
+
+// A process that takes the given id (as the next process to get a freed id would) and leads a
+// group of that number, waiting to be killed; gone with the object.
+class Stranger {
+ public:
+  explicit Stranger(pid_t wanted) {
+    clone_args args;
+    std::memset(&args, 0, sizeof args);
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uint64_t>(&wanted);
+    args.set_tid_size = 1;
+    const long r = ::syscall(SYS_clone3, &args, sizeof args);
+    if (r == 0) {
+      // Only raw system calls in the child of a raw clone.
+      ::syscall(SYS_setpgid, 0, 0);
+      for (;;) ::syscall(SYS_pause);
+    }
+    pid_ = static_cast<pid_t>(r);
+    // Its group exists once the child has made it.
+    for (int i = 0; i < 2000 && pid_ > 0 && ::getpgid(pid_) != pid_; ++i) ::usleep(1000);
+  }
+  ~Stranger() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  // Still running (not killed and waiting to be reaped).
+  bool alive() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Between the shell's reaping and the terminal leaving the table a close may still come: by then
+// the shell's id, and the group of that number, may be another process's.
+TEST(PtyShell, AShellReapedIsNeverSignalledEvenWhenItsIdIsTakenAgain) {
+  Result<OpenedPty> pty = open_pty("sh", 80, 24, false);
+  ASSERT_TRUE(pty) << pty.error().full();
+  const pid_t shell = pty->process.child->pid();
+  ASSERT_EQ(::write(pty->writer.get(), "exit 7\n", 7), 7);
+  ASSERT_EQ(ShellExit::wait(pty->process), 7);
+
+  Stranger stranger(shell);
+  ASSERT_EQ(stranger.pid(), shell) << std::strerror(errno);
+  ASSERT_EQ(::getpgid(shell), shell);
+  Status killed = pty->backend.kill();
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().message(), "the shell has already exited");
+  EXPECT_TRUE(stranger.alive());
+}
+
+TEST(PtyShell, AShellStillRunningIsKilledWithItsGroup) {
+  Result<OpenedPty> pty = open_pty("sh", 80, 24, false);
+  ASSERT_TRUE(pty) << pty.error().full();
+  ASSERT_TRUE(pty->backend.kill()) << "the first kill";
+  EXPECT_EQ(ShellExit::wait(pty->process), 128 + SIGKILL);
+  EXPECT_FALSE(pty->backend.kill());
+}
+
+// Task runs leave the pairing token out as a secret of the service; a terminal does too.
+TEST(PtyShell, ThePairingTokenOfTheServiceNeverReachesTheShell) {
+  testing::ScopedEnv token("QUILLMAR_PAIRING_TOKEN", "pt-secret-4711");
+  testing::ScopedEnv other("KORVAN_TEST_KEPT", "kept-value");
+  Result<OpenedPty> pty = open_pty("sh", 80, 24, false);
+  ASSERT_TRUE(pty) << pty.error().full();
+  const std::string line = "echo \"[${QUILLMAR_PAIRING_TOKEN-un}set]\" \"[$KORVAN_TEST_KEPT]\"; exit\n";
+  ASSERT_EQ(::write(pty->writer.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  const std::string shown = read_to_end(pty->reader.get(), std::chrono::seconds(20));
+  EXPECT_EQ(ShellExit::wait(pty->process), 0) << shown;
+  EXPECT_NE(shown.find("[unset] [kept-value]"), std::string::npos) << shown;
+  // The echo of the typed line holds the name; the value never shows.
+  EXPECT_EQ(shown.find("pt-secret-4711"), std::string::npos) << shown;
 }
 
 }  // namespace
