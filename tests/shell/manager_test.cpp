@@ -359,6 +359,14 @@ class StuckTerminal : public Terminals {
     // Its first bytes reached the terminal (it echoes them): the input is under way.
     ASSERT_TRUE(output_shows("a", "first-of-the-stuck-input"));
     ASSERT_EQ(stuck.wait_for(200ms), std::future_status::timeout) << "the terminal took all the input";
+    // More typed meanwhile waits behind it, for that terminal alone.
+    queued = std::async(std::launch::async, [this] { return run("__QUILLMAR_SHELL_INPUT__|a|more\n"); });
+    ASSERT_EQ(queued.wait_for(200ms), std::future_status::timeout);
+  }
+  void TearDown() override {
+    run_task(manager->close_all());
+    if (queued.valid()) (void)queued.get();
+    if (stuck.valid()) (void)stuck.get();
   }
   // How many bytes a cut input says went in, from "input cut short after {n} of {total} bytes".
   static std::optional<size_t> written(const Error& e) {
@@ -368,6 +376,7 @@ class StuckTerminal : public Terminals {
     return n;
   }
   std::future<Result<std::string>> stuck;
+  std::future<Result<std::string>> queued;
 };
 
 TEST_F(StuckTerminal, NothingElseWaitsForIt) {
