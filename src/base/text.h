@@ -68,6 +68,8 @@ std::string hex(std::string_view bytes);
 // "?", and when the text is longer than `max_chars` characters it is cut to that many and
 // "..." is appended. Invalid UTF-8 is converted lossily first.
 std::string printable(std::string_view s, size_t max_chars);
+// The bound for an error text in a log line that may quote what a peer sent (through printable).
+inline constexpr size_t kLoggedErrorChars = 1024;
 
 // Splits on every occurrence of `sep` (empty fields kept).
 std::vector<std::string_view> split(std::string_view s, char sep);

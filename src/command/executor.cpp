@@ -153,7 +153,8 @@ async::Task<CommandResult> CommandExecutor::dispatch(const CommandRequest& reque
       screen_input_failed(error);
     }
   } else {
-    spdlog::error("Command {} failed: {:#}", text::printable(request.command_id(), 256), error);
+    spdlog::error("Command {} failed: {}", text::printable(request.command_id(), 256),
+                  text::printable(fmt::format("{:#}", error), text::kLoggedErrorChars));
   }
   co_return handler_error(request, agent_id, started_at, now(), error);
 }
@@ -238,7 +239,7 @@ async::Task<CommandResult> CommandExecutor::run_shell_command(const CommandReque
 
   CommandResult r = base_result(request, agent_id, started_at, now());
   if (!outcome) {
-    spdlog::error("Command {} failed: {}", id, outcome.error());
+    spdlog::error("Command {} failed: {}", id, text::printable(outcome.error().message(), text::kLoggedErrorChars));
     r.set_success(false);
     r.set_exit_code(-1);
     r.set_error(fmt::format("{:#}", outcome.error()));
@@ -276,7 +277,8 @@ async::Task<CommandResult> CommandExecutor::handle_terminal_command(const Comman
     if (markers::is_input_command(request.command())) {
       shell_input_failed(said.error());
     } else {
-      spdlog::error("Command {} failed: {:#}", text::printable(request.command_id(), 256), said.error());
+      spdlog::error("Command {} failed: {}", text::printable(request.command_id(), 256),
+                    text::printable(fmt::format("{:#}", said.error()), text::kLoggedErrorChars));
     }
     co_return handler_error(request, agent_id, started_at, now(), said.error());
   }
@@ -301,12 +303,19 @@ async::Task<CommandResult> CommandExecutor::handle_task_command(const CommandReq
   if (!task_scheduler) {
     co_return handler_error(request, agent_id, started_at, now(), Error("Task scheduler not initialized"));
   }
-  spdlog::info("Handling task command: {}", text::printable(request.command_id(), 256));
+  const std::string id = text::printable(request.command_id(), 256);
+  spdlog::info("Handling task command: {}", id);
   // Held for the call, so the scheduler outlives it even if the handle is replaced meanwhile.
   std::shared_ptr<tasks::scheduler::TaskScheduler> scheduler = task_scheduler;
   Result<std::string> answer = co_await scheduler->handle_command(request.command());
   if (!answer) {
-    spdlog::error("Task command failed: {:#}", answer.error());
+    // The server's answer carries the whole error; the log names the command only: a sync or
+    // update error can quote its payload, and an unknown command's error is its whole text.
+    const std::string_view kind = tasks::scheduler::command_kind(request.command());
+    std::string reason = "its payload could not be read";
+    if (kind == "unknown") reason = "unknown task command";
+    if (kind == "run") reason = text::printable(fmt::format("{:#}", answer.error()), text::kLoggedErrorChars);
+    spdlog::error("Task command {} ({}) failed: {}", id, kind, reason);
     co_return handler_error(request, agent_id, started_at, now(), answer.error());
   }
   CommandResult r = base_result(request, agent_id, started_at, now());
@@ -362,7 +371,7 @@ async::Task<CommandResult> CommandExecutor::handle_power_command(const CommandRe
   }
   spdlog::info("Power command parsed: action={}, delay={}, force={}, request_id={}",
                power::executor::action_name(parsed->action), parsed->delay,
-               parsed->force ? "true" : "false", parsed->request_id);
+               parsed->force ? "true" : "false", loggable_command(parsed->request_id));
   std::shared_ptr<power::executor::PowerExecutor> actions = power;
   power::executor::Outcome outcome;
   {

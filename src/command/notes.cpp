@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "command/markers.h"
 #include "directory/directory.h"
+#include "tasks/scheduler.h"
 
 namespace korvan::command::executor {
 
@@ -18,6 +19,12 @@ void note_command(std::string_view verb, std::string_view command_id, std::strin
   // A directory request can hold a password: only its op word is ever written.
   if (auto op = directory::loggable(text)) {
     spdlog::info("{} directory command {}: {}", verb, text::printable(command_id, 256), *op);
+    return;
+  }
+  // A task command's payload holds the task's commands and environment values.
+  if (markers::classify(text) == markers::Family::Task) {
+    spdlog::info("{} task command {}: {}", verb, text::printable(command_id, 256),
+                 tasks::scheduler::command_kind(text));
     return;
   }
   spdlog::info("{} command {}: {}", verb, text::printable(command_id, 256),

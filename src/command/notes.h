@@ -2,7 +2,7 @@
 //
 // Command texts can hold line breaks and secrets, so every text written to a log goes through
 // loggable_command(): control characters become "?" and the text is cut to 256 characters.
-// Remote input is never logged beyond its command id.
+// Remote input is never logged beyond its command id, task commands beyond their id and kind.
 #pragma once
 
 #include <chrono>
@@ -17,7 +17,9 @@ std::string loggable_command(std::string_view text);
 
 // Logs one command: DEBUG "{verb} input {id}" for remote input, INFO
 // "{verb} directory command {id}: {op word}" for a directory request (never its JSON, which can
-// hold a password), otherwise INFO "{verb} command {id}: {text}". The command stream calls it with "Received", execute()
+// hold a password), INFO "{verb} task command {id}: {kind}" for a task command (never its
+// payload, which holds commands and environment values), otherwise INFO
+// "{verb} command {id}: {text}". The command stream calls it with "Received", execute()
 // with "Executing".
 void note_command(std::string_view verb, std::string_view command_id, std::string_view text);
 

@@ -28,9 +28,9 @@ async::Task<quillmar::CommandResult> CommandExecutor::handle_screen_command(cons
     if (input) {
       screen_input_failed(error);
     } else if (error.has<screen::opening::UnwantedOpen>() || error.has<approval::Refused>()) {
-      spdlog::info("Screen command {} not carried out: {:#}", id, error);
+      spdlog::info("Screen command {} not carried out: {}", id, text::printable(fmt::format("{:#}", error), text::kLoggedErrorChars));
     } else {
-      spdlog::error("Screen command failed: {:#}", error);
+      spdlog::error("Screen command failed: {}", text::printable(fmt::format("{:#}", error), text::kLoggedErrorChars));
     }
     co_return handler_error(request, agent_id, started_at, now(), error);
   }

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "grpc/call_status.h"
+#include "base/text.h"
 
 namespace korvan::connection::registration {
 
@@ -60,10 +61,10 @@ std::string Refusal::for_the_log() const {
     case Kind::AwaitingOwner:
       return "the server holds a credential for this agent and was shown none; its owner can let it back in from the viewer";
     case Kind::NoAccount: return "the server does not know which account this agent belongs to";
-    case Kind::ServerWords: return text_;
-    case Kind::CallFailed: return "the registration call failed: " + text_;
+    case Kind::ServerWords: return text::printable(text_, text::kLoggedErrorChars);
+    case Kind::CallFailed: return "the registration call failed: " + text::printable(text_, text::kLoggedErrorChars);
   }
-  return text_;
+  return text::printable(text_, text::kLoggedErrorChars);
 }
 
 std::optional<std::string> Refusal::for_the_person() const {

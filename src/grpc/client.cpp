@@ -227,7 +227,8 @@ Result<Enrolment> AgentClient::register_(const RegisterInput& input, std::chrono
   spdlog::info("Registration successful. Heartbeat interval: {}s", heartbeat_interval_);
   if (answer.enrolled()) {
     spdlog::info("Agent enrolled{}",
-                 answer.tenant_id().empty() ? std::string() : fmt::format(" into tenant {}", answer.tenant_id()));
+                 answer.tenant_id().empty() ? std::string()
+                                             : fmt::format(" into tenant {}", text::printable(answer.tenant_id(), 256)));
   }
   Enrolment enrolment;
   enrolment.tenant_id = unless_empty(answer.tenant_id());
@@ -260,7 +261,7 @@ Result<std::optional<std::pair<std::string, std::string>>> AgentClient::heartbea
     if (state == GRPC_CHANNEL_SHUTDOWN || state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
       auto error = call_error(::grpc::Status(::grpc::StatusCode::UNAVAILABLE,
                                              "Service was not ready: the connection to the server is down"));
-      spdlog::error("Heartbeat error: {}", error);
+      spdlog::error("Heartbeat error: {}", text::printable(error.message(), text::kLoggedErrorChars));
       return fail(std::move(error));
     }
   }
@@ -273,12 +274,12 @@ Result<std::optional<std::pair<std::string, std::string>>> AgentClient::heartbea
   if (!status.ok() && cancel != nullptr && cancel->cancelled()) return fail(cancelled_error());
   if (!status.ok()) {
     auto error = call_error(status);
-    spdlog::error("Heartbeat error: {}", error);
+    spdlog::error("Heartbeat error: {}", text::printable(error.message(), text::kLoggedErrorChars));
     return fail(std::move(error));
   }
   if (server_time) server_time(answer.server_time_ms(), sent, text::unix_millis_now());
   if (!answer.success()) {
-    spdlog::error("Heartbeat failed: {}", answer.message());
+    spdlog::error("Heartbeat failed: {}", text::printable(answer.message(), text::kLoggedErrorChars));
     return failf("Heartbeat failed: {}", answer.message());
   }
   if (answer.heartbeat_interval_seconds() != heartbeat_interval_) {

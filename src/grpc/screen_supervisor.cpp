@@ -17,6 +17,7 @@
 #include "grpc/screen_stream.h"
 #include "grpc/stubs.h"
 #include "screen/session.h"
+#include "base/text.h"
 
 namespace korvan::grpc::client {
 
@@ -115,9 +116,9 @@ asio::awaitable<bool> AgentClient::screen_stream_attempt(screen::session::FrameR
   { auto done = std::move(tx); }  // the request stream ends
   Result<Status> outcome = co_await call.join();
   if (!outcome) {
-    spdlog::warn("Screen stream task panicked: {}", outcome.error());
+    spdlog::warn("Screen stream task panicked: {}", text::printable(outcome.error().message(), text::kLoggedErrorChars));
   } else if (!*outcome) {
-    spdlog::warn("Screen stream failed: {}", outcome->error());
+    spdlog::warn("Screen stream failed: {}", text::printable(outcome->error().message(), text::kLoggedErrorChars));
   } else {
     spdlog::info("Screen stream completed cleanly");
   }
@@ -151,7 +152,10 @@ asio::awaitable<void> AgentClient::run_display_reports(async::Receiver<screen::s
     options.deadline = std::chrono::system_clock::now() +
                        std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline);
     auto answer = co_await call::report_displays(*screen_client, authenticated(to_message(*report, agent_id())), options);
-    if (!answer) spdlog::warn("Failed to report displays for session {}: {}", report->session_id, answer.error());
+    if (!answer) {
+      spdlog::warn("Failed to report displays for session {}: {}", text::printable(report->session_id, 256),
+                   text::printable(answer.error().message(), text::kLoggedErrorChars));
+    }
   }
   spdlog::info("Display report sender exiting");
 }

@@ -160,7 +160,7 @@ async::Task<protocol::Response> SharedStatus::start_claim() {
   }
   auto made = co_await claims::make(std::move(source), kClaimExchangeTime);
   if (!made) {
-    spdlog::warn("Could not make a claim for this computer: {}", made.error());
+    spdlog::warn("Could not make a claim for this computer: {}", text::printable(made.error().message(), text::kLoggedErrorChars));
     desk_.last_failure = claims::Failure{clock_.steady_now(), made.error()};
     co_return protocol::error(std::move(made.error()));
   }
@@ -201,7 +201,8 @@ async::Task<protocol::Response> SharedStatus::claim_status() {
   // The desk was held throughout, so `held` is still the claim that was asked about.
   if (const auto* approved = std::get_if<claim::Approved>(&*state);
       approved && std::holds_alternative<claim::Pending>(held.state)) {
-    spdlog::info("A phone approved adding this computer to {}; waiting for an answer here", approved->account);
+    spdlog::info("A phone approved adding this computer to {}; waiting for an answer here",
+                 text::printable(approved->account, 256));
   }
   held.state = *state;
   if (std::holds_alternative<claim::Refused>(*state) || std::holds_alternative<claim::Expired>(*state)) {
@@ -220,7 +221,8 @@ async::Task<protocol::Response> SharedStatus::refuse_claim() {
   if (answer || answer.error().kind() == join::JoinError::Kind::ClaimGone) {
     spdlog::info("The person at this computer turned a claim down");
   } else {
-    spdlog::warn("Could not tell the server a claim was turned down: {}", answer.error().message());
+    spdlog::warn("Could not tell the server a claim was turned down: {}",
+                 text::printable(answer.error().message(), text::kLoggedErrorChars));
   }
   co_return protocol::response::ClaimStatus{claim::Refused{}};
 }

@@ -8,6 +8,7 @@
 
 #include "grpc/wire.h"
 #include "tasks/results.h"
+#include "base/text.h"
 
 namespace korvan::pass {
 
@@ -96,7 +97,7 @@ async::Task<void> forward_task_results(std::string agent_id,
                                        AnswerSender answers) {
   for (;;) {
     auto [result, stream] = co_await store->next();
-    spdlog::info("Task execution result: task_id={}, success={}", result.task_id, result.success);
+    spdlog::info("Task execution result: task_id={}, success={}", text::printable(result.task_id, 256), result.success);
     std::string execution_id = result.execution_id;
     quillmar::CommandResult message = task_result_message(std::move(result), agent_id);
     // A closed queue leaves the result in the store as it was, for the next connection.

@@ -21,6 +21,7 @@
 #include "grpc/stubs.h"
 #include "grpc/wire.h"
 #include "vault/stream.h"
+#include "base/text.h"
 
 namespace korvan::grpc::client {
 
@@ -133,7 +134,7 @@ async::Task<void> upload_reader(std::shared_ptr<Fd> file, async::Sender<FileRela
     const int fd = file->get();
     ReadResult r = co_await async::blocking([fd] { return read_once(fd, kUploadChunkBytes); });
     if (r.error != 0) {
-      spdlog::error("Relay upload read error for {}: {}", transfer_id, errno_text(r.error));
+      spdlog::error("Relay upload read error for {}: {}", text::printable(transfer_id, 256), errno_text(r.error));
       co_return;
     }
     if (r.data.empty()) {

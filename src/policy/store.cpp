@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "config/secret_file.h"
+#include "base/text.h"
 
 namespace korvan::policy {
 
@@ -207,7 +208,7 @@ void PolicyStore::install_callback(Callback callback) {
     spdlog::info(
         "Host policy changed at the computer by {}: remote_access={} screen={} control={} "
         "commands={} files={} power={} notice={} ask={} blank={} lock_after={}",
-        p.updated_by.empty() ? std::string("?") : p.updated_by, on_off(p.remote_access),
+        p.updated_by.empty() ? std::string("?") : text::printable(p.updated_by, 64), on_off(p.remote_access),
         on_off(p.screen), on_off(p.control), on_off(p.commands), on_off(p.files), on_off(p.power),
         on_off(p.notice), on_off(p.ask), on_off(p.blank), on_off(p.lock_after));
     callback(std::move(p));

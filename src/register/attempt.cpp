@@ -147,7 +147,7 @@ async::Task<Result<std::optional<AgentClient>>> attempt(Pass& p) {
       client.emplace(std::move(**connected));
       break;
     }
-    spdlog::error("Failed to connect to backend: {}", connected->error());
+    spdlog::error("Failed to connect to backend: {}", text::printable(connected->error().message(), text::kLoggedErrorChars));
     p.machine.attempt_failed(offered, connected->error().has<grpc::client::ServerReached>());
     auto delay = p.connection.start_reconnecting();
     spdlog::info("Retrying in {}...", text::debug_duration(delay));

@@ -368,6 +368,14 @@ void TaskScheduler::dispatch(const async::Executor& ex, ScheduledTask task, std:
 
 // ---- task commands ----
 
+std::string_view command_kind(std::string_view text) {
+  if (text.starts_with(kSyncPrefix)) return "sync";
+  if (text.starts_with(kUpdatePrefix)) return "update";
+  if (text.starts_with(kDeletePrefix)) return "delete";
+  if (text.starts_with(kRunPrefix)) return "run";
+  return "unknown";
+}
+
 async::Task<Result<std::string>> TaskScheduler::handle_command(std::string text) {
   std::string_view t = text;
   if (t.starts_with(kSyncPrefix)) co_return handle_sync(t.substr(kSyncPrefix.size()));

@@ -103,6 +103,11 @@ struct SyncPayload {
 // that next run, whatever the server sent; otherwise it keeps its own.
 void keep_own_time(const ScheduledTask* existing, ScheduledTask& incoming, int64_t now);
 
+// What a task command asks, for log lines, which name a task command by its id and this word
+// only (its payload holds task commands and environment values): "sync", "update", "delete",
+// "run", or "unknown" for any other text.
+std::string_view command_kind(std::string_view text);
+
 // Tasks already reported, so that each report is made once. Guarded by the scheduler's mutex;
 // neither the task commands nor clear() touch it.
 struct Noticed {

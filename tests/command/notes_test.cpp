@@ -48,6 +48,22 @@ TEST(NoteCommand, DirectoryRequestsAreLoggedByTheirOpWordOnly) {
                                             {"INFO", "Executing directory command c3: unknown"}}));
 }
 
+// A task command's payload holds the task's own commands and environment values.
+TEST(NoteCommand, TaskCommandsAreLoggedByIdAndKindOnly) {
+  log::Capture cap;
+  const std::string task = R"({"task_id":"t1","name":"n","command":"curl -H 'X: s3cret'","environment":{"K":"s3cret"}})";
+  note_command("Received", "c1", "__QUILLMAR_TASK_SYNC__|{\"tasks\":[" + task + "],\"full_sync\":true}");
+  note_command("Executing", "c2", "__QUILLMAR_TASK_UPDATE__|" + task);
+  note_command("Received", "c3", "__QUILLMAR_TASK_DELETE__|s3cret");
+  note_command("Received", "c4", "__QUILLMAR_TASK_RUN__|s3cret|e1");
+  note_command("Executing", "c5", "__QUILLMAR_TASK_SYNCs3cret\n");
+  EXPECT_EQ(cap.lines(), (std::vector<Line>{{"INFO", "Received task command c1: sync"},
+                                            {"INFO", "Executing task command c2: update"},
+                                            {"INFO", "Received task command c3: delete"},
+                                            {"INFO", "Received task command c4: run"},
+                                            {"INFO", "Executing task command c5: unknown"}}));
+}
+
 TEST(NoteCommand, CommandTextIsCleanedAndCut) {
   log::Capture cap;
   note_command("Executing", "c1", "echo hi");

@@ -66,11 +66,43 @@ TEST_F(TaskCommandTest, AnswersCarryTheSchedulersTextOrItsError) {
   EXPECT_EQ(r.exit_code(), 1);
   EXPECT_EQ(r.output(), "");
   EXPECT_EQ(r.error(), "Invalid task run format, expected task_id|execution_id");
-  EXPECT_TRUE(capture.contains("ERROR", "Task command failed: Invalid task run format, expected task_id|execution_id"));
+  EXPECT_TRUE(capture.contains("ERROR", "Task command cmd-7 (run) failed: Invalid task run format, expected task_id|execution_id"));
 
   r = run("__QUILLMAR_TASK_DELETE__|missing");
   EXPECT_TRUE(r.success());
   EXPECT_EQ(r.output(), "Task missing not found");
+}
+
+// The answer to the server keeps the scheduler's whole error; the log names the command by id
+// and kind, whatever its payload held.
+TEST_F(TaskCommandTest, FailuresAreLoggedWithoutThePayload) {
+  struct Case {
+    std::string text;
+    std::string error;  // the answer's
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"__QUILLMAR_TASK_SYNCING__|s3cret\nforged", "Unknown task command: __QUILLMAR_TASK_SYNCING__|s3cret\nforged",
+       "Task command cmd-7 (unknown) failed: unknown task command"},
+      {R"(__QUILLMAR_TASK_UPDATE__|{"task_id":"t1","name":"n","command":"x","schedule":"s3cret","timeout_seconds":"s3cret"})",
+       "", "Task command cmd-7 (update) failed: its payload could not be read"},
+      {R"(__QUILLMAR_TASK_SYNC__|{"tasks":[{"command":"s3cret"}],"full_sync":"s3cret"})", "",
+       "Task command cmd-7 (sync) failed: its payload could not be read"},
+      {"__QUILLMAR_TASK_RUN__|t\x1b[2J|e|x", "Invalid task run format, expected task_id|execution_id",
+       "Task command cmd-7 (run) failed: Invalid task run format, expected task_id|execution_id"},
+  };
+  for (const Case& c : cases) {
+    log::Capture capture;
+    CommandResult r = run(c.text);
+    EXPECT_FALSE(r.success()) << c.text;
+    if (!c.error.empty()) EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(r.error().empty()) << c.text;
+    EXPECT_TRUE(capture.contains("ERROR", c.logged)) << c.text;
+    for (const auto& line : capture.messages()) {
+      EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+      EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(TaskCommandTest, WithoutASchedulerEveryTaskCommandFails) {

@@ -245,8 +245,8 @@ TEST_F(DispatchTest, AcknowledgementsGoToTheTaskResultQueueAndNowhereElse) {
     EXPECT_FALSE(has_result(id)) << id;
     EXPECT_EQ(capture_.count(fmt::format("Received command {}: __QUILLMAR_TASK_ACK__|", id)), 0u);
   }
-  // The marker without its bar is an ordinary command, logged and executed.
-  EXPECT_TRUE(capture_.contains("INFO", fmt::format("Received command {}: __QUILLMAR_TASK_ACK__", no_bar)));
+  // The marker without its bar is an ordinary (unknown) task command, logged and executed.
+  EXPECT_TRUE(capture_.contains("INFO", fmt::format("Received task command {}: unknown", no_bar)));
   EXPECT_EQ(result_for(no_bar)->output(), "ran __QUILLMAR_TASK_ACK__");
   for (const auto& e : executor_->events()) EXPECT_EQ(e.find("__QUILLMAR_TASK_ACK__|"), std::string::npos) << e;
 }

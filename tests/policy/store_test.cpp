@@ -462,6 +462,22 @@ TEST(PolicyStoreSet, EmptyNameIsLoggedAsQuestionMark) {
       "commands=true files=true power=true notice=true ask=false blank=false lock_after=false"));
 }
 
+// The name comes from whoever asked at the computer: a line break in it must not start a line
+// of its own in the log.
+TEST(PolicyStoreSet, TheNameIsCleanedAndCutInTheLog) {
+  TempDir dir;
+  auto store = PolicyStore::open(dir.path());
+  store->install_callback([](HostPolicy) {});
+  HostPolicy p;
+  p.updated_by = "admin\n2026-12-17T10:00:00.000000Z  INFO forged\x1b[2J" + std::string(100, 'x');
+  log::Capture capture;
+  ASSERT_TRUE(store->set(p).has_value());
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_THAT(capture.lines().front().message,
+              ::testing::StartsWith("Host policy changed at the computer by admin?2026-12-17T10:00:00.000000Z  INFO "
+                                    "forged?[2J" + std::string(64 - 50, 'x') + "...: remote_access=true"));
+}
+
 TEST(PolicyStoreSet, InstallingAgainReplacesTheCallback) {
   TempDir dir;
   auto store = PolicyStore::open(dir.path());
