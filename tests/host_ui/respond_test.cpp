@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/clock/manual_clock.h"
 #include "support/fs/temp_dir.h"
@@ -253,6 +254,39 @@ TEST_F(Respond, JoinCodesWaitForTheAdministrator) {
   EXPECT_EQ(ask(rq::StageJoin{{"ABCDE"}}, desk()), err(join::JoinError::already_enrolled().message()));
   EXPECT_EQ(ask(rq::StageClaim{}, desk()), err(join::JoinError::already_enrolled().message()));
   EXPECT_EQ(ask(rq::StartClaim{}, desk()), err(join::JoinError::already_enrolled().message()));
+}
+
+// Every request that carries text, from every kind of caller, with a secret and control
+// characters in each text: the log keeps neither (the policy changer's name, which is logged,
+// only cleaned). No request here reaches the network: shares name no role that exists.
+TEST_F(Respond, NoSecretOrControlCharacterOfARequestReachesTheLog) {
+  ctx.store->install_callback([](policy::HostPolicy) {});
+  const std::string controls = std::string("\nINFO forged\r\x1b[2J\x07") + '\0';
+  const std::string secret = "s3cret-from-the-window";
+  const std::string planted = secret + controls;
+  policy::HostPolicy sent;
+  sent.updated_by = "Eve" + controls;
+  const std::vector<protocol::Request> requests = {
+      rq::Status{planted, true},
+      rq::ApplyPolicy{sent, {planted, "ask"}},
+      rq::Share{planted, planted},
+      rq::AuthorizeShare{planted, 200, planted},
+      rq::EndSession{planted},
+      rq::AnswerApproval{planted, true},
+      rq::AnswerApproval{planted, false},
+      rq::StageJoin{{planted}},
+  };
+  log::Capture log;
+  for (const Caller& caller : {root(), desk(), other(), unidentified()}) {
+    for (const auto& request : requests) (void)ask(request, caller);
+  }
+  EXPECT_TRUE(log.contains("INFO", "Host policy changed at the computer by Eve?INFO forged????: remote_access=true "
+                                   "screen=true control=true commands=true files=true power=true notice=true "
+                                   "ask=false blank=false lock_after=false"));
+  for (const auto& m : log.messages()) {
+    EXPECT_EQ(m.find(secret), std::string::npos) << m;
+    for (unsigned char c : m) EXPECT_FALSE(c < 0x20 || c == 0x7f) << int(c) << " in: " << text::printable(m, 400);
+  }
 }
 
 TEST(Roles, OnlySupportAndViewer) {
