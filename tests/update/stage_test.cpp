@@ -367,18 +367,23 @@ TEST(CompleteSwap, AStagedFileChangedAfterItsDownloadMovesNothing) {
   }
 }
 
+// 0.1.130 staged in `dir` over "korvan-agent" and "korvan-session-helper".
+PendingSwap release_of_0_1_130(const TempDir& dir) {
+  return PendingSwap{.key = std::string(64, 'a'),
+                     .agent = staged(dir / "quillmar-agent-0.1.130.new", dir / "korvan-agent", "new agent"),
+                     .data_dir = dir.path(),
+                     .helper = staged(dir / "quillmar-session-helper-0.1.130.new", dir / "korvan-session-helper",
+                                      "new helper"),
+                     .version = Version{0, 1, 130}};
+}
+
 TEST(CompleteSwap, AHelperThatCannotBeSwappedLeavesTheAgentSwapped) {
   TempDir dir;
   write_file(dir / "korvan-agent", "installed agent");
   write_file(dir / "korvan-session-helper", "installed helper");
   // Something the helper cannot be set aside over: a directory with a file in it.
   write_file(dir / "korvan-session-helper.old" / "keep", "x");
-  PendingSwap swap{.key = std::string(64, 'a'),
-                   .agent = staged(dir / "quillmar-agent-0.1.130.new", dir / "korvan-agent", "new agent"),
-                   .data_dir = dir.path(),
-                   .helper = staged(dir / "quillmar-session-helper-0.1.130.new", dir / "korvan-session-helper",
-                                    "new helper"),
-                   .version = Version{0, 1, 130}};
+  const PendingSwap swap = release_of_0_1_130(dir);
   log::Capture log;
   auto kept = complete_swap(swap);
   ASSERT_TRUE(kept) << kept.error();
@@ -400,12 +405,7 @@ TEST(CompleteSwap, AHelperThatCannotBeSwappedLeavesTheAgentSwapped) {
 TEST(CompleteSwap, ASessionHelperTheReleaseBringsForTheFirstTimeIsInstalled) {
   TempDir dir;
   write_file(dir / "korvan-agent", "installed agent");
-  PendingSwap swap{.key = std::string(64, 'a'),
-                   .agent = staged(dir / "quillmar-agent-0.1.130.new", dir / "korvan-agent", "new agent"),
-                   .data_dir = dir.path(),
-                   .helper = staged(dir / "quillmar-session-helper-0.1.130.new", dir / "korvan-session-helper",
-                                    "new helper"),
-                   .version = Version{0, 1, 130}};
+  const PendingSwap swap = release_of_0_1_130(dir);
   log::Capture log;
   auto kept = complete_swap(swap);
   ASSERT_TRUE(kept) << kept.error();
