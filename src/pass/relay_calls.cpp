@@ -346,6 +346,24 @@ Status write_everything(int fd, const std::string& data) {
   return {};
 }
 
+// Writes the queued chunks to `fd` in order, each on the blocking pool. A failed write ends it:
+// the queue is closed, so the reader's next send is refused, and the failure is the result.
+async::Task<Status> chunk_writer(int fd, async::Receiver<std::string> chunks) {
+  for (;;) {
+    std::optional<std::string> data = co_await chunks.receive();
+    if (!data) break;
+    // A named job: a capture with a destructor in a temporary of the co_await expression is
+    // destroyed twice by this compiler.
+    auto job = [fd, bytes = std::move(*data)] { return write_everything(fd, bytes); };
+    Status wrote = co_await async::blocking(std::move(job));
+    if (!wrote) {
+      chunks.close();
+      co_return wrote;
+    }
+  }
+  co_return Status{};
+}
+
 }  // namespace
 
 CommandResult relay_success(std::string_view agent_id, std::string_view command_id, std::string output) {
@@ -429,30 +447,50 @@ async::Task<std::expected<uint64_t, std::string>> do_relay_download(call::Reader
     return std::unexpected(std::move(text));
   };
 
+  // The chunks are written in order by a writer task of their own while the next ones are read,
+  // so that the network and the disk work at the same time; the queue between them holds at
+  // most kDownloadQueue chunks. Every way out joins the writer before the file is touched again,
+  // and a failed write, which came earlier in the stream, wins over anything read after it.
+  const int fd = file.get();
+  auto [chunks_tx, chunks_rx] = async::bounded<std::string>(kDownloadQueue);
+  std::optional<async::Sender<std::string>> chunks(std::move(chunks_tx));
+  const auto ex = co_await asio::this_coro::executor;
+  auto writer = async::spawn(ex, chunk_writer(fd, std::move(chunks_rx)));
+  auto writes_done = [&]() -> async::Task<Status> {
+    chunks.reset();
+    auto joined = co_await writer.join();
+    if (!joined) co_return std::unexpected(std::move(joined.error()));
+    co_return std::move(*joined);
+  };
+  auto write_error = [](const Status& wrote) { return fmt::format("Write error: {}", wrote.error().message()); };
+
   uint64_t written = 0;
   for (;;) {
     auto next = co_await async::with_timeout(*options.clock, options.silence, stream.read());
     if (!next) {
       stream.cancel();
+      Status wrote = co_await writes_done();
+      if (!wrote) co_return discard(write_error(wrote));
       co_return discard(fmt::format("Download stream error: the server sent nothing for {} s",
                                     std::chrono::duration_cast<std::chrono::seconds>(options.silence).count()));
     }
-    if (!*next) co_return discard(fmt::format("Download stream error: {:#}", next->error()));
+    if (!*next) {
+      Status wrote = co_await writes_done();
+      if (!wrote) co_return discard(write_error(wrote));
+      co_return discard(fmt::format("Download stream error: {:#}", next->error()));
+    }
     if (!**next) break;  // the server ended the call
     FileRelayChunk c = std::move(***next);
     if (!c.data().empty()) {
       const size_t size = c.data().size();
-      const int fd = file.get();
-      Status wrote = co_await async::blocking([fd, data = c.release_data()]() mutable {
-        std::unique_ptr<std::string> owned(data);
-        return write_everything(fd, *owned);
-      });
-      if (!wrote) co_return discard(fmt::format("Write error: {}", wrote.error().message()));
+      std::unique_ptr<std::string> data(c.release_data());
+      // Refused only once the writer has stopped on a failed write.
+      if (!co_await chunks->send(std::move(*data))) break;
       written += size;
     }
     if (c.is_final()) break;
   }
-  const int fd = file.get();
+  if (Status wrote = co_await writes_done(); !wrote) co_return discard(write_error(wrote));
   // The finished file gets the mode of any new file, so that whoever it was delivered for can
   // read it; it stays 0600 while it is incomplete.
   const int synced = co_await async::blocking([fd] {

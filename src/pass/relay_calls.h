@@ -56,6 +56,9 @@ inline constexpr size_t kRelayChunkQueue = 4;
 inline constexpr std::string_view kTemporarySuffix = ".korvan-part";
 inline constexpr uint32_t kVaultSegmentBytes = 1024 * 1024;
 inline constexpr std::chrono::seconds kRelaySilence{300};
+// Chunks of a download read ahead while earlier ones are written (each at most 4 MiB, the
+// largest message the client takes).
+inline constexpr size_t kDownloadQueue = 2;
 
 // The connection a relay calls the server on.
 struct RelayCall {
