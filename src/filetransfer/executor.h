@@ -62,16 +62,15 @@ inline const std::vector<RootLink>& macos_root_links() {
   return links;
 }
 
-// The system links of the platform this build runs on: macOS's three there, none on Linux
-// (where /tmp, /var and /etc are real directories).
-inline const std::vector<RootLink>& platform_root_links() {
-#ifdef __APPLE__
-  return macos_root_links();
-#else
-  static const std::vector<RootLink> none;
-  return none;
-#endif
-}
+// The links of a merged-/usr Linux system, read from the file system under `root` ("/" but in
+// tests): a row for each of /bin, /sbin, /lib, /lib32, /lib64 and /libx32 that is a link to its
+// counterpart under /usr, written either way ("usr/bin" or "/usr/bin"). Names that are real
+// folders, missing, or links elsewhere give no row.
+std::vector<RootLink> merged_usr_links(const std::filesystem::path& root = "/");
+
+// The system links of the platform this build runs on: macOS's three there; on Linux the
+// merged-/usr links this system has, read once.
+const std::vector<RootLink>& platform_root_links();
 
 // True when `path` equals (component-wise) the link of a row of `table` and the link there
 // reads as the row's target, written as it is or without its leading slashes. A link that

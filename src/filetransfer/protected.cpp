@@ -1,9 +1,11 @@
 #include "filetransfer/protected.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include "base/text.h"
+#include "layout/layout.h"
 
 namespace korvan::filetransfer::protected_ {
 
@@ -104,6 +106,10 @@ std::vector<fs::path> for_config(const config::Config& config, const std::option
   }
   if (config.pairing_token_file) out.push_back(*config.pairing_token_file);
   for (const char* file : kSettingsFiles) out.emplace_back(file);
+  // The runtime directory of the local sockets: a socket removed there is never bound again
+  // while the service runs.
+  out.push_back(layout::Layout::current().runtime_dir());
+  if (const char* dir = std::getenv("QUILLMAR_RUNTIME_DIR"); dir != nullptr && *dir != '\0') out.emplace_back(dir);
   if (executable) add_installation(*executable, out);
 
   for (auto& entry : out) entry = resolve(entry);

@@ -25,7 +25,8 @@ inline constexpr const char* kSettingsFiles[] = {
 };
 
 // The list for `config`: the data directory, the configured CA, shared certificate and key
-// files, the pairing-token file, the settings files, and the installation found from
+// files, the pairing-token file, the settings files, the runtime directory of the local sockets
+// (the layout's, and QUILLMAR_RUNTIME_DIR when set), and the installation found from
 // `executable` (none: nothing for it). Each entry resolved, sorted component by component,
 // without duplicates.
 std::vector<std::filesystem::path> for_config(const config::Config& config,

@@ -88,6 +88,24 @@ bool is_platform_root_symlink(const fs::path& path, std::span<const RootLink> ta
   return false;
 }
 
+std::vector<RootLink> merged_usr_links(const fs::path& root) {
+  std::vector<RootLink> out;
+  for (const char* name : {"bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
+    RootLink row{(root / name).string(), (root / "usr" / name).string()};
+    if (is_platform_root_symlink(row.link, std::span(&row, 1))) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+const std::vector<RootLink>& platform_root_links() {
+#ifdef __APPLE__
+  return macos_root_links();
+#else
+  static const std::vector<RootLink> links = merged_usr_links();
+  return links;
+#endif
+}
+
 Status FileTransferExecutor::validate_no_symlinks(const fs::path& path) const {
   const std::string& text = path.native();
   KORVAN_TRY_STATUS(check_link(text, "Symlinks are not allowed", config_->root_links));

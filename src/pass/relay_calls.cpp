@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -212,17 +214,17 @@ std::optional<std::pair<std::string, std::string>> split_once(std::string_view a
   return std::pair{std::move(id), std::move(path)};
 }
 
-// Destinations that a download is writing now, so that two downloads never share a temporary
-// file.
+// Destinations that a download is writing now, by their folder's identity and their name, so
+// that two downloads never share a temporary file however each spells the path.
 class Destinations {
  public:
-  bool claim(const std::string& path) {
+  bool claim(const std::string& key) {
     std::lock_guard lock(mu_);
-    return busy_.insert(path).second;
+    return busy_.insert(key).second;
   }
-  void release(const std::string& path) {
+  void release(const std::string& key) {
     std::lock_guard lock(mu_);
-    busy_.erase(path);
+    busy_.erase(key);
   }
 
  private:
@@ -233,6 +235,90 @@ class Destinations {
 Destinations& destinations() {
   static Destinations d;
   return d;
+}
+
+// The permission bits a new file gets from 0666 under the process's file-creation mask. The mask
+// is read, never set: umask(2) can only be read by setting it, which would change it for every
+// thread meanwhile.
+mode_t created_file_mode() {
+  static const mode_t mode = [] {
+    mode_t mask = 022;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Umask:")) {
+        mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+        break;
+      }
+    }
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
+// The destination's folder, opened once, and the names inside it. Everything a download does to
+// the file system goes through this handle, so a folder on the way that is swapped for a link
+// while the download runs cannot send the temporary file, its removal or the final rename
+// anywhere else.
+struct Place {
+  Fd folder;
+  std::string name;       // the destination's name in the folder
+  std::string temporary;  // name + ".korvan-part"
+  std::string claim;      // the key the download holds in destinations()
+};
+
+std::expected<Place, std::string> open_place(const std::string& destination, const std::string& temporary,
+                                             const std::vector<fs::path>& protected_paths) {
+  auto cannot_create = [&](std::string_view why) {
+    return std::unexpected(fmt::format("Cannot create {}: {}", temporary, why));
+  };
+  const size_t slash = destination.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : destination.substr(0, slash == 0 ? 1 : slash);
+  Place place;
+  place.name = slash == std::string::npos ? destination : destination.substr(slash + 1);
+  // A destination that names a folder ("x/", "x/.") has no file name to write.
+  if (place.name.empty() || place.name == ".") return cannot_create(errno_text(EISDIR));
+  place.temporary = place.name + std::string(kTemporarySuffix);
+  place.folder = Fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!place.folder.ok()) return cannot_create(errno_text(errno));
+  struct stat st {};
+  if (::fstat(place.folder.get(), &st) != 0) return cannot_create(errno_text(errno));
+  // The folder as the kernel opened it, links on the way resolved: what the gate saw by name may
+  // have been swapped since.
+  if (!protected_paths.empty()) {
+    auto real = real_name(place.folder.get());
+    if (!real || filetransfer::protected_::touches_protected(*real / place.name, protected_paths) ||
+        filetransfer::protected_::touches_protected(*real / place.temporary, protected_paths)) {
+      return std::unexpected(std::string(kOwnFiles));
+    }
+  }
+  place.claim = fmt::format("{}:{}/{}", st.st_dev, st.st_ino, place.name);
+  return place;
+}
+
+// Creates the temporary file afresh (0600 while it is written). A regular file left there by an
+// earlier download (killed, or whose rename failed) is replaced; a link or anything else there is
+// refused, never followed.
+std::expected<Fd, int> create_temporary(const Place& place) {
+  for (int attempt = 0;; ++attempt) {
+    Fd file(::openat(place.folder.get(), place.temporary.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (file.ok()) return file;
+    const int error = errno;
+    struct stat st {};
+    if (error != EEXIST || attempt > 0 ||
+        ::fstatat(place.folder.get(), place.temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || ::unlinkat(place.folder.get(), place.temporary.c_str(), 0) != 0) {
+      return std::unexpected(error);
+    }
+  }
+}
+
+// Removes the temporary file, but only while the name still holds the file this download wrote.
+void remove_temporary(const Place& place, const struct stat& mine) {
+  struct stat now {};
+  if (::fstatat(place.folder.get(), place.temporary.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (now.st_dev != mine.st_dev || now.st_ino != mine.st_ino) return;
+  (void)::unlinkat(place.folder.get(), place.temporary.c_str(), 0);
 }
 
 bool valid_destination(std::string_view path) {
@@ -259,6 +345,24 @@ Status write_everything(int fd, const std::string& data) {
     done += static_cast<size_t>(n);
   }
   return {};
+}
+
+// Writes the queued chunks to `fd` in order, each on the blocking pool. A failed write ends it:
+// the queue is closed, so the reader's next send is refused, and the failure is the result.
+async::Task<Status> chunk_writer(int fd, async::Receiver<std::string> chunks) {
+  for (;;) {
+    std::optional<std::string> data = co_await chunks.receive();
+    if (!data) break;
+    // A named job: a capture with a destructor in a temporary of the co_await expression is
+    // destroyed twice by this compiler.
+    auto job = [fd, bytes = std::move(*data)] { return write_everything(fd, bytes); };
+    Status wrote = co_await async::blocking(std::move(job));
+    if (!wrote) {
+      chunks.close();
+      co_return wrote;
+    }
+  }
+  co_return Status{};
 }
 
 }  // namespace
@@ -310,14 +414,6 @@ async::Task<std::expected<uint64_t, std::string>> relay_download_file(RelayCall 
   if (!parts) co_return std::unexpected(std::string("Malformed relay-download command"));
   auto& [transfer_id, destination] = *parts;
   if (!valid_destination(destination)) co_return std::unexpected(std::string("Invalid destination path"));
-  const std::string temporary = destination + std::string(kTemporarySuffix);
-  if (!destinations().claim(destination)) {
-    co_return std::unexpected(fmt::format("Cannot create {}: a download to this path is already running", temporary));
-  }
-  struct Unclaim {
-    std::string path;
-    ~Unclaim() { destinations().release(path); }
-  } unclaim{destination};
 
   AgentServiceClient client(call.channel);
   quillmar::FileDownloadRequest request;
@@ -330,52 +426,81 @@ async::Task<std::expected<uint64_t, std::string>> do_relay_download(call::Reader
                                                                     std::string destination,
                                                                     const RelayOptions& options) {
   const std::string temporary = destination + std::string(kTemporarySuffix);
-  // Created afresh: a file or link planted at the temporary name is refused, never followed or
-  // truncated.
-  Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-  if (file.get() < 0) co_return std::unexpected(fmt::format("Cannot create {}: {}", temporary, errno_text(errno)));
+  auto opened = open_place(destination, temporary, options.protected_paths);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  Place place = std::move(*opened);
+  if (!destinations().claim(place.claim)) {
+    co_return std::unexpected(fmt::format("Cannot create {}: a download to this path is already running", temporary));
+  }
+  struct Unclaim {
+    std::string key;
+    ~Unclaim() { destinations().release(key); }
+  } unclaim{place.claim};
+
+  auto created = create_temporary(place);
+  if (!created) co_return std::unexpected(fmt::format("Cannot create {}: {}", temporary, errno_text(created.error())));
+  Fd file = std::move(*created);
+  struct stat mine {};
+  (void)::fstat(file.get(), &mine);
   auto discard = [&](std::string text) -> std::unexpected<std::string> {
     file.reset();
-    (void)::unlink(temporary.c_str());
+    remove_temporary(place, mine);
     return std::unexpected(std::move(text));
   };
-  // A folder on the way that is a link into the agent's own files shows in the real name.
-  if (auto name = real_name(file.get());
-      !options.protected_paths.empty() &&
-      (!name || filetransfer::protected_::touches_protected(*name, options.protected_paths) ||
-       filetransfer::protected_::touches_protected(name->parent_path() / fs::path(destination).filename(),
-                                                   options.protected_paths))) {
-    co_return discard(std::string(kOwnFiles));
-  }
+
+  // The chunks are written in order by a writer task of their own while the next ones are read,
+  // so that the network and the disk work at the same time; the queue between them holds at
+  // most kDownloadQueue chunks. Every way out joins the writer before the file is touched again,
+  // and a failed write, which came earlier in the stream, wins over anything read after it.
+  const int fd = file.get();
+  auto [chunks_tx, chunks_rx] = async::bounded<std::string>(kDownloadQueue);
+  std::optional<async::Sender<std::string>> chunks(std::move(chunks_tx));
+  const auto ex = co_await asio::this_coro::executor;
+  auto writer = async::spawn(ex, chunk_writer(fd, std::move(chunks_rx)));
+  auto writes_done = [&]() -> async::Task<Status> {
+    chunks.reset();
+    auto joined = co_await writer.join();
+    if (!joined) co_return std::unexpected(std::move(joined.error()));
+    co_return std::move(*joined);
+  };
+  auto write_error = [](const Status& wrote) { return fmt::format("Write error: {}", wrote.error().message()); };
 
   uint64_t written = 0;
   for (;;) {
     auto next = co_await async::with_timeout(*options.clock, options.silence, stream.read());
     if (!next) {
       stream.cancel();
+      Status wrote = co_await writes_done();
+      if (!wrote) co_return discard(write_error(wrote));
       co_return discard(fmt::format("Download stream error: the server sent nothing for {} s",
                                     std::chrono::duration_cast<std::chrono::seconds>(options.silence).count()));
     }
-    if (!*next) co_return discard(fmt::format("Download stream error: {:#}", next->error()));
+    if (!*next) {
+      Status wrote = co_await writes_done();
+      if (!wrote) co_return discard(write_error(wrote));
+      co_return discard(fmt::format("Download stream error: {:#}", next->error()));
+    }
     if (!**next) break;  // the server ended the call
     FileRelayChunk c = std::move(***next);
     if (!c.data().empty()) {
       const size_t size = c.data().size();
-      const int fd = file.get();
-      Status wrote = co_await async::blocking([fd, data = c.release_data()]() mutable {
-        std::unique_ptr<std::string> owned(data);
-        return write_everything(fd, *owned);
-      });
-      if (!wrote) co_return discard(fmt::format("Write error: {}", wrote.error().message()));
+      std::unique_ptr<std::string> data(c.release_data());
+      // Refused only once the writer has stopped on a failed write.
+      if (!co_await chunks->send(std::move(*data))) break;
       written += size;
     }
     if (c.is_final()) break;
   }
-  const int fd = file.get();
-  const int synced = co_await async::blocking([fd] { return ::fsync(fd) == 0 ? 0 : errno; });
+  if (Status wrote = co_await writes_done(); !wrote) co_return discard(write_error(wrote));
+  // The finished file gets the mode of any new file, so that whoever it was delivered for can
+  // read it; it stays 0600 while it is incomplete.
+  const int synced = co_await async::blocking([fd] {
+    if (::fchmod(fd, created_file_mode()) != 0) return errno;
+    return ::fsync(fd) == 0 ? 0 : errno;
+  });
   if (synced != 0) co_return discard(fmt::format("Flush error: {}", errno_text(synced)));
   if (::close(file.release()) != 0) co_return discard(fmt::format("Flush error: {}", errno_text(errno)));
-  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+  if (::renameat(place.folder.get(), place.temporary.c_str(), place.folder.get(), place.name.c_str()) != 0) {
     co_return std::unexpected(fmt::format("Cannot move into place: {}", errno_text(errno)));
   }
   co_return written;

@@ -8,12 +8,16 @@
 // Each relay runs once and never retries; every failure comes back as a failure result (exit
 // code 1, the text in error_output and error). Before a relay starts, the command stream's gate
 // has refused paths with ".." and paths touching the agent's own files; the relays look again
-// at the file they actually opened (its /proc/self/fd name), so that a path swapped for a link
+// at what they actually opened (its /proc/self/fd name), so that a path swapped for a link
 // after the gate cannot reach those files.
 //
-// A download is written to "{destination}.korvan-part", created afresh (O_EXCL, O_NOFOLLOW,
-// mode 0600), and renamed over the destination only once the whole stream was written and
-// synced: a failed download leaves nothing at the destination and removes its temporary file
+// A download opens the destination's folder once, checks that handle's real name, and does all
+// the rest relative to it (openat, unlinkat, renameat): a folder swapped for a link while the
+// download runs changes nothing it touches. It writes "{destination}.korvan-part", created
+// afresh (O_EXCL, O_NOFOLLOW, mode 0600 while it is written; a regular file left at that name by
+// an earlier download is replaced, a link there is refused), and renames it over the destination
+// only once the whole stream was written and synced, with the mode of a new file (0666 under the
+// umask). A failed download leaves nothing at the destination and removes its temporary file
 // (except when the final rename fails, which leaves it for inspection). A second download to a
 // destination that one is writing now is refused.
 //
@@ -52,6 +56,9 @@ inline constexpr size_t kRelayChunkQueue = 4;
 inline constexpr std::string_view kTemporarySuffix = ".korvan-part";
 inline constexpr uint32_t kVaultSegmentBytes = 1024 * 1024;
 inline constexpr std::chrono::seconds kRelaySilence{300};
+// Chunks of a download read ahead while earlier ones are written (each at most 4 MiB, the
+// largest message the client takes).
+inline constexpr size_t kDownloadQueue = 2;
 
 // The connection a relay calls the server on.
 struct RelayCall {

@@ -55,6 +55,22 @@ std::string launch_error_text(const Error& error) {
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
+// What a program that failed said about it: its standard error, else its standard output, on
+// one line and cleaned for the answer and the log; else how it ended.
+std::string failure_text(std::string_view program, const process::Output& out) {
+  std::string said;
+  for (const std::string& stream : {out.stderr_bytes, out.stdout_bytes}) {
+    for (std::string_view line : text::split(stream, '\n')) {
+      line = text::trim(line);
+      if (line.empty()) continue;
+      if (!said.empty()) said += ' ';
+      said += line;
+    }
+    if (!said.empty()) return text::printable(said, kProgramMessageChars);
+  }
+  return fmt::format("{} ended with {}", program, out.status.display());
+}
+
 }  // namespace
 
 struct PowerExecutor::Table {
@@ -189,7 +205,8 @@ async::Task<void> PowerExecutor::wait_then_act(std::shared_ptr<Table> table, std
   }
   spdlog::info("Executing scheduled power action: {}", name);
   (void)force;  // the programs are the same with and without it
-  Outcome done = co_await start_program(table, action);
+  // Nobody waits for an answer here: the program's end, however late, decides what is logged.
+  Outcome done = co_await run_program(table, action, std::nullopt);
   if (!done) spdlog::error("Scheduled power action failed: {}", done.error());
 }
 
@@ -206,10 +223,11 @@ async::Task<Outcome> PowerExecutor::cancel(std::string id) {
 
 async::Task<Outcome> PowerExecutor::execute_action(PowerAction action, bool force) {
   (void)force;  // the programs are the same with and without it
-  co_return co_await start_program(table_, action);
+  co_return co_await run_program(table_, action, kAnswerWait);
 }
 
-async::Task<Outcome> PowerExecutor::start_program(std::shared_ptr<Table> table, PowerAction action) {
+async::Task<Outcome> PowerExecutor::run_program(std::shared_ptr<Table> table, PowerAction action,
+                                                std::optional<std::chrono::nanoseconds> answer_within) {
   ActionProgram program = program_for(action);
   process::Command cmd;
   cmd.program = program.program;
@@ -217,9 +235,27 @@ async::Task<Outcome> PowerExecutor::start_program(std::shared_ptr<Table> table, 
   if (table->search_path) cmd.env.emplace_back("PATH", *table->search_path);
   // Never killed: the system's own programs decide how long they take.
   cmd.timeout = std::chrono::nanoseconds::max();
-  std::shared_ptr<process::Runner> runner = table->runner;
-  Status started = co_await runner->start(std::move(cmd));
-  if (!started) co_return std::unexpected(launch_error_text(started.error()));
+  cmd.stdout_cap = kProgramOutputBytes;
+  cmd.stderr_cap = kProgramOutputBytes;
+  // The run goes on in a task of its own, so that an answer given before the program ends leaves
+  // it running; the runner reaps it whenever it ends.
+  auto [tx, rx] = async::oneshot<Result<process::Output>>();
+  auto ex = co_await asio::this_coro::executor;
+  async::spawn(ex, [runner = table->runner, cmd = std::move(cmd), tx = std::move(tx)]() mutable -> async::Task<void> {
+    tx.send(co_await runner->run(std::move(cmd)));
+  });
+  std::optional<std::optional<Result<process::Output>>> ended;
+  if (answer_within) {
+    ended = co_await async::with_timeout(*table->clock, *answer_within, rx.receive());
+    // Still running when the answer is due: it was started, which is what "initiated" says.
+    if (!ended) co_return std::move(program.success);
+  } else {
+    ended = co_await rx.receive();
+  }
+  if (!*ended) co_return std::unexpected(std::string("the program's supervisor ended without a result"));
+  Result<process::Output>& out = **ended;
+  if (!out) co_return std::unexpected(launch_error_text(out.error()));
+  if (!out->status.success()) co_return std::unexpected(failure_text(program.program, *out));
   co_return std::move(program.success);
 }
 

@@ -6,9 +6,11 @@
 //   auto said = co_await power.execute(*request);           // "Power action Restart scheduled for 60 seconds"
 //   auto gone = co_await power.cancel(request->request_id); // "Power action {id} cancelled"
 //
-// An action is carried out by starting a system program found on the search path (the
-// agent's own PATH, or `search_path` when set) and not waiting for it: "initiated" means
-// started. On Linux:
+// An action is carried out by a system program found on the search path (the agent's own PATH,
+// or `search_path` when set). The answer waits for the program's end, up to kAnswerWait on the
+// executor's clock: a program that fails (exits non-zero or is killed, as shutdown does without
+// the rights it needs) is a failure with what it said; one that succeeds, or still runs when the
+// wait is over, is a success ("initiated" means started and not failed). On Linux:
 //
 //   Shutdown   shutdown -h now               "Shutdown initiated"
 //   Restart    shutdown -r now               "Restart initiated"
@@ -17,10 +19,16 @@
 //   Lock       loginctl lock-sessions        "Screen locked"
 //   Logout     loginctl terminate-seat seat0 "Logout initiated"
 //
-// The started program is reaped when it exits (process::Runner::start); it is never killed.
+// The program is never killed and is reaped whenever it ends, also after the answer. Its output
+// is read off the io thread's loop like any child's; only its first kProgramOutputBytes of each
+// stream are kept.
+//
+// The service account may run these programs only under the polkit rule shipped in
+// dist/polkit/ (see the README).
 //
 // Delayed actions: each waits in a detached task of its own, outside any connection's task
-// set, so it still runs after the connection that asked for it has ended. The table of waiting
+// set, so it still runs after the connection that asked for it has ended. Its program is
+// awaited to its end without a limit (nothing holds a lock meanwhile), and a failure is logged. The table of waiting
 // actions is shared by the executor and its waiting tasks and lives as long as any of them.
 // Whoever removes an entry from the table decides its fate: cancel() removes it and the action
 // never runs; a waiting task whose delay ran out runs the action only when it could still remove
@@ -51,6 +59,14 @@
 namespace korvan::power::executor {
 
 enum class PowerAction { Shutdown, Restart, Sleep, Hibernate, Lock, Logout };
+
+// How long an immediate action's answer waits for its program to end. The command executor's
+// power lock is held meanwhile, so a cancel waits at most this long.
+inline constexpr std::chrono::seconds kAnswerWait{30};
+// The most of each of the program's output streams kept for a failure text.
+inline constexpr size_t kProgramOutputBytes = 4096;
+// The most characters of a program's message put into a failure text.
+inline constexpr size_t kProgramMessageChars = 512;
 
 // The word that selects the action in a command ("restart") and the name logs and answers
 // show ("Restart").
@@ -105,7 +121,10 @@ class PowerExecutor {
   // "Power action {id} cancelled" when it was waiting, else the failure
   // "Power action {id} not found".
   async::Task<Outcome> cancel(std::string id);
-  // Starts the action's program: its success text, or the system's text of the launch error.
+  // Runs the action's program: its success text once the program has ended well or is still
+  // running after kAnswerWait; else the system's text of the launch error, or what the failed
+  // program said (its standard error, else its standard output, else
+  // "{program} ended with exit status: {n}").
   async::Task<Outcome> execute_action(PowerAction action, bool force);
 
   // Actions waiting now.
@@ -116,7 +135,10 @@ class PowerExecutor {
   static async::Task<void> wait_then_act(std::shared_ptr<Table> table, std::string id,
                                          uint32_t delay, PowerAction action, bool force,
                                          async::WatchedBool cancelled);
-  static async::Task<Outcome> start_program(std::shared_ptr<Table> table, PowerAction action);
+  // `answer_within`: how long to wait for the program's end before answering success; none
+  // waits for the end.
+  static async::Task<Outcome> run_program(std::shared_ptr<Table> table, PowerAction action,
+                                          std::optional<std::chrono::nanoseconds> answer_within);
 
   std::shared_ptr<Table> table_;
 };

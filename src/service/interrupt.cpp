@@ -39,6 +39,10 @@ async::Task<void> interrupt_task(std::shared_ptr<asio::signal_set> signals, Shut
 }  // namespace
 
 void spawn_interrupt_task(const async::Executor& executor, ShutdownFlag shutdown) {
+  // A write past the file-size limit (RLIMIT_FSIZE) fails with EFBIG and is reported like any
+  // failed write; by default the signal would end the whole service. Children get the default
+  // back when they start.
+  std::signal(SIGXFSZ, SIG_IGN);
   auto signals = std::make_shared<asio::signal_set>(executor);
   std::error_code ec;
   signals->add(SIGINT, ec);

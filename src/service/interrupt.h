@@ -10,6 +10,9 @@
 // When the handler cannot be installed the task logs at ERROR "Failed to listen for shutdown
 // signal: {error}" and ends; the flag is then never set, and the held signals are let go (their
 // default action returns).
+//
+// It also ignores SIGXFSZ for the whole service, so that a write past a file-size limit fails
+// with EFBIG instead of ending the process.
 #pragma once
 
 #include "async/flags.h"

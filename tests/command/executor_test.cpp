@@ -314,7 +314,7 @@ TEST_F(ExecutorPowerTest, ResultsOfPowerCommands) {
   EXPECT_TRUE(cap.contains("ERROR", "Failed to parse power cancel command: __QUILLMAR_POWER_CANCEL__|a|b"));
 }
 
-TEST_F(ExecutorPowerTest, ALaunchFailureIsInOutputAndError) {
+TEST_F(ExecutorPowerTest, ALaunchFailureOrAFailedProgramIsInOutputAndError) {
   korvan::testing::TempDir empty;
   executor->power = std::make_shared<power::executor::PowerExecutor>(
       std::make_shared<process::SystemRunner>(), clock, empty.path().string());
@@ -323,6 +323,16 @@ TEST_F(ExecutorPowerTest, ALaunchFailureIsInOutputAndError) {
   EXPECT_EQ(r.exit_code(), 1);
   EXPECT_EQ(r.output(), "No such file or directory (os error 2)");
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+
+  // A program that starts and then fails, as without the rights it needs, is a failure too.
+  executor->power = std::make_shared<power::executor::PowerExecutor>(
+      std::make_shared<process::SystemRunner>(), clock, stubs.search_path());
+  stubs.add("shutdown", "echo 'Failed to power off system via logind: Access denied' >&2; exit 1");
+  CommandResult denied = run("__QUILLMAR_POWER__|shutdown|0|false");
+  EXPECT_FALSE(denied.success());
+  EXPECT_EQ(denied.exit_code(), 1);
+  EXPECT_EQ(denied.output(), "Failed to power off system via logind: Access denied");
+  EXPECT_EQ(denied.error(), "Failed to power off system via logind: Access denied");
 }
 
 TEST_F(ExecutorPowerTest, ADelayedActionIsCancelledByTheIdItsLogLineNames) {

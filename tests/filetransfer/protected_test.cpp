@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "filetransfer/executor.h"
 #include "filetransfer/protected.h"
+#include "layout/layout.h"
+#include "layout/system.h"
+#include "support/env/scoped_env.h"
 #include "support/fs/temp_dir.h"
 
 namespace korvan::filetransfer::protected_ {
@@ -63,6 +67,7 @@ TEST(Protected, TheListForAConfigurationIsResolvedSortedAndWithoutDuplicates) {
   cfg.tls.ca_cert = dir / "data";  // the same place twice
   cfg.tls.key = dir / "certs" / "agent-key.pem";
   cfg.pairing_token_file = dir / "pairing-token";
+  korvan::testing::ScopedEnv no_runtime_dir("QUILLMAR_RUNTIME_DIR", std::nullopt);
 
   const auto list = for_config(cfg, dir / "bin" / "korvan-agent");
   const fs::path base = fs::canonical(dir.path());
@@ -72,6 +77,7 @@ TEST(Protected, TheListForAConfigurationIsResolvedSortedAndWithoutDuplicates) {
                                  base / "data",
                                  base / "pairing-token"};
   for (const char* file : kSettingsFiles) expected.push_back(resolve(file));
+  expected.push_back(resolve(layout::Layout::current().runtime_dir()));
   std::sort(expected.begin(), expected.end(), [](const fs::path& a, const fs::path& b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                         [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
@@ -89,6 +95,42 @@ TEST(Protected, AnInstallationFolderNamedForTheAgentIsProtectedWhole) {
   const fs::path folder = fs::canonical(dir / "Korvan.app");
   EXPECT_NE(std::find(list.begin(), list.end(), folder), list.end());
   EXPECT_EQ(std::find(list.begin(), list.end(), folder / "korvan-agent"), list.end());
+}
+
+// The local sockets' directory is the agent's own: a remote delete of the host window's socket
+// there would leave it unbound until the service restarts.
+TEST(Protected, TheRuntimeDirectoryOfTheLocalSocketsIsTheAgentsOwn) {
+  TempDir dir;
+  layout::testing::ScopedSystem system(dir.path());
+  const fs::path runtime = layout::Layout::current().runtime_dir();
+  fs::create_directories(runtime);
+  write_file(runtime / "host-ui.sock", "");
+  fs::create_directories(dir / "elsewhere");
+  write_file(dir / "elsewhere" / "screen.sock", "");
+  config::Config cfg;
+  cfg.data_dir = dir / "data";
+
+  for (const std::optional<std::string>& variable : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    korvan::testing::ScopedEnv env("QUILLMAR_RUNTIME_DIR", variable);
+    const auto list = for_config(cfg, std::nullopt);
+    EXPECT_TRUE(is_protected(runtime / "host-ui.sock", list));
+    EXPECT_FALSE(is_protected(dir / "elsewhere" / "screen.sock", list));
+  }
+  // The directory the sockets were moved to is the agent's too.
+  korvan::testing::ScopedEnv env("QUILLMAR_RUNTIME_DIR", (dir / "elsewhere").string());
+  const auto list = for_config(cfg, std::nullopt);
+  EXPECT_TRUE(is_protected(runtime / "host-ui.sock", list));
+  EXPECT_TRUE(is_protected(dir / "elsewhere" / "screen.sock", list));
+
+  filetransfer::executor::FileTransferConfig config;
+  config.protected_paths = list;
+  filetransfer::executor::FileTransferExecutor files(std::move(config));
+  auto deleted = files.delete_file_blocking((runtime / "host-ui.sock").string(), false);
+  EXPECT_FALSE(deleted.success);
+  EXPECT_EQ(deleted.message, filetransfer::executor::kProtectedRefusal);
+  EXPECT_TRUE(fs::exists(runtime / "host-ui.sock"));
+  EXPECT_FALSE(files.delete_file_blocking(runtime.string(), true).success);
+  EXPECT_TRUE(fs::exists(runtime / "host-ui.sock"));
 }
 
 }  // namespace

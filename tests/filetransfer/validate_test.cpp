@@ -175,9 +175,59 @@ TEST(RootLinks, TheSystemLinksPassOnlyWhileTheyPointWhereTheSystemPutsThem) {
   auto refused = linux_default.validate_path(root + "/tmp/a");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Symlink in path ancestry: " + q(dir / "tmp"));
-  EXPECT_TRUE(platform_root_links().empty());
   // macOS's own table, on a host where /tmp is a real directory, names no link.
   EXPECT_FALSE(is_platform_root_symlink("/tmp", macos_root_links()));
+}
+
+// On a merged-/usr system /bin, /sbin and the /lib folders are links into /usr: the table holds
+// each that points at its /usr counterpart, however written, and nothing for real folders,
+// missing names or links elsewhere.
+TEST(RootLinks, TheMergedUsrLinksAreReadFromTheSystem) {
+  TempDir dir;
+  const std::string root = fs::canonical(dir.path()).string();
+  for (const char* name : {"bin", "sbin", "lib", "lib64", "libx32"}) fs::create_directories(dir / "usr" / name);
+  fs::create_symlink(root + "/usr/bin", dir / "bin");
+  fs::create_symlink(root.substr(1) + "/usr/lib64", dir / "lib64");  // without its leading slash
+  fs::create_symlink(root + "/usr/lib", dir / "sbin");                // not its counterpart
+  fs::create_directories(dir / "lib");                                // a real folder
+  fs::create_symlink(root + "/usr/libx32", dir / "libx32");
+  // lib32 is missing.
+  const std::vector<RootLink> links = merged_usr_links(root);
+  ASSERT_EQ(links.size(), 3u);
+  EXPECT_EQ(links[0].link, root + "/bin");
+  EXPECT_EQ(links[0].target, root + "/usr/bin");
+  EXPECT_EQ(links[1].link, root + "/lib64");
+  EXPECT_EQ(links[1].target, root + "/usr/lib64");
+  EXPECT_EQ(links[2].link, root + "/libx32");
+
+  FileTransferConfig config;
+  config.root_links = links;
+  FileTransferExecutor gate(std::move(config));
+  write_file(dir / "usr" / "bin" / "tool", "x");
+  auto through = gate.validate_path(root + "/bin/tool");
+  ASSERT_TRUE(through) << through.error().message();
+  EXPECT_EQ(*through, fs::path(root + "/usr/bin/tool"));
+  auto elsewhere = gate.validate_path(root + "/sbin/x");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().message(), "Symlink in path ancestry: " + q(root + "/sbin"));
+}
+
+// This host's own links, through the default table: /bin and what lies under it can be named.
+TEST(RootLinks, TheSystemsOwnBinFolderCanBeListed) {
+  std::error_code ec;
+  if (!fs::is_symlink("/bin", ec) || fs::canonical("/bin", ec) != fs::path("/usr/bin")) {
+    GTEST_SKIP() << "/bin is not a link into /usr on this system";
+  }
+  EXPECT_EQ(platform_root_links().size(), merged_usr_links("/").size());
+  FileTransferExecutor files;
+  auto bin = files.validate_path("/bin");
+  ASSERT_TRUE(bin) << bin.error().message();
+  EXPECT_EQ(*bin, fs::path("/usr/bin"));
+  auto ls = files.validate_path("/bin/ls");
+  ASSERT_TRUE(ls) << ls.error().message();
+  EXPECT_EQ(*ls, fs::path("/usr/bin/ls"));
+  auto listed = files.list_files_blocking("/bin", false, 1);
+  EXPECT_TRUE(listed.success) << listed.message;
 }
 
 TEST(MimeTypes, GuessedFromTheLastExtensionInAnyLetterCase) {

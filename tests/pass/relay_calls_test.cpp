@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <future>
 #include <string>
 #include <vector>
@@ -372,6 +375,159 @@ TEST_F(Relays, AFullDiskOrAKilledWriterLeavesTheDestinationAsItWas) {
   child.signal(SIGKILL);
   (void)child.wait();
   EXPECT_EQ(read_file(dest), "keep me");
+}
+
+// A leftover temporary file (a killed download, a failed final rename) is replaced by the next
+// download to that destination; a link or a folder at that name is refused and left alone.
+TEST_F(Relays, ALeftoverTemporaryFileIsReplacedButNothingElseAtThatName) {
+  server_->serve_download("t1", {"fresh"});
+  const fs::path dest = dir_ / "dest";
+  const std::string temporary = dest.string() + ".korvan-part";
+
+  korvan::testing::write_file(temporary, "left by a download that was killed");
+  auto after_kill = download("t1|" + dest.string());
+  ASSERT_TRUE(after_kill) << after_kill.error();
+  EXPECT_EQ(read_file(dest), "fresh");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+
+  // A folder as the destination: the rename fails and leaves the temporary file behind, which
+  // must not block the destination once the folder is gone.
+  const fs::path folder_dest = dir_ / "was-a-folder";
+  fs::create_directory(folder_dest);
+  auto into_folder = download("t1|" + folder_dest.string());
+  ASSERT_FALSE(into_folder);
+  EXPECT_EQ(into_folder.error(), "Cannot move into place: Is a directory (os error 21)");
+  EXPECT_EQ(read_file(folder_dest.string() + ".korvan-part"), "fresh");
+  fs::remove(folder_dest);
+  ASSERT_TRUE(download("t1|" + folder_dest.string()));
+  EXPECT_EQ(read_file(folder_dest), "fresh");
+  EXPECT_FALSE(fs::exists(folder_dest.string() + ".korvan-part"));
+
+  // A folder at the temporary name is not a leftover of ours.
+  fs::create_directory(temporary);
+  korvan::testing::write_file(fs::path(temporary) / "inside", "x");
+  auto blocked = download("t1|" + dest.string());
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "Cannot create " + temporary + ": File exists (os error 17)");
+  EXPECT_EQ(read_file(fs::path(temporary) / "inside"), "x");
+}
+
+// The file is 0600 while it is written and gets the mode of any new file (0666 under the umask)
+// once it is in place, so that the person it was delivered for can read it.
+TEST_F(Relays, TheFinishedFileHasTheModeOfANewFileAndIsPrivateWhileWritten) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const fs::path dest = dir_ / "dest";
+  const std::string temporary = dest.string() + ".korvan-part";
+  server_->script_download("slow", {.chunks = {chunk("part", false)}, .hang = true});
+  auto running = async::spawn(rt_.executor(), relay_download_file(call_, options_, "slow|" + dest.string()));
+  ASSERT_TRUE(server_->wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(temporary, ec) == 4;
+  }));
+  struct stat st {};
+  ASSERT_EQ(::stat(temporary.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_TRUE(clock_.wait_for_deadlines(1));
+  clock_.advance(30s);
+  (void)rt_.block_on(running.join());
+
+  server_->serve_download("t1", {"done"});
+  ASSERT_TRUE(download("t1|" + dest.string()));
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+  // Replacing a file of another mode gives the same.
+  ::chmod(dest.c_str(), 0600);
+  ASSERT_TRUE(download("t1|" + dest.string()));
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+}
+
+using Contents = std::map<std::string, std::pair<std::string, mode_t>>;
+
+// Every file under `root` (names relative to it) with its bytes and mode; links by their target.
+Contents contents_of(const fs::path& root) {
+  Contents out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    std::string bytes = S_ISLNK(st.st_mode)   ? fs::read_symlink(entry.path()).string()
+                        : S_ISREG(st.st_mode) ? read_file(entry.path())
+                                              : std::string();
+    out[fs::relative(entry.path(), root).string()] = {std::move(bytes), st.st_mode};
+  }
+  return out;
+}
+
+// What differs between two contents_of results, one line per name.
+std::vector<std::string> changes(const Contents& before, const Contents& after) {
+  std::vector<std::string> out;
+  for (const auto& [name, was] : before) {
+    auto now = after.find(name);
+    if (now == after.end()) {
+      out.push_back(name + ": removed");
+    } else if (now->second != was) {
+      out.push_back(fmt::format("{}: {} bytes, mode {:o} -> {} bytes, mode {:o}", name, was.first.size(), was.second,
+                                now->second.first.size(), now->second.second));
+    }
+  }
+  for (const auto& [name, now] : after) {
+    if (!before.contains(name)) out.push_back(fmt::format("{}: appeared ({} bytes)", name, now.first.size()));
+  }
+  return out;
+}
+
+// A folder on the way is swapped for a link to the agent's data folder and back, over and over,
+// while hundreds of downloads into it run: whenever each swap lands (before the temporary file
+// is made, while it is written, before its removal or the final rename), the data folder stays
+// byte for byte as it was.
+TEST_F(Relays, AFolderSwappedForALinkToTheDataFolderWhileDownloadsRunChangesNothingThere) {
+  korvan::testing::write_file(own_ / "identity.json", R"({"agent_id":"agent-1","agent_secret":"s3cret"})");
+  korvan::testing::write_file(own_ / "metrics_buffer.db", pattern(4096));
+  fs::create_directory(own_ / "logs");
+  korvan::testing::write_file(own_ / "logs" / "agent.log", "line\n");
+  const auto before = contents_of(own_);
+
+  const fs::path drop = dir_ / "drop";
+  const fs::path other = dir_ / "other";
+  fs::create_directory(drop);
+  fs::create_directory_symlink(own_, other);
+  server_->serve_download("t1", {pattern(1000)});
+  server_->script_download("broken", {.chunks = {chunk(pattern(500), false)},
+                                      .end = ::grpc::Status(::grpc::StatusCode::DATA_LOSS, "cut")});
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      // "drop" is the real folder and "other" the link, then the other way round.
+      if (::renameat2(AT_FDCWD, drop.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      std::this_thread::yield();
+    }
+  });
+  // Names the data folder holds and names it does not, one download of each at a time; one of
+  // them fails part-way, so that its temporary file is removed again.
+  const std::vector<std::string> names{"identity.json", "metrics_buffer.db", "metrics_buffer.db-journal", "new"};
+  constexpr int kRounds = 75;
+  size_t wrote = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<async::JoinHandle<std::expected<uint64_t, std::string>>> running;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string transfer = (static_cast<size_t>(round) + i) % names.size() == 0 ? "broken" : "t1";
+      running.push_back(async::spawn(
+          rt_.executor(), relay_download_file(call_, options_, transfer + "|" + (drop / names[i]).string())));
+    }
+    for (auto& r : running) {
+      auto done = rt_.block_on(r.join());
+      ASSERT_TRUE(done);
+      if (*done) ++wrote;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0u);
+  EXPECT_GT(wrote, 0u) << "some downloads landed in the real folder";
+  EXPECT_EQ(changes(before, contents_of(own_)), std::vector<std::string>{});
 }
 
 // --- Vault backup ---

@@ -174,25 +174,73 @@ TEST_F(PowerTest, EachActionStartsItsProgramWithItsExactArguments) {
   }
 }
 
-// "Initiated" means started: the answer comes while the program still runs, a program that
-// fails later is still a success, and the started child is reaped when it ends, floods of
-// output notwithstanding.
-TEST_F(PowerTest, TheAnswerDoesNotWaitForTheProgramWhichIsReapedWhenItEnds) {
+// A program still running when the answer is due was started and has not failed: the answer is
+// "initiated" then, the program runs on, and it is reaped when it ends, floods of output
+// notwithstanding.
+TEST_F(PowerTest, AProgramStillRunningWhenTheAnswerIsDueIsInitiatedAndReapedWhenItEnds) {
   korvan::testing::TempDir tmp;
   const fs::path pid_file = tmp / "pid";
   const fs::path go = tmp / "go";
   stubs.add("shutdown", "echo $$ > '" + pid_file.string() +
                             "'; head -c 10000000 /dev/zero; head -c 10000000 /dev/zero >&2; "
                             "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; exit 3");
-  EXPECT_EQ(execute("__QUILLMAR_POWER__|shutdown|0|false"), Outcome("Shutdown initiated"));
+  auto request = PowerExecutor::parse_power_command("__QUILLMAR_POWER__|shutdown|0|false");
+  ASSERT_TRUE(request);
+  auto answer = async::spawn(rt.executor(), power->execute(*request));
+  ASSERT_TRUE(eventually([&] { return korvan::testing::read_pid(pid_file) > 0; }));
   const pid_t pid = korvan::testing::read_pid(pid_file);
-  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  clock.advance(kAnswerWait - 1s);
+  EXPECT_EQ(clock.fired_deadlines(), 0u);
+  clock.advance(1s);
+  auto said = rt.block_on(answer.join());
+  ASSERT_TRUE(said);
+  EXPECT_EQ(*said, Outcome("Shutdown initiated"));
   EXPECT_TRUE(korvan::testing::alive(pid));
   korvan::testing::write_file(go, "x");
   EXPECT_TRUE(eventually([&] {
     int status;
     return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD &&
            !fs::exists("/proc/" + std::to_string(pid));
+  }));
+}
+
+// A program that fails before the answer is due (as shutdown, systemctl and loginctl do for an
+// account without the rights) is a failure with what it said, never "initiated".
+TEST_F(PowerTest, AProgramThatFailsIsAFailureWithItsOwnMessage) {
+  struct Case {
+    std::string word;
+    std::string program;
+    std::string script;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"lock", "loginctl", "echo 'Could not lock sessions: Access denied' >&2; exit 1",
+       "Could not lock sessions: Access denied"},
+      {"shutdown", "shutdown",
+       "echo 'Call to PowerOff failed: Interactive authentication required.' >&2; exit 1",
+       "Call to PowerOff failed: Interactive authentication required."},
+      // Only standard output: that is the message.
+      {"sleep", "systemctl", "echo 'Failed to suspend system: Access denied'; exit 1",
+       "Failed to suspend system: Access denied"},
+      // Several lines, a control character and trailing blanks, made one clean line.
+      {"logout", "loginctl", "printf 'first line\\n\\n  second\\033[2J line  \\n' >&2; exit 2",
+       "first line second?[2J line"},
+      // Nothing said: how it ended.
+      {"hibernate", "systemctl", "exit 4", "systemctl ended with exit status: 4"},
+      {"restart", "shutdown", "kill -TERM $$", "shutdown ended with signal: 15"},
+  };
+  for (const auto& c : cases) {
+    stubs.add(c.program, c.script);
+    EXPECT_EQ(execute("__QUILLMAR_POWER__|" + c.word + "|0|false"), Outcome(std::unexpected(c.failure))) << c.word;
+  }
+  // A failing delayed action has nobody to answer: its failure is logged.
+  log::Capture cap;
+  stubs.add("loginctl", "echo 'Could not lock sessions: Access denied' >&2; exit 1");
+  schedule("__QUILLMAR_POWER__|lock|5|false");
+  clock.advance(5s);
+  EXPECT_TRUE(eventually([&] {
+    return cap.contains("ERROR", "Scheduled power action failed: Could not lock sessions: Access denied");
   }));
 }
 

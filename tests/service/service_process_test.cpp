@@ -325,6 +325,43 @@ TEST_F(ServiceProcessTest, ABurstOfCommandsAfterStandingStillIsAnsweredWhole) {
   EXPECT_EQ(agent.wait().status, 0);
 }
 
+// Under a file-size limit (RLIMIT_FSIZE) a download that passes it fails like any failed write,
+// answered as a failure, and the service goes on: the signal the kernel sends for it does not
+// end the service.
+TEST_F(ServiceProcessTest, ADownloadPastTheFileSizeLimitFailsWithoutEndingTheService) {
+  auto server = start_server({});
+  ASSERT_TRUE(server);
+  constexpr uint64_t kLimit = 1 << 20;
+  server->serve_download("big", {std::string(kLimit, 'a'), std::string(kLimit, 'b'), std::string(kLimit, 'c')});
+  ProgramOptions o = options(*server);
+  o.max_file_bytes = kLimit;
+  RunningProgram agent(kAgent, {}, o);
+  ASSERT_TRUE(server->wait_until([&] { return !server->heartbeats().empty() && server->open_command_streams() == 1; },
+                                 20s));
+  const fs::path dest = dir / "download";
+  auto relay = testing::command("__QUILLMAR_FILE_RELAY_DOWNLOAD__|big|" + dest.string());
+  server->push_command(relay);
+  auto echo = testing::command("echo still here");
+  auto result_of = [&](const std::string& id) -> std::optional<quillmar::CommandResult> {
+    for (const auto& r : server->results()) {
+      if (r.message.command_id() == id) return r.message;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(server->wait_until([&] { return result_of(relay.command_id()).has_value(); }, 30s));
+  const auto failed = *result_of(relay.command_id());
+  EXPECT_FALSE(failed.success());
+  EXPECT_EQ(failed.error(), "Write error: File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(dest.string() + ".korvan-part"));
+
+  server->push_command(echo);
+  ASSERT_TRUE(server->wait_until([&] { return result_of(echo.command_id()).has_value(); }, 30s));
+  EXPECT_TRUE(result_of(echo.command_id())->success());
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait().status, 0);
+}
+
 // One status request on the host-window socket at `path`: the whole answer, or "" when there is
 // none.
 std::string host_status(const fs::path& path) {

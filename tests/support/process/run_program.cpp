@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +44,7 @@ std::vector<std::string> child_environment(const ProgramOptions& options) {
 // In the child after fork: only async-signal-safe calls until exec.
 [[noreturn]] void exec_child(const std::vector<char*>& argv, const std::vector<char*>& envp, int out_fd, int err_fd,
                              const std::optional<std::pair<uid_t, gid_t>>& account, const char* cwd,
-                             const std::vector<int>& pending) {
+                             const std::vector<int>& pending, const std::optional<uint64_t>& max_file_bytes) {
   int null_fd = ::open("/dev/null", O_RDONLY);
   if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
   if (cwd && ::chdir(cwd) != 0) ::_exit(126);
@@ -51,6 +52,11 @@ std::vector<std::string> child_environment(const ProgramOptions& options) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(account->second) != 0 || ::setuid(account->first) != 0) ::_exit(126);
   }
   ::signal(SIGINT, SIG_DFL);
+  if (max_file_bytes) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const struct rlimit limit{*max_file_bytes, *max_file_bytes};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+  }
   sigset_t blocked;
   sigemptyset(&blocked);
   for (int sig : pending) sigaddset(&blocked, sig);
@@ -91,7 +97,7 @@ RunningProgram::RunningProgram(const std::filesystem::path& program, const std::
   pid_ = ::fork();
   if (pid_ == 0) {
     exec_child(argv, envp, out_pipe[1], err_pipe[1], account, cwd.empty() ? nullptr : cwd.c_str(),
-               options.pending_signals);
+               options.pending_signals, options.max_file_bytes);
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -26,6 +28,9 @@ struct ProgramOptions {
   // Signals blocked and sent to the child just before it executes the program: it starts with
   // them pending, as if they had come before its first instruction.
   std::vector<int> pending_signals;
+  // The largest file the child may write (RLIMIT_FSIZE, soft and hard), with SIGXFSZ at its
+  // default action: a write past it ends the child unless the program ignores the signal.
+  std::optional<uint64_t> max_file_bytes;
 };
 
 struct ProgramResult {
