@@ -160,7 +160,7 @@ async::Task<protocol::Response> SharedStatus::start_claim() {
   }
   auto made = co_await claims::make(std::move(source), kClaimExchangeTime);
   if (!made) {
-    spdlog::warn("Could not make a claim for this computer: {}", text::printable(made.error().message(), text::kLoggedErrorChars));
+    spdlog::warn("Could not make a claim for this computer: {}", text::printable(made.error(), text::kLoggedErrorChars));
     desk_.last_failure = claims::Failure{clock_.steady_now(), made.error()};
     co_return protocol::error(std::move(made.error()));
   }
