@@ -123,16 +123,26 @@ int after_update() {
     std::cerr << "--after-update installs a system file and has to run as root.\n";
     return 1;
   }
+  // Both steps are tried; either failing fails the whole.
+  int status = 0;
   if (Status s = host_ui::launch_agent::ensure_installed(std::cout, std::cerr); !s) {
     std::cerr << fmt::format("Could not set up the host window: {:#}\n", s.error());
+    status = 1;
   }
   if (Status s = config::mac_layout::repair_if_root(); !s) {
     std::cerr << fmt::format("Could not repair the config directory layout: {:#}\n", s.error());
+    status = 1;
   }
-  return 0;
+  return status;
 }
 
-int promote_update() { return update::root::promote_update_main(layout::launch_path()); }
+int promote_update() {
+  if (::geteuid() != 0) {
+    std::cerr << "--promote-update replaces the installed programs and has to run as root.\n";
+    return 1;
+  }
+  return update::root::promote_update_main(layout::launch_path());
+}
 
 }  // namespace
 
@@ -173,16 +183,116 @@ int reset_enrolment_command() {
   return 0;
 }
 
+namespace {
+
+// The modes that act: each is the first argument of its line and takes exactly the arguments
+// named here, so that an administrator prompt approved for one of them (pkexec matches the
+// program and its first argument) can never carry another. `fixed` modes take `min` to `max`
+// plain arguments; the others hand every argument after them to their own parser.
+struct ActingMode {
+  std::string_view option;
+  std::string_view operands;  // for the usage line, "" when it takes none
+  size_t min = 0;
+  size_t max = 0;
+  bool fixed = true;
+};
+
+constexpr ActingMode kActingModes[] = {
+    {"--reset", ""},
+    {"--after-update", ""},
+    {"--promote-update", ""},
+    {"--host-status", ""},
+    {"--host-share", "[ROLE]", 0, 1},
+    {"--authorize-share", "ROLE PID", 2, 2},
+    {"--host-join", "PID", 1, 1},
+    {"--apply-policy", "B64", 1, 1},
+    {"--verify-update", "", 0, 0, false},
+    {"--migrate-layout", "", 0, 0, false},
+    {"--undo-migrate-layout", "", 0, 0, false},
+};
+
+const ActingMode* acting_mode(std::string_view arg) {
+  for (const ActingMode& mode : kActingModes) {
+    if (mode.option == arg) return &mode;
+  }
+  return nullptr;
+}
+
+int usage_refusal(const ActingMode& mode, std::string_view complaint) {
+  const std::string_view program = program_name();
+  std::cerr << fmt::format("{} {}: {}\n", program, mode.option, complaint)
+            << fmt::format("usage: {} {}{}{}\n", program, mode.option, mode.operands.empty() ? "" : " ", mode.operands)
+            << std::flush;
+  return 2;
+}
+
+// The arguments after a fixed mode: plain words only, as many as it takes. Returns the exit
+// status of a refusal, or none when they fit.
+std::optional<int> check_operands(const ActingMode& mode, std::span<const std::string> operands) {
+  for (size_t i = 0; i < operands.size(); ++i) {
+    const std::string& operand = operands[i];
+    if (!operand.empty() && operand[0] == '-') return usage_refusal(mode, fmt::format("unexpected option '{}'", operand));
+    if (i >= mode.max) return usage_refusal(mode, fmt::format("unexpected argument '{}'", operand));
+  }
+  if (operands.size() < mode.min) {
+    // The operands not given: the words of the usage from the first one missing on.
+    std::string_view missing = mode.operands;
+    for (size_t given = 0; given < operands.size(); ++given) missing.remove_prefix(missing.find(' ') + 1);
+    return usage_refusal(mode, fmt::format("missing {}", missing));
+  }
+  return std::nullopt;
+}
+
+// Runs an acting mode whose line has been checked. Returns none for "--apply-policy", which the
+// long-running path carries out.
+std::optional<int> run_acting(const ActingMode& mode, std::span<const std::string> operands) {
+  const std::string_view option = mode.option;
+  auto operand = [&](size_t i) { return i < operands.size() ? operands[i] : std::string(); };
+  if (option == "--reset") return reset_enrolment_command();
+  if (option == "--after-update") return after_update();
+  if (option == "--promote-update") return promote_update();
+  if (option == "--host-status") {
+    Status s = host_ui::client::print_status(std::cout);
+    return s ? 0 : report_client_failure(s.error(), false);
+  }
+  if (option == "--host-share") {
+    std::optional<std::string> role;
+    if (!operands.empty()) role = operands[0];
+    Status s = host_ui::client::print_share(std::move(role), std::cout);
+    return s ? 0 : report_client_failure(s.error(), false);
+  }
+  if (option == "--authorize-share") {
+    Status s = host_ui::apply::authorize_share(operand(0), operand(1), std::cout);
+    return s ? 0 : report_client_failure(s.error(), true);
+  }
+  if (option == "--host-join") return host_ui::apply::host_join(operand(0), std::cout, std::cerr);
+  if (option == "--apply-policy") return std::nullopt;
+  if (option == "--verify-update") return update::verify_cli::run(operands);
+  if (option == "--migrate-layout") return layout::migrate::run(operands);
+  return layout::migrate::run_undo(operands);
+}
+
+}  // namespace
+
 std::optional<int> handle_immediate_args(std::span<const std::string> args) {
+  if (!args.empty()) {
+    if (const ActingMode* mode = acting_mode(args[0])) {
+      const auto operands = args.subspan(1);
+      if (mode->fixed) {
+        if (std::optional<int> refused = check_operands(*mode, operands)) return refused;
+      }
+      // The long-running path keeps the signals for "--apply-policy" until its role begins.
+      if (mode->option != "--apply-policy") async::release_held_signals();
+      return run_acting(*mode, operands);
+    }
+  }
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto rest = [&] { return args.subspan(i + 1); };
-    // The argument after position i, or an empty text when there is none.
-    auto next = [&](size_t offset) { return i + offset < args.size() ? args[i + offset] : std::string(); };
 
     if (arg.empty()) continue;
     // The role options and plain words are passed over; the long-running role reads them later.
-    if (arg == "--host-ui" || arg == "--from-service" || arg == "--apply-policy" || arg == "--check-capture" ||
+    if (arg == "--host-ui" || arg == "--from-service" || arg == "--check-capture" ||
         arg == "--check-session-helper" || arg == "--session-helper") {
       continue;
     }
@@ -210,31 +320,9 @@ std::optional<int> handle_immediate_args(std::span<const std::string> args) {
       notices::print();
       return 0;
     }
-    if (arg == "--reset") return reset_enrolment_command();
-    if (arg == "--after-update") return after_update();
-    if (arg == "--promote-update") return promote_update();
-    if (arg == "--host-status") {
-      Status s = host_ui::client::print_status(std::cout);
-      return s ? 0 : report_client_failure(s.error(), false);
-    }
-    if (arg == "--host-share") {
-      // The role is the next argument when it is empty or is not an option.
-      std::optional<std::string> role;
-      if (i + 1 < args.size() && (args[i + 1].empty() || args[i + 1][0] != '-')) role = args[i + 1];
-      Status s = host_ui::client::print_share(std::move(role), std::cout);
-      return s ? 0 : report_client_failure(s.error(), false);
-    }
-    if (arg == "--authorize-share") {
-      Status s = host_ui::apply::authorize_share(next(1), next(2), std::cout);
-      return s ? 0 : report_client_failure(s.error(), true);
-    }
-    if (arg == "--host-join") return host_ui::apply::host_join(next(1), std::cout, std::cerr);
-    if (arg == "--verify-update") {
-      const auto after = rest();
-      return update::verify_cli::run(after);
-    }
-    if (arg == "--migrate-layout") return layout::migrate::run(rest());
-    if (arg == "--undo-migrate-layout") return layout::migrate::run_undo(rest());
+    // An acting mode anywhere but first is never run: the words before it could be what an
+    // administrator approved.
+    if (const ActingMode* mode = acting_mode(arg)) return usage_refusal(*mode, "has to be the first argument");
     return unrecognised_option(arg);
   }
   return std::nullopt;

@@ -143,7 +143,8 @@ int promote_update_main(const std::optional<fs::path>& exe, const PromoteOptions
   if (Status s = config::mac_layout::repair_if_root(); !s) {
     std::cerr << fmt::format("Could not repair the config directory layout: {:#}\n", s.error()) << std::flush;
   }
-  return 0;
+  // The update job's status says whether a staged release could not be put in place.
+  return promoted ? 0 : 1;
 }
 
 }  // namespace korvan::update::root

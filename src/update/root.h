@@ -7,7 +7,7 @@
 // with "--after-update", the restarts of the service and of the console user's session helper,
 // and the settings repair.
 //
-//   int code = update::root::promote_update_main(layout::launch_path());   // always 0
+//   int code = update::root::promote_update_main(layout::launch_path());   // 1 when it failed
 //
 // Synchronous, on the main thread. Output goes to the process's standard output and error (the
 // update job's log).
@@ -53,7 +53,8 @@ void restart_after_promotion();
 // "--promote-update" for the program started from `exe` (its launch path, recorded before a swap
 // could move it): prints "Promoted staged agent {version}" or "Could not promote the staged
 // update: {error}", runs the program now at `exe` with "--after-update" (60 s) and restarts after
-// a promotion, then repairs the settings directory. Returns the exit status, 0.
+// a promotion, then repairs the settings directory. Returns the exit status: 1 when the promotion
+// failed, else 0 (nothing staged, or promoted).
 int promote_update_main(const std::optional<std::filesystem::path>& exe, const PromoteOptions& options = {});
 
 }  // namespace korvan::update::root

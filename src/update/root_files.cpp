@@ -159,6 +159,12 @@ Status rename_within(int dir_fd, std::string_view from, std::string_view to) {
   return {};
 }
 
+Status link_within(int dir_fd, std::string_view from, std::string_view to) {
+  if (has_nul(from) || has_nul(to)) return fail(nul_name());
+  if (::linkat(dir_fd, std::string(from).c_str(), dir_fd, std::string(to).c_str(), 0) != 0) return fail(os_error(errno));
+  return {};
+}
+
 std::expected<Walked, Refusal> walk(const fs::path& root, const fs::path& target) {
   const std::vector<fs::path> root_parts = parts(root);
   const std::vector<fs::path> target_parts = parts(target);

@@ -108,6 +108,9 @@ std::expected<void, release::Refusal> write_new(int dir_fd, std::string_view nam
 
 // renameat(2) within one directory. The system's error (EINVAL for a name with a NUL byte).
 Status rename_within(int dir_fd, std::string_view from, std::string_view to);
+// linkat(2) within one directory: `to` becomes a second name of the entry `from` (a link itself,
+// never what it points at). The system's error (EINVAL for a name with a NUL byte).
+Status link_within(int dir_fd, std::string_view from, std::string_view to);
 
 // Walks from `root` (opened normally: it is trusted) down to `target` one component at a time.
 // Missing when the root or a component does not exist. Refusals, all "staging-unsafe":

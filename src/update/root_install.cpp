@@ -45,6 +45,7 @@ std::expected<void, Refusal> Installer::install(std::string_view name, std::stri
   const std::string incoming = incoming_name(name);
   if (auto ok = budget.check(fmt::format("writing {}", incoming)); !ok) return ok;
   if (auto written = write_new(bin_fd, incoming, bytes, 0700, 0755); !written) return written;
+  step_done(steps, fmt::format("wrote {}", incoming));
 
   auto checked_and_swapped = [&]() -> std::expected<void, Refusal> {
     const std::filesystem::path path = layout.bin_dir / incoming;
@@ -70,26 +71,50 @@ std::expected<void, Refusal> Installer::install(std::string_view name, std::stri
       }
     }
     if (auto ok = budget.check(fmt::format("swapping in {}", name)); !ok) return ok;
-
-    const std::string old = old_name(name);
-    bool moved_aside = true;
-    if (Status aside = rename_within(bin_fd, name, old); !aside) {
-      const OsError* os = aside.error().find<OsError>();
-      if (!os || os->code != ENOENT) {
-        return std::unexpected(Refusal(Refusal::Io, fmt::format("moving {} aside: {}", name, aside.error())));
-      }
-      moved_aside = false;
-    }
-    if (Status in = rename_within(bin_fd, incoming, name); !in) {
-      if (moved_aside) (void)rename_within(bin_fd, old, name);
-      return std::unexpected(Refusal(Refusal::Io, fmt::format("moving {} into place: {}", incoming, in.error())));
-    }
-    // The swap is durable once the directory is; the new program is in place either way.
-    ::fsync(bin_fd);
-    return {};
+    return swap(name, incoming);
   }();
   if (!checked_and_swapped) ::unlinkat(bin_fd, incoming.c_str(), 0);
   return checked_and_swapped;
+}
+
+std::expected<void, Refusal> Installer::swap(std::string_view name, std::string_view incoming) const {
+  const std::string old = old_name(name);
+  auto aside_failed = [&](const Error& e) {
+    return std::unexpected(Refusal(Refusal::Io, fmt::format("moving {} aside: {}", name, e)));
+  };
+  // The previous program is given its second name while it keeps its own, and the new one is
+  // renamed over that: at no moment is there nothing to start under the installed name.
+  if (::unlinkat(bin_fd, old.c_str(), 0) == 0) step_done(steps, fmt::format("removed {}", old));
+  enum class Aside { Linked, Renamed, NothingInstalled } aside = Aside::Linked;
+  if (Status linked = link_within(bin_fd, name, old); !linked) {
+    const OsError* os = linked.error().find<OsError>();
+    const int code = os ? os->code : 0;
+    if (code == ENOENT) {
+      aside = Aside::NothingInstalled;
+    } else if (code == EEXIST) {
+      // Something that is not a file holds the old name (the unlink above would have removed one).
+      return aside_failed(linked.error());
+    } else if (Status renamed = rename_within(bin_fd, name, old); renamed) {
+      // A file system without hard links: the old program is renamed aside instead.
+      aside = Aside::Renamed;
+    } else {
+      const OsError* rename_os = renamed.error().find<OsError>();
+      if (!rename_os || rename_os->code != ENOENT) return aside_failed(renamed.error());
+      aside = Aside::NothingInstalled;
+    }
+  }
+  if (aside != Aside::NothingInstalled) {
+    step_done(steps, fmt::format("{} {} to {}", aside == Aside::Linked ? "linked" : "renamed", name, old));
+  }
+  if (Status in = rename_within(bin_fd, incoming, name); !in) {
+    if (aside == Aside::Linked) ::unlinkat(bin_fd, old.c_str(), 0);
+    if (aside == Aside::Renamed) (void)rename_within(bin_fd, old, name);
+    return std::unexpected(Refusal(Refusal::Io, fmt::format("moving {} into place: {}", incoming, in.error())));
+  }
+  step_done(steps, fmt::format("renamed {} to {}", incoming, name));
+  // The swap is durable once the directory is; the new program is in place either way.
+  ::fsync(bin_fd);
+  return {};
 }
 
 }  // namespace korvan::update::root::unix

@@ -4,10 +4,12 @@
 // The bytes handed to Installer::install have already been checked against the signed release
 // statement. The installer writes them as "{name}.incoming" (a new file, synced), verifies its
 // code signature when the promotion asks for it, runs the new agent's "--version" once, and then
-// swaps it in by two renames: {name} becomes "{name}.old" and "{name}.incoming" becomes {name};
-// when the second rename fails the old program is put back. The installed name is therefore
-// always a whole program: a step killed while writing leaves only "{name}.incoming", which the
-// next install replaces. Whenever a check after the write refuses, "{name}.incoming" is removed.
+// swaps it in: the installed program gets the second name "{name}.old" (a hard link), then
+// "{name}.incoming" is renamed over {name}. The installed name therefore never goes missing and
+// always holds a whole program, the old one or the new one, wherever the step is stopped; a step
+// killed before the swap leaves "{name}.incoming", which the next install replaces. A name with
+// nothing installed under it yet is simply given the new program. Whenever a check after the
+// write refuses, "{name}.incoming" is removed.
 //
 //   unix::Installer installer{layout, bin_fd.get(), budget, verify, signing};
 //   auto done = installer.install("korvan-agent", bytes, release::Role::Agent, version);
@@ -48,12 +50,26 @@ struct Budget {
 // The longest the new agent's "--version" may run.
 inline constexpr std::chrono::seconds kTrialLimit{15};
 
+// Told of each change the promotion makes in the staging or binary directory, just after it is
+// made ("renamed korvan-agent.incoming to korvan-agent"). The product passes none; the tests stop
+// the step at each one to see what a step killed there leaves behind.
+class FileSteps {
+ public:
+  virtual ~FileSteps() = default;
+  virtual void done(std::string_view step) = 0;
+};
+
+inline void step_done(FileSteps* steps, std::string_view step) {
+  if (steps) steps->done(step);
+}
+
 struct Installer {
   const RootLayout& layout;
   int bin_fd;
   const Budget& budget;
   bool verify_signature;
   const CodeSigning& signing;
+  FileSteps* steps = nullptr;
 
   // Installs `bytes` as `name` (a file name in the binary directory). With `expected` the new
   // program is run with "--version" first and must print that version. Refusals:
@@ -62,6 +78,10 @@ struct Installer {
   // "wrong-version-output"; a time-out cut short by the budget is "budget-exceeded").
   std::expected<void, release::Refusal> install(std::string_view name, std::string_view bytes, release::Role role,
                                                 const std::optional<release::Version>& expected) const;
+
+ private:
+  // "{name}.old" made a second name of the installed program, then `incoming` renamed over it.
+  std::expected<void, release::Refusal> swap(std::string_view name, std::string_view incoming) const;
 };
 
 // The file name installed programs keep while they are checked, and the name the previous

@@ -25,9 +25,11 @@ namespace {
 
 constexpr uint64_t kMaxRecordBytes = 4096;
 
+// Every LD_ variable is the dynamic loader's to read (LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH and
+// whatever else a loader version reads, such as LD_DEBUG_OUTPUT), and GCONV_PATH makes the C
+// library load conversion modules from elsewhere. DYLD_ names stay on the list as well.
 bool is_loader_var(std::string_view name) {
-  return name == "LD_AUDIT" || name == "LD_PRELOAD" || name == "GCONV_PATH" || name == "LD_LIBRARY_PATH" ||
-         (name.size() >= 5 && name.starts_with("DYLD_"));
+  return name.starts_with("LD_") || name == "GCONV_PATH" || (name.size() >= 5 && name.starts_with("DYLD_"));
 }
 
 // Whether `candidate` names the staging directory: the resolved paths when both resolve, else
@@ -124,31 +126,71 @@ std::string signature_name(const Version& v) { return fmt::format("release-{}.st
 std::string staged_agent_name(const Version& v) { return stage::agent_file_name(v); }
 std::string staged_helper_name(const Version& v) { return stage::helper_file_name(v); }
 
-void remove_staged(int staging_fd, const Version& version) {
+void remove_staged(int staging_fd, const Version& version, FileSteps* steps) {
   for (const std::string& name :
        {staged_agent_name(version), staged_helper_name(version), statement_name(version), signature_name(version)}) {
-    ::unlinkat(staging_fd, name.c_str(), 0);
+    if (::unlinkat(staging_fd, name.c_str(), 0) == 0) step_done(steps, fmt::format("removed {}", name));
   }
 }
 
-void write_result(int staging_fd, const record::PromotionResult& result, bool loader_flag) {
-  auto written = write_new(staging_fd, kPromotionResult, result.render(loader_flag), 0600, 0644);
+void write_result(int staging_fd, const record::PromotionResult& result, bool loader_flag, FileSteps* steps) {
+  // Written under another name and renamed: the service reads the record whenever it likes, and
+  // one read between the create and the write would take an empty record for a broken one.
+  const std::string part = fmt::format("{}.part", kPromotionResult);
+  auto written = write_new(staging_fd, part, result.render(loader_flag), 0600, 0644);
+  if (written) {
+    step_done(steps, fmt::format("wrote {}", part));
+    if (Status renamed = rename_within(staging_fd, part, kPromotionResult); !renamed) {
+      ::unlinkat(staging_fd, part.c_str(), 0);
+      written = std::unexpected(Refusal(Refusal::Io, fmt::format("writing {}: {}", kPromotionResult, renamed.error())));
+    } else {
+      step_done(steps, fmt::format("renamed {} to {}", part, kPromotionResult));
+      ::fsync(staging_fd);
+    }
+  }
   if (!written) {
     std::cerr << fmt::format("Could not record the outcome of the update: {}\n", written.error()) << std::flush;
   }
 }
 
-Rejected refuse(int staging_fd, const std::optional<Version>& version, const std::optional<std::string>& key,
-                Refusal refusal, bool loader_flag) {
-  if (version) remove_staged(staging_fd, *version);
-  write_result(staging_fd, record::PromotionResult::refused(version, refusal, key), loader_flag);
-  return Rejected{key, version, std::move(refusal)};
+namespace {
+
+// One promotion's record and what it ends with: the outcome recorded, then the record and the
+// staged files of its version removed.
+struct Ending {
+  int staging_fd;
+  bool loader_flag;
+  FileSteps* steps;
+  std::string_view record_name;  // where the record lies while it is acted on
+
+  void finish(const record::PromotionResult& result, const std::optional<Version>& version) const {
+    write_result(staging_fd, result, loader_flag, steps);
+    // Once the outcome is recorded there is nothing left for a later start to finish.
+    if (::unlinkat(staging_fd, std::string(record_name).c_str(), 0) == 0) {
+      step_done(steps, fmt::format("removed {}", record_name));
+    }
+    if (version) remove_staged(staging_fd, *version, steps);
+  }
+
+  Rejected refuse(const std::optional<Version>& version, const std::optional<std::string>& key,
+                  Refusal refusal) const {
+    finish(record::PromotionResult::refused(version, refusal, key), version);
+    return Rejected{key, version, std::move(refusal)};
+  }
+};
+
+// Whether the installed program under `name` is byte for byte the file `spec` lists.
+bool installed_is(int bin_fd, std::string_view name, const release::FileSpec& spec) {
+  return read_verified(bin_fd, name, spec).has_value();
 }
+
+}  // namespace
 
 std::expected<HelperOutcome, Refusal> promote_version(const RootLayout& layout, int staging_fd,
                                                       std::string_view agent_name, const Version& version,
                                                       const Version& installed, std::span<const keys::ReleaseKey> keys,
-                                                      const Budget& budget, const CodeSigning& signing) {
+                                                      const Budget& budget, const CodeSigning& signing,
+                                                      FileSteps* steps) {
   using Out = std::expected<HelperOutcome, Refusal>;
   if (auto ok = budget.check("reading the statement"); !ok) return Out(std::unexpect, ok.error());
   auto statement = read_small(staging_fd, statement_name(version));
@@ -158,11 +200,25 @@ std::expected<HelperOutcome, Refusal> promote_version(const RootLayout& layout, 
   if (!*statement || !*signature) return Out(std::unexpect, Refusal(Refusal::NoStatement));
 
   auto accepted = release::judge(**statement, **signature, keys, release::kPlatform, installed, version);
+  // A step stopped after it swapped the agent in is finished by the next start, which runs the new
+  // agent: its own version is the staged one. The release is judged as before without the newer
+  // rule, and counts as in place only when the installed agent is the signed one (checked below).
+  std::optional<Refusal> not_newer;
+  if (!accepted && accepted.error().kind() == Refusal::NotNewer && version == installed) {
+    if (auto again = release::judge(**statement, **signature, keys, release::kPlatform, Version{}, version)) {
+      not_newer = std::move(accepted.error());
+      accepted = std::move(again);
+    }
+  }
   if (!accepted) return Out(std::unexpect, accepted.error());
 
   if (auto ok = budget.check("reading the staged files"); !ok) return Out(std::unexpect, ok.error());
-  auto agent = read_verified(staging_fd, staged_agent_name(version), accepted->agent);
-  if (!agent) return Out(std::unexpect, agent.error());
+  std::optional<std::string> agent;
+  if (!not_newer) {
+    auto bytes = read_verified(staging_fd, staged_agent_name(version), accepted->agent);
+    if (!bytes) return Out(std::unexpect, bytes.error());
+    agent = std::move(*bytes);
+  }
   std::optional<std::string> helper;
   const std::string helper_staged = staged_helper_name(version);
   if (accepted->helper) {
@@ -183,14 +239,20 @@ std::expected<HelperOutcome, Refusal> promote_version(const RootLayout& layout, 
   auto bin_fd = open_bin_dir(layout);
   if (!bin_fd) return Out(std::unexpect, bin_fd.error());
   const bool verify = signing.installed_is_signed(layout.bin_dir / std::string(agent_name));
-  const Installer installer{layout, bin_fd->get(), budget, verify, signing};
+  const Installer installer{layout, bin_fd->get(), budget, verify, signing, steps};
 
-  if (auto ok = installer.install(agent_name, *agent, release::Role::Agent, version); !ok) {
+  if (not_newer) {
+    if (!installed_is(bin_fd->get(), agent_name, accepted->agent)) return Out(std::unexpect, std::move(*not_newer));
+  } else if (auto ok = installer.install(agent_name, *agent, release::Role::Agent, version); !ok) {
     return Out(std::unexpect, ok.error());
   }
   if (!helper) return HelperOutcome{HelperOutcome::NotInRelease, {}};
   const std::string_view helper_name =
       layout::Layout::for_exe_name(agent_name).is_current() ? "korvan-session-helper" : "quillmar-session-helper";
+  // A step that was stopped may have put this very helper in place already.
+  if (not_newer && installed_is(bin_fd->get(), helper_name, *accepted->helper)) {
+    return HelperOutcome{HelperOutcome::Updated, {}};
+  }
   if (auto ok = installer.install(helper_name, *helper, release::Role::SessionHelper, std::nullopt); !ok) {
     return HelperOutcome{HelperOutcome::NotInstalled, ok.error().to_string()};
   }
@@ -199,7 +261,7 @@ std::expected<HelperOutcome, Refusal> promote_version(const RootLayout& layout, 
 
 Promotion promote_with(const RootLayout& layout, std::string_view agent_name, const Version& installed,
                        std::span<const keys::ReleaseKey> keys, const Budget& budget, const RootEnv& env,
-                       const CodeSigning& signing) {
+                       const CodeSigning& signing, FileSteps* steps) {
   const bool loader_flag = !env.loader_vars.empty();
   if (loader_flag) print_loader_warning(env.loader_vars);
 
@@ -216,16 +278,32 @@ Promotion promote_with(const RootLayout& layout, std::string_view agent_name, co
   if (auto unsafe = check_staging_path(layout, opened->passed)) return Rejected{std::nullopt, std::nullopt, *unsafe};
   const int staging_fd = opened->fd.get();
 
-  // From here on the record exists (or could not be looked at): it is removed at once, whatever
-  // follows, and every outcome is recorded.
-  const std::string record_name(kPendingUpdate);
+  // A new record is taken under another name before anything is done with it, so that it is acted
+  // on by this start alone, and a start that finds a taken record and no new one finishes what a
+  // stopped step began. Every outcome from here on is recorded.
+  Ending ending{staging_fd, loader_flag, steps, kPendingUpdate};
   auto record = open_staged(staging_fd, kPendingUpdate);
-  if (record && !*record) return objected();
-  ::unlinkat(staging_fd, record_name.c_str(), 0);
-  if (!record) return refuse(staging_fd, std::nullopt, std::nullopt, std::move(record.error()), loader_flag);
+  if (record && !*record) {
+    ending.record_name = kTakenUpdate;
+    record = open_staged(staging_fd, kTakenUpdate);
+    if (record && !*record) return objected();
+  } else if (record) {
+    if (rename_within(staging_fd, kPendingUpdate, kTakenUpdate)) {
+      ending.record_name = kTakenUpdate;
+      ::fsync(staging_fd);
+      step_done(steps, fmt::format("renamed {} to {}", kPendingUpdate, kTakenUpdate));
+    } else {
+      ::unlinkat(staging_fd, std::string(kPendingUpdate).c_str(), 0);
+    }
+  }
+  if (!record) {
+    // Not a plain file: removed at once, whatever it is.
+    ::unlinkat(staging_fd, std::string(ending.record_name).c_str(), 0);
+    return ending.refuse(std::nullopt, std::nullopt, std::move(record.error()));
+  }
 
-  auto bytes = read_capped(std::move((*record)->fd), kMaxRecordBytes, kPendingUpdate);
-  if (!bytes) return refuse(staging_fd, std::nullopt, std::nullopt, std::move(bytes.error()), loader_flag);
+  auto bytes = read_capped(std::move((*record)->fd), kMaxRecordBytes, ending.record_name);
+  if (!bytes) return ending.refuse(std::nullopt, std::nullopt, std::move(bytes.error()));
   auto pending = record::parse_record(*bytes);
 
   if (objection) {
@@ -235,14 +313,14 @@ Promotion promote_with(const RootLayout& layout, std::string_view agent_name, co
       version = pending->version;
       key = pending->key;
     }
-    return refuse(staging_fd, version, key, Refusal(Refusal::StagingUnsafe, *objection), loader_flag);
+    return ending.refuse(version, key, Refusal(Refusal::StagingUnsafe, *objection));
   }
-  if (!pending) return refuse(staging_fd, std::nullopt, std::nullopt, std::move(pending.error()), loader_flag);
+  if (!pending) return ending.refuse(std::nullopt, std::nullopt, std::move(pending.error()));
 
-  auto helper = promote_version(layout, staging_fd, agent_name, pending->version, installed, keys, budget, signing);
-  if (!helper) return refuse(staging_fd, pending->version, pending->key, std::move(helper.error()), loader_flag);
-  remove_staged(staging_fd, pending->version);
-  write_result(staging_fd, record::PromotionResult{record::Promoted{pending->version, pending->key}}, loader_flag);
+  auto helper =
+      promote_version(layout, staging_fd, agent_name, pending->version, installed, keys, budget, signing, steps);
+  if (!helper) return ending.refuse(pending->version, pending->key, std::move(helper.error()));
+  ending.finish(record::PromotionResult{record::Promoted{pending->version, pending->key}}, pending->version);
   return Installed{pending->key, pending->version, std::move(*helper)};
 }
 

@@ -104,29 +104,34 @@ void warn_if_staging_moved(const stage::Layout& layout) {
       layout.staging_dir.string(), root.string());
 }
 
-Result<fs::path> swap_in(const fs::path& target, const fs::path& fresh) {
+Result<std::optional<fs::path>> swap_in(const fs::path& target, const fs::path& fresh) {
   fs::path aside = target;
   aside.replace_extension("old");
   std::error_code ec;
   fs::remove(aside, ec);  // an earlier set-aside binary; a failure shows when the name is taken below
   // The installed binary gets its second name first and keeps its own until the new file is
   // renamed over it, so a process killed between the two steps leaves a binary in place. Where
-  // hard links cannot be made, it is renamed aside instead.
-  bool linked = ::link(target.c_str(), aside.c_str()) == 0;
-  if (!linked) {
+  // hard links cannot be made, it is renamed aside instead. Nothing installed under the name yet
+  // (a helper that a release brings for the first time) needs nothing set aside.
+  enum class Aside { Linked, Renamed, Nothing } how = Aside::Linked;
+  if (::link(target.c_str(), aside.c_str()) != 0) {
     const int link_error = errno;
-    if (link_error == EEXIST || link_error == ENOENT || ::rename(target.c_str(), aside.c_str()) != 0) {
-      const int code = link_error == EEXIST || link_error == ENOENT ? link_error : errno;
-      return fail(os_error(code).context(fmt::format("moving {} aside", target.string())));
+    if (link_error == ENOENT) {
+      how = Aside::Nothing;
+    } else if (link_error == EEXIST) {
+      return fail(os_error(link_error).context(fmt::format("moving {} aside", target.string())));
+    } else if (::rename(target.c_str(), aside.c_str()) == 0) {
+      how = Aside::Renamed;
+    } else if (errno == ENOENT) {
+      how = Aside::Nothing;
+    } else {
+      return fail(os_error(errno).context(fmt::format("moving {} aside", target.string())));
     }
   }
   if (::rename(fresh.c_str(), target.c_str()) != 0) {
     Error err = os_error(errno).context("moving the new binary into place");
-    if (linked) {
-      ::unlink(aside.c_str());
-    } else {
-      ::rename(aside.c_str(), target.c_str());
-    }
+    if (how == Aside::Linked) ::unlink(aside.c_str());
+    if (how == Aside::Renamed) ::rename(aside.c_str(), target.c_str());
     return fail(std::move(err));
   }
   // The renames are durable before anyone is told the new binary is in place.
@@ -136,7 +141,8 @@ Result<fs::path> swap_in(const fs::path& target, const fs::path& fresh) {
     ::fsync(dir);
     ::close(dir);
   }
-  return aside;
+  if (how == Aside::Nothing) return std::optional<fs::path>();
+  return std::optional<fs::path>(aside);
 }
 
 namespace stage {
@@ -309,7 +315,11 @@ std::expected<fs::path, Refusal> complete_swap(const PendingSwap& swap) {
   }
   auto kept = swap_in(swap.agent.target, swap.agent.staged);
   if (!kept) return std::unexpected(Refusal(Refusal::Io, kept.error().full()));
-  spdlog::info("Agent {} is in place; the previous binary is kept at {}", swap.version, kept->string());
+  if (*kept) {
+    spdlog::info("Agent {} is in place; the previous binary is kept at {}", swap.version, (*kept)->string());
+  } else {
+    spdlog::info("Agent {} is in place", swap.version);
+  }
   if (swap.helper) {
     auto helper = swap_in(swap.helper->target, swap.helper->staged);
     if (helper) {
@@ -323,7 +333,7 @@ std::expected<fs::path, Refusal> complete_swap(const PendingSwap& swap) {
       fs::remove(swap.helper->staged, ec);
     }
   }
-  return *kept;
+  return kept->value_or(fs::path());
 }
 
 void clean_staging(const fs::path& staging_dir) {

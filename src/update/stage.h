@@ -35,11 +35,14 @@
 
 namespace korvan::update {
 
-// Puts `fresh` in place of `target`: the target moves aside to its name with the extension
-// "old" (an earlier file there is removed first), then `fresh` is renamed over the target; when
-// that fails the old file is put back. Gives the set-aside path. Errors: "moving {} aside",
-// "moving the new binary into place", each over the system error.
-Result<std::filesystem::path> swap_in(const std::filesystem::path& target, const std::filesystem::path& fresh);
+// Puts `fresh` in place of `target`: the target gets a second name, its name with the extension
+// "old" (an earlier file there is removed first), then `fresh` is renamed over the target, so the
+// target's name never goes missing; when that fails the old file is left as it was. Gives the
+// set-aside path, or nothing when no file was at the target yet (`fresh` is then simply moved
+// there). Errors: "moving {} aside", "moving the new binary into place", each over the system
+// error.
+Result<std::optional<std::filesystem::path>> swap_in(const std::filesystem::path& target,
+                                                     const std::filesystem::path& fresh);
 
 // The pending directory: QUILLMAR_UPDATE_STAGING_DIR as given when it is set, else
 // QUILLMAR_DATA_DIR joined with "updates" when that is set, else the layout's root staging
@@ -151,8 +154,9 @@ std::expected<void, release::Refusal> write_deferred(const std::filesystem::path
 std::expected<void, release::Refusal> recheck(const StagedFile& file);
 
 // Both staged files re-checked, then the agent swapped in (a refusal "io" when it cannot be),
-// then the helper (a failure is a WARN, and the staged helper is removed). Gives where the
-// previous agent binary is kept.
+// then the helper (a failure is a WARN, and the staged helper is removed; a helper the release
+// brings for the first time is installed). Gives where the previous agent binary is kept (empty
+// when there was none).
 std::expected<std::filesystem::path, release::Refusal> complete_swap(const PendingSwap& swap);
 
 // Removes "pending-update", then every entry is_staging_leftover accepts.

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <system_error>
+#include <type_traits>
 
 #include <spdlog/spdlog.h>
 
@@ -58,6 +60,17 @@ std::string status_text(long status) {
   }
   if (*reason == '\0') return std::to_string(status);
   return fmt::format("{} {}", status, reason);
+}
+
+// `job` on the blocking pool; a job the pool dropped (it is shutting down) is an "io" refusal. The
+// job owns what it uses: it runs to its end even when the awaiting task is cancelled.
+template <class Job>
+async::Task<std::invoke_result_t<Job>> off_io_thread(Job job) {
+  try {
+    co_return co_await async::blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(Refusal(Refusal::Io, e.what()));
+  }
 }
 
 // A header value that would split the request or be cut at a NUL.
@@ -179,8 +192,13 @@ async::Task<std::expected<std::string, Refusal>> Updater::fetch(std::string down
     }
     co_return std::unexpected(Refusal(Refusal::Io, fmt::format("downloading {}: {}", entry.name, body.error().text)));
   }
-  if (auto checked = release::check_bytes(*body, entry); !checked) co_return std::unexpected(std::move(checked.error()));
-  co_return std::move(*body);
+  // Hashing a release file takes long enough (a tenth of a second and more for a large one) to
+  // hold up heartbeats and sessions: it runs on the blocking pool.
+  auto bytes = std::make_shared<std::string>(std::move(*body));
+  auto hash_job = [bytes, entry] { return release::check_bytes(*bytes, entry); };
+  std::expected<void, Refusal> checked = co_await off_io_thread(std::move(hash_job));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return std::move(*bytes);
 }
 
 std::optional<std::string> Updater::verdict(const fs::path& data_dir, const std::string& key) const {
@@ -258,6 +276,12 @@ std::expected<void, Refusal> write_new_files(const fs::path& agent_path, std::st
   return {};
 }
 
+// The downloaded bytes, shared with the jobs that write them.
+struct Downloaded {
+  std::string agent;
+  std::optional<std::string> helper;
+};
+
 // The written release swapped in (in place) or handed to the root step.
 std::expected<Placed, Refusal> place(const stage::Layout& layout, const AvailableUpdate& offer,
                                      const release::Accepted& accepted, const std::string& judged_key,
@@ -323,13 +347,19 @@ async::Task<std::expected<Placed, Refusal>> Updater::download_and_place(const st
   const bool with_helper = offer.helper_download_url.has_value() && accepted.helper.has_value();
   std::expected<std::string, Refusal> agent = co_await fetch(offer.download_url, accepted.agent);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
-  std::optional<std::string> helper;
+  auto downloaded = std::make_shared<Downloaded>();
+  downloaded->agent = std::move(*agent);
   if (with_helper) {
     std::expected<std::string, Refusal> fetched = co_await fetch(*offer.helper_download_url, *accepted.helper);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    helper = std::move(*fetched);
+    downloaded->helper = std::move(*fetched);
   }
-  std::expected<void, Refusal> written = write_new_files(agent_path, *agent, helper_path, helper);
+  // Writing and syncing hundreds of megabytes takes seconds: on the blocking pool, like every
+  // other step below that touches the files.
+  auto write_job = [downloaded, agent_path, helper_path] {
+    return write_new_files(agent_path, downloaded->agent, helper_path, downloaded->helper);
+  };
+  std::expected<void, Refusal> written = co_await off_io_thread(std::move(write_job));
   if (!written) co_return std::unexpected(std::move(written.error()));
 
   stage::VersionRunner runner = layout.run_version;
@@ -344,7 +374,10 @@ async::Task<std::expected<Placed, Refusal>> Updater::download_and_place(const st
     ran = std::unexpected(Refusal(Refusal::CandidateSpawn, e.what()));
   }
   if (!ran) co_return std::unexpected(std::move(ran.error()));
-  co_return place(layout, offer, accepted, judged_key, agent_path, helper_path, with_helper);
+  auto place_job = [layout, offer, accepted, judged_key, agent_path, helper_path, with_helper] {
+    return place(layout, offer, accepted, judged_key, agent_path, helper_path, with_helper);
+  };
+  co_return co_await off_io_thread(std::move(place_job));
 }
 
 async::Task<uint8_t> Updater::tick(const std::vector<keys::ReleaseKey>& keys, const std::function<void()>& restart,

@@ -1,6 +1,8 @@
 // The agent program run as a child process: the argument scan, its immediate modes and exit
 // statuses, in both install layouts.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <signal.h>
 
@@ -221,8 +223,11 @@ TEST_F(ProgramTest, FirstImmediateModeWinsOverALaterBadOption) {
   check({
       {{"--version", "--bogus"}, 0, "korvan-agent 0.1.129\n", ""},
       {{"-h", "-x", "--apply-policy=1"}, 0, kHelp, ""},
-      // "--host-share" followed by an option: the scan stops at the share, "-x" is never seen.
-      {{"--host-share", "-x"}, 1, "", no_service()},
+      // An acting mode takes only its own arguments: an option after it is refused.
+      {{"--host-share", "-x"},
+       2,
+       "",
+       "korvan-agent --host-share: unexpected option '-x'\nusage: korvan-agent --host-share [ROLE]\n"},
       // Arguments after --verify-update belong to the tool.
       {{"--verify-update", "--bogus", "--version"},
        2,
@@ -253,8 +258,11 @@ TEST_F(ProgramTest, UnrecognisedOptionsExitWithTwo) {
   }
   // An option before an immediate mode is looked at first.
   cases.push_back({{"--bogus", "--version"}, 2, "", unrecognised(program, "--bogus")});
-  // The value after --apply-policy is an argument of its own.
-  cases.push_back({{"--apply-policy", "-e30="}, 2, "", unrecognised(program, "-e30=")});
+  // The value after --apply-policy is never an option.
+  cases.push_back({{"--apply-policy", "-e30="},
+                   2,
+                   "",
+                   "korvan-agent --apply-policy: unexpected option '-e30='\nusage: korvan-agent --apply-policy B64\n"});
   // "configure" and "join" count only as the first argument.
   cases.push_back({{"status", "configure", "--server"}, 2, "", unrecognised(program, "--server")});
   check(cases);
@@ -269,7 +277,7 @@ TEST_F(ProgramTest, LicensesPrintTheNoticesDocument) {
 TEST_F(ProgramTest, TheHostJoinStepWithoutAServiceOrAProcessId) {
   check({
       {{"--host-join", "123"}, 38, "", no_service()},
-      {{"--host-join"}, 38, "", "The window argument is not a process id.\n"},
+      {{"--host-join"}, 2, "", "korvan-agent --host-join: missing PID\nusage: korvan-agent --host-join PID\n"},
       {{"--host-join", "12x"}, 38, "", "The window argument is not a process id.\n"},
   });
 }
@@ -294,8 +302,10 @@ TEST_F(ProgramTest, HostToolsWithoutAServiceFailWithStatusOne) {
       {{"--host-status"}, 1, "", no_service()},
       {{"--host-share", "support"}, 1, "", no_service()},
       {{"--authorize-share", "viewer", "12"}, 1, "", no_service()},
-      {{"--authorize-share"}, 1, "", "the window argument is not a process id: cannot parse integer from empty string\n"},
-      {{"--apply-policy"}, 1, "", "the policy argument is not JSON: EOF while parsing a value\n"},
+      {{"--authorize-share", "viewer", "x"},
+       1,
+       "",
+       "the window argument is not a process id: invalid digit found in string\n"},
       {{"--apply-policy", "e30"}, 1, "", "the policy argument is not valid base64: invalid padding\n"},
       // A whole policy that reaches no service.
       {{"--apply-policy", "e30="}, 1, "", no_service()},
@@ -550,7 +560,7 @@ TEST_F(ResetTest, ClearsEnrolmentAndOwnKeyKeepingTheAgentId) {
   testing::write_file(data_ / "machine_key.pem", "key");
   testing::write_file(data_ / "machine_cert.pem", "cert");
 
-  auto r = run_program(kAgent, {"--reset", "--bogus"}, options());
+  auto r = run_program(kAgent, {"--reset"}, options());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, done_line());
   EXPECT_EQ(r.err, "");
@@ -616,6 +626,113 @@ TEST_F(ResetTest, FailureNamesTheDirectoryAndExitsWithOne) {
   EXPECT_THAT(r.err, StartsWith("Reset failed for " + data_.string() + ": "));
   EXPECT_THAT(r.err, HasSubstr("Not a directory"));
   EXPECT_THAT(r.err, EndsWith("\n(If this is an installed service, run from an elevated prompt.)\n"));
+}
+
+// The steps that an administrator approves (pkexec matches the program and its first argument
+// only) take exactly their own arguments: anything more, or an acting mode anywhere but first,
+// ends with status 2 and its usage before anything is done. Run as root, with an enrolled data
+// directory and a listening socket where the service would answer.
+class ElevatedStepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(run_);
+    config::identity::AgentIdentity enrolled;
+    enrolled.agent_id = "3f1b7d0e-8a2c-4c55-9a0e-6f3e2b1d4c7a";
+    enrolled.enrolled = true;
+    enrolled.agent_secret = "secret";
+    ASSERT_TRUE(enrolled.save(data_));
+    testing::write_file(data_ / "machine_key.pem", "key");
+    identity_ = testing::read_file(data_ / "identity.json");
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener_, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (run_ / "host-ui.sock").string();
+    ASSERT_LT(path.size(), sizeof(addr.sun_path));
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener_, 64), 0);
+  }
+  void TearDown() override {
+    if (listener_ >= 0) ::close(listener_);
+  }
+  ProgramOptions options() const {
+    ProgramOptions o;
+    o.env["QUILLMAR_DATA_DIR"] = data_.string();
+    o.env["QUILLMAR_RUNTIME_DIR"] = run_.string();
+    o.env["QUILLMAR_LOG_DIR"] = (dir_ / "logs").string();
+    o.cwd = dir_.path();
+    return o;
+  }
+  // Each line is refused with its usage, and nothing reached the data or the socket.
+  void expect_refused(const std::vector<std::vector<std::string>>& lines) {
+    for (const auto& args : lines) {
+      const std::string line = ::testing::PrintToString(args);
+      auto r = run_program(kAgent, args, options());
+      EXPECT_EQ(r.status, 2) << line << "\n" << r.out << r.err;
+      EXPECT_EQ(r.out, "") << line;
+      EXPECT_THAT(r.err, ::testing::ContainsRegex("^korvan-agent --[a-z-]+: .*\nusage: korvan-agent --[a-z-]+.*\n$"))
+          << line;
+      EXPECT_EQ(testing::read_file(data_ / "identity.json"), identity_) << line;
+      EXPECT_TRUE(std::filesystem::exists(data_ / "machine_key.pem")) << line;
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "logs")) << line;
+      const int peer = ::accept(listener_, nullptr, nullptr);
+      EXPECT_LT(peer, 0) << line << ": the service's socket was reached";
+      if (peer >= 0) ::close(peer);
+    }
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path data_ = dir_ / "data";
+  std::filesystem::path run_ = dir_ / "run";
+  std::string identity_;
+  int listener_ = -1;
+};
+
+TEST_F(ElevatedStepTest, EachStepTakesExactlyItsArguments) {
+  const std::vector<std::vector<std::string>> steps = {
+      {"--apply-policy", "e30="},          {"--host-share", "support"}, {"--host-share"},
+      {"--host-join", "123"},              {"--authorize-share", "viewer", "12"},
+      {"--reset"},                         {"--host-status"},
+  };
+  const std::vector<std::string> extras = {"--reset", "--version", "--host-share", "--migrate-layout",
+                                           "--apply-policy", "-", "--", "x"};
+  std::vector<std::vector<std::string>> lines;
+  for (const auto& step : steps) {
+    for (const auto& extra : extras) {
+      // A plain word is the operand of a step that still takes one.
+      if (extra == "x" && (step == std::vector<std::string>{"--host-share"})) continue;
+      auto line = step;
+      line.push_back(extra);
+      lines.push_back(line);
+    }
+  }
+  // An option in an operand's place.
+  for (const auto& extra : extras) {
+    if (extra == "x") continue;
+    lines.push_back({"--apply-policy", extra, "e30="});
+    lines.push_back({"--host-join", extra});
+    lines.push_back({"--authorize-share", "viewer", extra});
+  }
+  // An acting mode after other words.
+  lines.push_back({"--host-ui", "--reset"});
+  lines.push_back({"status", "--reset"});
+  lines.push_back({"", "--apply-policy", "e30="});
+  lines.push_back({"--check-capture", "--host-share", "support"});
+  expect_refused(lines);
+}
+
+// The root steps that do not reach the service: refused the same way, before they touch the
+// system's files.
+TEST_F(ElevatedStepTest, RootStepsTakeNoOtherArguments) {
+  expect_refused({
+      {"--after-update", "--reset"},
+      {"--after-update", "x"},
+      {"--promote-update", "--reset"},
+      {"--promote-update", "--apply-policy", "e30="},
+      {"--host-ui", "--after-update"},
+      {"x", "--migrate-layout"},
+  });
 }
 
 }  // namespace

@@ -5,14 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "fs/temp_dir.h"
 #include "privilege/as_user.h"
+#include "update/files.h"
 #include "update/root_fixture.h"
 
 namespace korvan::update::root::unix {
@@ -374,6 +381,24 @@ TEST_F(Promote, TheEnvironmentKeepsOnlyWhatTheStepUses) {
   EXPECT_THAT(env.loader_vars, ElementsAre("GCONV_PATH", "LD_AUDIT", "LD_LIBRARY_PATH"));
 }
 
+TEST_F(Promote, EveryDynamicLoaderVariableIsALoaderVariable) {
+  // The loader reads more than the three best known: LD_DEBUG_OUTPUT names a file it writes,
+  // LD_BIND_NOW and LD_PROFILE change what it does, and later versions add more.
+  const std::vector<std::string> entries = {"LD_DEBUG_OUTPUT=/etc/x", "LD_BIND_NOW=1", "LD_PROFILE=libc.so.6",
+                                            "LD_ORIGIN_PATH=/tmp", "LD_=1", "LDX=1", "OLD_PATH=1", "GCONV=1",
+                                            "GCONV_PATHS=1", "HOME=/root"};
+  EXPECT_THAT(RootEnv::from_entries(entries).loader_vars,
+              ElementsAre("LD_", "LD_BIND_NOW", "LD_DEBUG_OUTPUT", "LD_ORIGIN_PATH", "LD_PROFILE"));
+
+  stage(release());
+  const std::vector<std::string> one = {"LD_DEBUG_OUTPUT=/etc/x"};
+  ::testing::internal::CaptureStderr();
+  as_installed(promote(RootEnv::from_entries(one)));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              StartsWith("Warning: the update step was started with LD_DEBUG_OUTPUT set."));
+  EXPECT_EQ(result_file(), fmt::format("promoted 9.0.0 {} env-warning\n", kKey));
+}
+
 TEST_F(Promote, ARecordedOutcomeReplacesAPlantedLinkWithoutWritingThroughIt) {
   // The service account owns the staging directory and plants a link where the result goes.
   const auto nobody = korvan::testing::account("nobody");
@@ -393,6 +418,36 @@ TEST_F(Promote, ARecordedOutcomeReplacesAPlantedLinkWithoutWritingThroughIt) {
   EXPECT_EQ(read_file(target), "root's own\n");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
   EXPECT_EQ(korvan::testing::lstat_of(link).st_uid, 0u);
+}
+
+TEST_F(Promote, AReaderOfTheOutcomeFindsAWholeRecordOrNone) {
+  // The service reads the outcome whenever it likes: a read between the file's creation and its
+  // write took an empty record for a broken one and deleted it.
+  Fd dir(::open(staging().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> whole{0};
+  std::atomic<int> broken{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto bytes = files::read_capped(staging() / "promotion-result", 4096);
+      if (!bytes && korvan::files::is_not_found(bytes.error())) continue;
+      if (bytes && record::PromotionResult::parse(*bytes)) {
+        ++whole;
+      } else {
+        ++broken;
+      }
+    }
+  });
+  for (uint32_t i = 0; i < 400; ++i) {
+    write_result(dir.get(), record::PromotionResult{record::Promoted{Version{9, 0, i}, kKey}}, false);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_GT(whole.load(), 0);
+  EXPECT_THAT(staging_names(), ElementsAre("promotion-result"));
+  EXPECT_EQ(result_file(), fmt::format("promoted 9.0.399 {}\n", kKey));
 }
 
 TEST_F(Promote, TheBudgetIsCheckedBeforeEachStage) {

@@ -146,7 +146,7 @@ TEST_F(PromoteUpdate, ARefusalIsPrintedWithItsWholeChain) {
   ScopedEnv moved("QUILLMAR_UPDATE_STAGING_DIR", elsewhere.path().string());
   stage(release());
   const Captured c = run(installed());
-  EXPECT_EQ(c.code, 0);
+  EXPECT_EQ(c.code, 1);
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(c.err, fmt::format("Could not promote the staged update: refused the staged update 9.0.0; the installed "
                                "binary was left in place: staging-unsafe: QUILLMAR_UPDATE_STAGING_DIR puts staged "
@@ -168,7 +168,7 @@ TEST_F(PromoteUpdate, NothingStagedPrintsNothing) {
 TEST_F(PromoteUpdate, AProgramWithoutAPathCannotPromote) {
   stage(release());
   const Captured none = run(std::nullopt);
-  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.err, "Could not promote the staged update: the path of the running program could not be found\n");
   auto bare = promote_pending("korvan-agent", options());
   ASSERT_FALSE(bare);

@@ -281,9 +281,25 @@ TEST(SwapIn, KeepsTheOldBinaryBesideAndPutsItBackWhenTheNewOneCannotMove) {
   EXPECT_EQ(missing.error().message(), "moving the new binary into place");
   EXPECT_EQ(read_file(dir / "korvan-agent"), "new");
 
-  auto no_target = swap_in(dir / "absent", dir / "korvan-agent");
-  ASSERT_FALSE(no_target);
-  EXPECT_EQ(no_target.error().message(), "moving " + (dir / "absent").string() + " aside");
+  // Something that is not a file where the old binary goes: nothing moves.
+  write_file(dir / "korvan-agent.old" / "keep", "x");
+  write_file(dir / "new", "newer");
+  auto stuck = swap_in(dir / "korvan-agent", dir / "new");
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().message(), "moving " + (dir / "korvan-agent").string() + " aside");
+  EXPECT_EQ(read_file(dir / "korvan-agent"), "new");
+  EXPECT_EQ(read_file(dir / "new"), "newer");
+}
+
+TEST(SwapIn, ANameWithNothingInstalledYetIsGivenTheNewFile) {
+  TempDir dir;
+  write_file(dir / "new", "new");
+  auto kept = swap_in(dir / "korvan-session-helper", dir / "new");
+  ASSERT_TRUE(kept) << kept.error().full();
+  EXPECT_EQ(*kept, std::nullopt);
+  EXPECT_EQ(read_file(dir / "korvan-session-helper"), "new");
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  EXPECT_FALSE(fs::exists(dir / "korvan-session-helper.old"));
 }
 
 TEST(SwapIn, TheInstalledNameNeverGoesMissing) {
@@ -351,18 +367,23 @@ TEST(CompleteSwap, AStagedFileChangedAfterItsDownloadMovesNothing) {
   }
 }
 
+// 0.1.130 staged in `dir` over "korvan-agent" and "korvan-session-helper".
+PendingSwap release_of_0_1_130(const TempDir& dir) {
+  return PendingSwap{.key = std::string(64, 'a'),
+                     .agent = staged(dir / "quillmar-agent-0.1.130.new", dir / "korvan-agent", "new agent"),
+                     .data_dir = dir.path(),
+                     .helper = staged(dir / "quillmar-session-helper-0.1.130.new", dir / "korvan-session-helper",
+                                      "new helper"),
+                     .version = Version{0, 1, 130}};
+}
+
 TEST(CompleteSwap, AHelperThatCannotBeSwappedLeavesTheAgentSwapped) {
   TempDir dir;
   write_file(dir / "korvan-agent", "installed agent");
   write_file(dir / "korvan-session-helper", "installed helper");
   // Something the helper cannot be set aside over: a directory with a file in it.
   write_file(dir / "korvan-session-helper.old" / "keep", "x");
-  PendingSwap swap{.key = std::string(64, 'a'),
-                   .agent = staged(dir / "quillmar-agent-0.1.130.new", dir / "korvan-agent", "new agent"),
-                   .data_dir = dir.path(),
-                   .helper = staged(dir / "quillmar-session-helper-0.1.130.new", dir / "korvan-session-helper",
-                                    "new helper"),
-                   .version = Version{0, 1, 130}};
+  const PendingSwap swap = release_of_0_1_130(dir);
   log::Capture log;
   auto kept = complete_swap(swap);
   ASSERT_TRUE(kept) << kept.error();
@@ -379,6 +400,21 @@ TEST(CompleteSwap, AHelperThatCannotBeSwappedLeavesTheAgentSwapped) {
               line.message.ends_with(". Screen capture may not work until this is put right.");
   }
   EXPECT_TRUE(warned);
+}
+
+TEST(CompleteSwap, ASessionHelperTheReleaseBringsForTheFirstTimeIsInstalled) {
+  TempDir dir;
+  write_file(dir / "korvan-agent", "installed agent");
+  const PendingSwap swap = release_of_0_1_130(dir);
+  log::Capture log;
+  auto kept = complete_swap(swap);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(read_file(dir / "korvan-agent"), "new agent");
+  EXPECT_EQ(read_file(dir / "korvan-session-helper"), "new helper");
+  EXPECT_FALSE(fs::exists(dir / "korvan-session-helper.old"));
+  EXPECT_FALSE(fs::exists(swap.helper->staged));
+  EXPECT_TRUE(log.contains("INFO", "Session helper updated to 0.1.130"));
+  for (const auto& line : log.lines()) EXPECT_NE(line.level, "WARN") << line.message;
 }
 
 // The names renamed into place in `dir`, in order, while `body` runs.

@@ -11,8 +11,12 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include <asio/post.hpp>
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -23,6 +27,7 @@
 #include "certs/test_ca.h"
 #include "clock/manual_clock.h"
 #include "env/scoped_env.h"
+#include "fs/open_watch.h"
 #include "fs/temp_dir.h"
 #include "layout/layout.h"
 #include "log/capture.h"
@@ -415,6 +420,64 @@ TEST_F(UpdaterTest, AcceptedInPlace) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(tick(*u, 1), 1);
   EXPECT_EQ(api.seen().size(), requests);
   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(UpdaterTest, StagingLeavesTheIoThreadFree) {
+  // Writing, syncing and checking again a large release takes seconds; the one io thread serves
+  // heartbeats, sessions and terminals meanwhile. Each staging is caught inside the open() of the
+  // agent's first write, and a task on the io thread must still run.
+  UpdateApi api;
+  const std::string agent = program_printing("0.1.130") + "exit 0\n#" + std::string(4 << 20, 'x') + "\n";
+  const ReleaseFiles r = make_release(*a_, "0.1.130", std::string("new helper"), agent);
+  api.offer(offer_for(r));
+  api.serve("agent", r.agent);
+  api.serve("helper", *r.helper);
+  const pid_t io_thread = run_task(rt_, []() -> async::Task<pid_t> { co_return ::gettid(); }());
+  const std::vector<keys::ReleaseKey> release_keys = keys();
+  const std::function<void()> restart = [this] { restart_.set(); };
+
+  TempDir pending;
+  for (bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "for the root step");
+    const fs::path staging = in_place ? install_.path() : pending.path();
+    auto u = updater_for(api);
+    u->set_layout_source([&](const fs::path& data_dir) {
+      return stage::Layout{.executable = install_ / "korvan-agent",
+                           .staging_dir = staging,
+                           .data_dir = data_dir,
+                           .run_version = child::run_candidate_version,
+                           .in_place = in_place};
+    });
+    korvan::testing::OpenWatch watch(staging,
+                                     [](std::string_view name) { return name == "quillmar-agent-0.1.130.new.part"; });
+    auto ticking = async::spawn(rt_.executor(), u->tick(release_keys, restart, kRunning, 0));
+    ASSERT_TRUE(watch.wait_held(60s));
+    std::promise<void> ran;
+    std::future<void> done = ran.get_future();
+    asio::post(rt_.executor(), [&ran] { ran.set_value(); });
+    const bool served = done.wait_for(30s) == std::future_status::ready;
+    watch.release();
+    EXPECT_TRUE(served) << "a task on the io thread waited for the staging";
+    done.wait();
+    auto ticked = run_task(rt_, ticking.join(), 120s);
+    ASSERT_TRUE(ticked.has_value());
+    EXPECT_EQ(*ticked, 1);
+
+    std::set<std::string> names;
+    for (const auto& open : watch.opens()) {
+      names.insert(open.name);
+      EXPECT_NE(open.tid, io_thread) << open.name << " was opened on the io thread";
+    }
+    EXPECT_TRUE(names.contains("quillmar-agent-0.1.130.new.part"));
+    EXPECT_TRUE(names.contains("quillmar-session-helper-0.1.130.new.part"));
+    if (in_place) {
+      EXPECT_TRUE(names.contains("quillmar-agent-0.1.130.new"));  // checked again before the swap
+      EXPECT_EQ(read_file(install_ / "korvan-agent"), r.agent);
+    } else {
+      EXPECT_TRUE(names.contains("pending-update.part"));
+      EXPECT_EQ(read_file(pending / "quillmar-agent-0.1.130.new"), r.agent);
+    }
+  }
 }
 
 TEST_F(UpdaterTest, DeferredAsTheServiceAccountOverARootOwnedBinaryDirectory) {
