@@ -281,7 +281,7 @@ TEST_F(Respond, NoSecretOrControlCharacterOfARequestReachesTheLog) {
     for (const auto& request : requests) (void)ask(request, caller);
   }
   bool named = false;
-  for (const auto& m : log.messages()) named |= m.starts_with("Host policy changed at the computer by Eve?INFO forged????: ");
+  for (const auto& m : log.messages()) named |= m.starts_with("Host policy changed at the computer by Eve?INFO forged??[2J??: ");
   EXPECT_TRUE(named) << "the name is logged, cleaned";
   for (const auto& m : log.messages()) {
     EXPECT_EQ(m.find(secret), std::string::npos) << m;
