@@ -16,6 +16,7 @@
 #include "quillmar.pb.h"
 #include "server_clock/server_clock.h"
 #include "watchdog/task.h"
+#include "base/text.h"
 
 namespace korvan::heartbeat {
 
@@ -202,7 +203,7 @@ async::Task<LoopEnd> run_loop(Link& link, RestartCheck restart_now) {
     auto sent = co_await send(link, snapshot, link.timings.limit);
     if (!sent) co_return LoopEnd::Shutdown;
     if (!*sent) {
-      spdlog::error("Heartbeat failed: {:#}", sent->error());
+      spdlog::error("Heartbeat failed: {}", text::printable(fmt::format("{:#}", sent->error()), text::kLoggedErrorChars));
       if (link.buffer) {
         if (auto kept = link.buffer->buffer_metrics(snapshot); !kept) {
           spdlog::warn("Failed to buffer metrics: {:#}", kept.error());

@@ -201,7 +201,7 @@ class Service {
     spdlog::info("Agent ID: {}", config_.agent_id);
     if (identity_.enrolled) {
       spdlog::info("Agent is enrolled{}",
-                   identity_.tenant_id ? fmt::format(" in tenant {}", *identity_.tenant_id) : "");
+                   identity_.tenant_id ? fmt::format(" in tenant {}", text::printable(*identity_.tenant_id, 256)) : "");
     } else if (config_.pairing_token) {
       spdlog::info("Pairing token present; will enrol on registration");
     }

@@ -90,7 +90,8 @@ std::optional<UtcTime> next_run(std::string_view schedule, UtcTime now) {
   }
   auto parsed = cron::Schedule::parse(schedule);
   if (!parsed) {
-    spdlog::warn("Failed to parse cron expression '{}': {}", text::printable(schedule, 256), parsed.error());
+    spdlog::warn("Failed to parse cron expression '{}': {}", text::printable(schedule, 256),
+                 text::printable(parsed.error().message(), text::kLoggedErrorChars));
     return std::nullopt;
   }
   auto next = parsed->next_after(now);

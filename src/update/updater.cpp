@@ -164,7 +164,7 @@ async::Task<std::expected<std::string, Refusal>> Updater::fetch(std::string down
   if (!joined) co_return std::unexpected(Refusal(Refusal::MalformedOffer, joined.error().message()));
   std::optional<std::string> secret = secret_.get();
   if (!secret) co_return std::unexpected(Refusal(Refusal::Io, "no credential to download with"));
-  spdlog::info("Downloading {} ({} bytes)", entry.name, entry.size);
+  spdlog::info("Downloading {} ({} bytes)", text::printable(entry.name, 256), entry.size);
   if (breaks_header(agent_id_) || breaks_header(*secret)) {
     co_return std::unexpected(Refusal(
         Refusal::Io, fmt::format("downloading {}: the agent id or secret holds a line break or NUL; it is not sent",
@@ -385,7 +385,7 @@ async::Task<uint8_t> Updater::tick(const std::vector<keys::ReleaseKey>& keys, co
   if (previous != 0) co_return previous;
   auto checked = co_await check();
   if (!checked) {
-    spdlog::warn("Update check failed: {:#}", checked.error());
+    spdlog::warn("Update check failed: {}", text::printable(fmt::format("{:#}", checked.error()), text::kLoggedErrorChars));
     co_return 0;
   }
   if (!*checked) co_return 0;

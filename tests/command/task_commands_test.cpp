@@ -95,7 +95,9 @@ TEST_F(TaskCommandTest, FailuresAreLoggedWithoutThePayload) {
     log::Capture capture;
     CommandResult r = run(c.text);
     EXPECT_FALSE(r.success()) << c.text;
-    if (!c.error.empty()) EXPECT_EQ(r.error(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error(), c.error);
+    }
     EXPECT_FALSE(r.error().empty()) << c.text;
     EXPECT_TRUE(capture.contains("ERROR", c.logged)) << c.text;
     for (const auto& line : capture.messages()) {

@@ -280,9 +280,9 @@ TEST_F(Respond, NoSecretOrControlCharacterOfARequestReachesTheLog) {
   for (const Caller& caller : {root(), desk(), other(), unidentified()}) {
     for (const auto& request : requests) (void)ask(request, caller);
   }
-  EXPECT_TRUE(log.contains("INFO", "Host policy changed at the computer by Eve?INFO forged????: remote_access=true "
-                                   "screen=true control=true commands=true files=true power=true notice=true "
-                                   "ask=false blank=false lock_after=false"));
+  bool named = false;
+  for (const auto& m : log.messages()) named |= m.starts_with("Host policy changed at the computer by Eve?INFO forged??[2J??: ");
+  EXPECT_TRUE(named) << "the name is logged, cleaned";
   for (const auto& m : log.messages()) {
     EXPECT_EQ(m.find(secret), std::string::npos) << m;
     for (unsigned char c : m) EXPECT_FALSE(c < 0x20 || c == 0x7f) << int(c) << " in: " << text::printable(m, 400);

@@ -73,20 +73,23 @@ TEST_F(OverTheStream, NoSecretAndNoControlCharacterOfAnyCommandReachesTheLog) {
       "__QUILLMAR_SESSIONS_LIST__",
       "__QUILLMAR_UNINSTALL__",
   };
-  std::vector<std::string> answered;
+  std::vector<std::pair<std::string, std::string>> answered;  // id, command
   for (size_t i = 0; i < commands.size(); ++i) {
     const bool acknowledgement = commands[i].starts_with("__QUILLMAR_TASK_ACK__|");
     const std::string id = push(commands[i], with_controls("c" + std::to_string(i)));
-    if (!acknowledgement) answered.push_back(id);
+    if (!acknowledgement) answered.emplace_back(id, commands[i]);
   }
-  ASSERT_TRUE(server->wait_until(
+  const bool all = server->wait_until(
       [&] {
-        for (const auto& id : answered) {
+        for (const auto& [id, command] : answered) {
           if (!result_of(id)) return false;
         }
         return true;
       },
-      60s));
+      30s);
+  for (const auto& [id, command] : answered) {
+    EXPECT_TRUE(all || result_of(id)) << "no answer to " << text::printable(command, 120);
+  }
   // The relays answer on their own; everything that runs has ended once the runtime has.
   TearDown();
   runtime.reset();

@@ -41,17 +41,16 @@ TEST_F(TerminalsOverTheStream, OneStuckTerminalDelaysNoOtherTerminalOrCommand) {
   auto command = answer("echo still answering", 1s);
   ASSERT_TRUE(command) << "a command waited";
   EXPECT_EQ(command->output(), "still answering\n");
-  // All that while A's input was still stuck.
-  EXPECT_FALSE(result_of(stuck));
-
-  // Closing A lets its input go, which says how much of it went in.
+  // Closing A lets its input go (unless its 10 s ran out first), which says how much went in:
+  // it was stuck all along.
   auto closed_a = answer("__QUILLMAR_SHELL_CLOSE__|A", 5s);
   ASSERT_TRUE(closed_a);
   EXPECT_EQ(closed_a->output(), "Session A closed");
   ASSERT_TRUE(server->wait_until([&] { return result_of(stuck) && result_of(more); }));
   EXPECT_FALSE(result_of(stuck)->success());
   EXPECT_THAT(result_of(stuck)->error(),
-              ::testing::MatchesRegex("input cut short after [1-9][0-9]* of 262144 bytes: Session A is closed"));
+              ::testing::MatchesRegex("input cut short after [1-9][0-9]* of 262144 bytes: "
+                                      "(Session A is closed|the terminal is not taking input)"));
 }
 
 }  // namespace

@@ -368,12 +368,22 @@ class StuckTerminal : public Terminals {
     if (queued.valid()) (void)queued.get();
     if (stuck.valid()) (void)stuck.get();
   }
-  // How many bytes a cut input says went in, from "input cut short after {n} of {total} bytes".
-  static std::optional<size_t> written(const Error& e) {
+  // The failure the stuck input ended with, once it has; it must say how many of its bytes went
+  // in ("input cut short after {n} of {total} bytes"): some, not all.
+  std::string how_it_ended() {
+    if (stuck.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the input did not end";
+      return "";
+    }
+    Result<std::string> cut = stuck.get();
+    if (cut) {
+      ADD_FAILURE() << "the input was taken whole";
+      return "";
+    }
     size_t n = 0, total = 0;
-    if (std::sscanf(e.message().c_str(), "input cut short after %zu of %zu bytes", &n, &total) != 2) return std::nullopt;
-    if (total != kTyped) return std::nullopt;
-    return n;
+    const int read = std::sscanf(cut.error().message().c_str(), "input cut short after %zu of %zu bytes", &n, &total);
+    EXPECT_TRUE(read == 2 && total == kTyped && n > 0 && n < kTyped) << cut.error().full();
+    return cut.error().full();
   }
   std::future<Result<std::string>> stuck;
   std::future<Result<std::string>> queued;
@@ -395,22 +405,13 @@ TEST_F(StuckTerminal, NothingElseWaitsForIt) {
   EXPECT_EQ(within_a_second(manager->session_count()), 0u);
   EXPECT_EQ(said("__QUILLMAR_SHELL_OPEN__|c|sh|80|24").value_or(""), "Shell session c opened");
   EXPECT_EQ(said("__QUILLMAR_SHELL_CLOSE__|c").value_or(""), "Session c closed");
-  ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
-  Result<std::string> cut = stuck.get();
-  ASSERT_FALSE(cut);
-  EXPECT_THAT(cut.error().full(), ::testing::EndsWith(": Session a is closed"));
+  // The clock moved past its wait too: ended by that or by the close, whichever came first.
+  EXPECT_THAT(how_it_ended(), ::testing::StartsWith("input cut short after "));
 }
 
 TEST_F(StuckTerminal, ACloseStopsItsInputWhichSaysHowMuchWentIn) {
   EXPECT_EQ(ok("__QUILLMAR_SHELL_CLOSE__|a"), "Session a closed");
-  ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
-  Result<std::string> cut = stuck.get();
-  ASSERT_FALSE(cut);
-  std::optional<size_t> n = written(cut.error());
-  ASSERT_TRUE(n) << cut.error().full();
-  EXPECT_GT(*n, 0u);
-  EXPECT_LT(*n, kTyped);
-  EXPECT_THAT(cut.error().full(), ::testing::EndsWith(": Session a is closed"));
+  EXPECT_THAT(how_it_ended(), ::testing::EndsWith(": Session a is closed"));
 }
 
 TEST_F(StuckTerminal, WhenTheWaitRunsOutTheInputSaysHowMuchWentIn) {
@@ -419,13 +420,7 @@ TEST_F(StuckTerminal, WhenTheWaitRunsOutTheInputSaysHowMuchWentIn) {
     clock.advance(1s);
     return stuck.wait_for(20ms) == std::future_status::ready;
   }));
-  Result<std::string> cut = stuck.get();
-  ASSERT_FALSE(cut);
-  std::optional<size_t> n = written(cut.error());
-  ASSERT_TRUE(n) << cut.error().full();
-  EXPECT_GT(*n, 0u);
-  EXPECT_LT(*n, kTyped);
-  EXPECT_THAT(cut.error().full(), ::testing::EndsWith(": the terminal is not taking input"));
+  EXPECT_THAT(how_it_ended(), ::testing::EndsWith(": the terminal is not taking input"));
   // The terminal stays open and takes input again once its program reads.
   EXPECT_EQ(count(), 1u);
 }
