@@ -31,5 +31,18 @@ if(NOT KORVAN_MAX_RUNNING_COMMANDS MATCHES "^[1-9][0-9]*$")
 endif()
 # The host window's text: DejaVu Sans regular and bold (fonts-dejavu-core) from this folder.
 set(KORVAN_FONT_DIR "/usr/share/fonts/truetype/dejavu" CACHE PATH "Folder of DejaVuSans.ttf and DejaVuSans-Bold.ttf")
+# The io thread's guard (src/async/io_guard.h): on in sanitizer and debug builds, where the tests
+# run, and off in release builds, which then carry none of it. A step of the io thread that holds
+# it longer than the limit is logged at ERROR.
+if(KORVAN_SANITIZE OR KORVAN_TSAN OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(KORVAN_IO_GUARD_DEFAULT ON)
+else()
+  set(KORVAN_IO_GUARD_DEFAULT OFF)
+endif()
+set(KORVAN_IO_GUARD ${KORVAN_IO_GUARD_DEFAULT} CACHE BOOL "Report handlers that hold the io thread too long")
+set(KORVAN_IO_GUARD_LIMIT_MS "50" CACHE STRING "Milliseconds a handler may hold the io thread before the guard reports it")
+if(NOT KORVAN_IO_GUARD_LIMIT_MS MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "KORVAN_IO_GUARD_LIMIT_MS must be a whole number of at least 1, not \"${KORVAN_IO_GUARD_LIMIT_MS}\"")
+endif()
 set(KORVAN_VERSION "0.1.129")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_config.h.in ${CMAKE_BINARY_DIR}/generated/build_config.h @ONLY)

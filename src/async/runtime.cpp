@@ -1,12 +1,19 @@
 #include "async/runtime.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/query.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "build_config.h"
 
 namespace korvan::async {
 
@@ -154,13 +161,61 @@ Runtime::Runtime(Options options)
   pool_.set_home(io_->get_executor());
   const size_t n = options.threads == 0 ? kDefaultThreads : options.threads;
   threads_.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
-      set_thread_name("korvan-io");
-      detail::set_thread_home(io_->get_executor());
-      io_->run();
-    });
+  for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run_io_thread(); });
+}
+
+#if defined(KORVAN_IO_GUARD)
+namespace {
+
+// A source path from the project's own folders on ("src/service/service.cpp").
+std::string_view project_path(std::string_view file) {
+  for (std::string_view top : {"/src/", "/tests/", "/bench/"}) {
+    if (auto at = file.rfind(top); at != std::string_view::npos) return file.substr(at + 1);
   }
+  return file;
+}
+
+std::string describe(const io_guard::Place& place) {
+  if (place.site.line() != 0) {
+    return fmt::format("a step of the task started at {}:{} ({})", project_path(place.site.file_name()),
+                       place.site.line(), place.site.function_name());
+  }
+  return fmt::format("a handler of {} {} started outside any task", place.object ? place.object : "?",
+                     place.operation ? place.operation : "?");
+}
+
+}  // namespace
+#endif
+
+void Runtime::run_io_thread() {
+  set_thread_name("korvan-io");
+  detail::set_thread_home(io_->get_executor());
+#if defined(KORVAN_IO_GUARD)
+  io_guard::ThreadGuard guard;
+  guard.limit_ns = std::chrono::nanoseconds(build::kIoGuardLimit).count();
+  // /proc/thread-self names the thread that opens it: this one.
+  guard.schedstat_fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  guard.owner = this;
+  guard.report = [](void* owner, const io_guard::Finding& finding) {
+    auto* rt = static_cast<Runtime*>(owner);
+    IoGuardReport report{std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(finding.held_ns)),
+                         describe(finding.place)};
+    spdlog::error("io thread held for {} ms by {}", report.held.count(), report.where);
+    std::lock_guard lock(rt->guard_mu_);
+    rt->guard_reports_.push_back(std::move(report));
+  };
+  io_guard::t_guard = &guard;
+  io_->run();
+  io_guard::t_guard = nullptr;
+  if (guard.schedstat_fd >= 0) ::close(guard.schedstat_fd);
+#else
+  io_->run();
+#endif
+}
+
+std::vector<IoGuardReport> Runtime::io_guard_reports() {
+  std::lock_guard lock(guard_mu_);
+  return guard_reports_;
 }
 
 Runtime::~Runtime() { shutdown(); }

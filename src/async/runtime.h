@@ -36,8 +36,11 @@
 #include <stdexcept>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <source_location>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -52,12 +55,60 @@
 #include <asio/use_future.hpp>
 
 #include "async/detail/wait.h"
+#if defined(KORVAN_IO_GUARD)
+#include "async/io_guard.h"
+#endif
 
 namespace korvan::async {
 
 template <class T = void>
 using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
+
+// Whether this build guards the io thread (io_guard.h): test and sanitizer builds.
+#if defined(KORVAN_IO_GUARD)
+inline constexpr bool kIoGuard = true;
+#else
+inline constexpr bool kIoGuard = false;
+#endif
+
+// The place a task is started from: the caller of async::spawn, TaskSet::spawn or block_on, by
+// default argument. Builds with the io thread's guard keep it to name the task's steps in a
+// report; the others keep nothing and pass an empty value.
+class SpawnSite {
+ public:
+#if defined(KORVAN_IO_GUARD)
+  consteval SpawnSite(std::source_location where = std::source_location::current()) : where_(where) {}
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::source_location where_;
+#else
+  consteval SpawnSite(std::source_location = std::source_location::current()) {}
+#endif
+};
+
+namespace detail {
+// Makes what is created in its scope (a task's first handler) stand for `site`.
+class SpawnScope {
+ public:
+#if defined(KORVAN_IO_GUARD)
+  explicit SpawnScope(const SpawnSite& site) : scope_(site.where()) {}
+
+ private:
+  io_guard::PlaceScope scope_;
+#else
+  explicit SpawnScope(const SpawnSite&) {}
+#endif
+};
+}  // namespace detail
+
+// A step on the io thread that held it longer than the build's limit (the guard's finding).
+struct IoGuardReport {
+  std::chrono::milliseconds held{0};
+  // "file:line (function)" of the task's spawn, or the asio operation when no task is known.
+  std::string where;
+};
 
 // A new strand on the context behind `ex` (a strand of a strand would serialise the new task
 // with the one that spawned it).
@@ -164,21 +215,38 @@ class Runtime {
   // Runs `task` on the runtime until it ends and returns its value or rethrows its exception.
   // Call from a thread that is not one of the runtime's (main, a test body).
   template <class T>
-  T block_on(Task<T> task) {
-    return asio::co_spawn(new_strand(executor()), std::move(task), asio::use_future).get();
+  T block_on(Task<T> task, SpawnSite site = std::source_location::current()) {
+    auto done = start_blocking_on(std::move(task), site);
+    return done.get();
   }
+
+  // What the io thread's guard found so far, oldest first (always empty without the guard).
+  // Each finding is also logged at ERROR: "io thread held for N ms by ..., started at ...".
+  std::vector<IoGuardReport> io_guard_reports();
 
   // Stops the runtime's threads, waits for the blocking jobs that are running, and destroys
   // the tasks still suspended (their frames unwind; nothing resumes). Idempotent.
   void shutdown();
 
  private:
+  template <class T>
+  std::future<T> start_blocking_on(Task<T> task, const SpawnSite& site);
+  void run_io_thread();
+
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   BlockingPool pool_;
   std::vector<std::thread> threads_;
   bool shut_down_ = false;
+  std::mutex guard_mu_;
+  std::vector<IoGuardReport> guard_reports_;
 };
+
+template <class T>
+std::future<T> Runtime::start_blocking_on(Task<T> task, const SpawnSite& site) {
+  detail::SpawnScope scope(site);
+  return asio::co_spawn(new_strand(executor()), std::move(task), asio::use_future);
+}
 
 namespace detail {
 // The executor runtime_executor() answers on this thread (set by the runtime's own threads).

@@ -26,7 +26,9 @@ Error join_error_to_error(JoinError e) {
   return Error::typed(std::move(e), std::move(text));
 }
 
-void start(const std::shared_ptr<TaskCore>& st, Task<void> wrapped) {
+void start(const std::shared_ptr<TaskCore>& st, Task<void> wrapped, const SpawnSite& site) {
+  // The task's handlers, and every one they create, stand for the spawn's place.
+  SpawnScope scope(site);
   // Posting the co_spawn itself keeps the task from running inline in the caller, which
   // asio would do on an idle strand when the caller runs on the same io_context.
   asio::post(st->strand(), [st, wrapped = std::move(wrapped)]() mutable {
@@ -108,14 +110,14 @@ std::optional<JoinError> TaskCore::take_error() {
 
 TaskSet::~TaskSet() { abort_all(); }
 
-void TaskSet::spawn(Task<void> task) {
+void TaskSet::spawn(Task<void> task, SpawnSite site) {
   auto st = std::make_shared<detail::TaskState<void>>(new_strand(ex_));
   {
     std::lock_guard lock(mu_);
     std::erase_if(tasks_, [](const auto& t) { return t->finished(); });
     tasks_.push_back(st);
   }
-  detail::start(st, detail::run_task<void>(st, std::move(task)));
+  detail::start(st, detail::run_task<void>(st, std::move(task)), site);
 }
 
 void TaskSet::abort_all() {

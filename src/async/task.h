@@ -155,7 +155,7 @@ Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> task) {
 Error join_error_to_error(JoinError e);
 
 // Queues the co_spawn of `wrapped` on the task's strand.
-void start(const std::shared_ptr<TaskCore>& st, Task<void> wrapped);
+void start(const std::shared_ptr<TaskCore>& st, Task<void> wrapped, const SpawnSite& site);
 
 }  // namespace detail
 
@@ -205,9 +205,9 @@ class JoinHandle {
 // Starts `task` on a new strand of `ex`. It runs even when the handle is dropped.
 // The task never starts inside spawn(): its first step is queued on its strand.
 template <class T>
-JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
+JoinHandle<T> spawn(const Executor& ex, Task<T> task, SpawnSite site = std::source_location::current()) {
   auto st = std::make_shared<detail::TaskState<T>>(new_strand(ex));
-  detail::start(st, detail::run_task<T>(st, std::move(task)));
+  detail::start(st, detail::run_task<T>(st, std::move(task)), site);
   return JoinHandle<T>(std::move(st));
 }
 
@@ -232,8 +232,8 @@ Task<TaskValue<F>> call_owned(F f) {
 //   async::spawn(ex, [this, id] () -> Task<> { co_await handle(id); });
 template <class F>
   requires std::is_invocable_v<F&>
-JoinHandle<detail::TaskValue<F>> spawn(const Executor& ex, F f) {
-  return spawn(ex, detail::call_owned(std::move(f)));
+JoinHandle<detail::TaskValue<F>> spawn(const Executor& ex, F f, SpawnSite site = std::source_location::current()) {
+  return spawn(ex, detail::call_owned(std::move(f)), site);
 }
 
 // Tasks that end together: abort_all/shutdown reach every member. Thread-safe. Destroying the
@@ -246,12 +246,12 @@ class TaskSet {
   TaskSet& operator=(const TaskSet&) = delete;
 
   // Starts `task` as a member. A set that has been aborted still takes new tasks.
-  void spawn(Task<void> task);
+  void spawn(Task<void> task, SpawnSite site = std::source_location::current());
   // Starts the coroutine `f()` as a member, keeping `f` alive until it ends.
   template <class F>
     requires std::is_invocable_v<F&>
-  void spawn(F f) {
-    spawn(detail::call_owned(std::move(f)));
+  void spawn(F f, SpawnSite site = std::source_location::current()) {
+    spawn(detail::call_owned(std::move(f)), site);
   }
   // Aborts every member; does not wait.
   void abort_all();

@@ -37,6 +37,9 @@
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
+#if defined(KORVAN_IO_GUARD)
+#include "async/io_guard.h"
+#endif
 
 namespace korvan::async::detail {
 
@@ -112,6 +115,10 @@ class WaiterImpl final : public Waiter {
       p.emplace(std::move(*pending_));
       pending_.reset();
     }
+#if defined(KORVAN_IO_GUARD)
+    // The resumption stands for the waiting task, not for whoever wakes it.
+    io_guard::PlaceScope scope(place_);
+#endif
     asio::post(p->work, [h = std::move(p->handler), ec]() mutable {
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(ec);
@@ -165,6 +172,9 @@ class WaiterImpl final : public Waiter {
   mutable std::mutex mu_;
   WaitService* service_ = nullptr;
   std::optional<Pending> pending_;
+#if defined(KORVAN_IO_GUARD)
+  io_guard::Place place_ = io_guard::t_place;  // what the waiting step stands for
+#endif
 };
 
 // Makes a waiter for `handler` and registers it with its context's WaitService.

@@ -69,7 +69,8 @@ std::vector<std::string> child_environment(const ProgramOptions& options) {
 }  // namespace
 
 RunningProgram::RunningProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
-                               const ProgramOptions& options) {
+                               const ProgramOptions& options)
+    : program_(program.filename().string()) {
   std::vector<std::string> arg_texts{program.string()};
   arg_texts.insert(arg_texts.end(), args.begin(), args.end());
   std::vector<std::string> env_texts = child_environment(options);
@@ -111,6 +112,13 @@ RunningProgram::~RunningProgram() {
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    // What it wrote before it was killed; a child of its own may hold the pipes open, so only
+    // what is there already.
+    for (size_t before = std::string::npos; before != result_.out.size() + result_.err.size();) {
+      before = result_.out.size() + result_.err.size();
+      read_available(0);
+    }
+    fail_on_io_guard_reports();
   }
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
@@ -158,8 +166,19 @@ ProgramResult RunningProgram::wait() {
     }
     result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     pid_ = -1;
+    fail_on_io_guard_reports();
   }
   return result_;
+}
+
+void RunningProgram::fail_on_io_guard_reports() const {
+  for (const std::string* text : {&result_.out, &result_.err}) {
+    for (size_t at = text->find(kIoGuardReport); at != std::string::npos; at = text->find(kIoGuardReport, at + 1)) {
+      size_t begin = text->rfind('\n', at);
+      begin = begin == std::string::npos ? 0 : begin + 1;
+      ADD_FAILURE() << program_ << " logged: " << text->substr(begin, text->find('\n', at) - begin);
+    }
+  }
 }
 
 ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvan::testing {
@@ -45,8 +46,13 @@ struct ProgramResult {
 ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const ProgramOptions& options = {});
 
+// The start of the line a program of this project logs at ERROR when a handler held its io thread
+// too long (builds with the io thread's guard).
+inline constexpr std::string_view kIoGuardReport = "io thread held for ";
+
 // A child that keeps running while the test talks to it. Its output is read when it is waited
-// for; it is killed when the handle is dropped without waiting.
+// for; it is killed when the handle is dropped without waiting. A report of the io thread's guard
+// in its output fails the test (when it is waited for or dropped).
 class RunningProgram {
  public:
   RunningProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -66,6 +72,8 @@ class RunningProgram {
 
  private:
   void read_available(int timeout_ms);
+  void fail_on_io_guard_reports() const;
+  std::string program_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
