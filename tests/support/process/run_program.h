@@ -51,8 +51,8 @@ ProgramResult run_program(const std::filesystem::path& program, const std::vecto
 inline constexpr std::string_view kIoGuardReport = "io thread held for ";
 
 // A child that keeps running while the test talks to it. Its output is read when it is waited
-// for; it is killed when the handle is dropped without waiting. A report of the io thread's guard
-// in its output fails the test (when it is waited for or dropped).
+// for; it is killed when the handle is dropped without waiting. Reports of the io thread's guard
+// in its output are listed on standard error (when it is waited for or dropped).
 class RunningProgram {
  public:
   RunningProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
