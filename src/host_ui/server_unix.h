@@ -1,8 +1,8 @@
 // The host-window socket server: answers the host window, the command-line tools and the
 // elevated administrator steps over "host-ui.sock" in the runtime directory.
 //
-// The socket is open to every local user (mode 0666); nothing is refused when a connection is
-// accepted. Each connection identifies its peer from the kernel's credentials before reading
+// The socket is open to every local user (mode 0666); rights are judged per request, and a
+// connection is refused at accept only beyond its peer's share (below). Each connection identifies its peer from the kernel's credentials before reading
 // anything, reads one request line (at most 65,536 bytes, within 5 s of the start of reading),
 // answers it with one response line (written within 20 s) and closes. A request that cannot be
 // had gets no answer at all.
