@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,48 @@ Result<Opened> open_regular(const fs::path& path, Links links, int dir_fd) {
     return fail(Error::typed(NotRegular{static_cast<mode_t>(out.st.st_mode & S_IFMT)}, "it is not a regular file"));
   }
   return out;
+}
+
+Result<Fd> open_own_dir(const fs::path& path, mode_t mode, bool set_mode) {
+  const fs::path shown = path.empty() ? fs::path(".") : path;
+  const fs::path leaf = shown.filename();
+  // "." and "/" name a folder that is there already: opened as it is, relative to nothing.
+  const bool named = !leaf.empty() && leaf != "." && leaf != "..";
+  const fs::path parent = named ? shown.parent_path() : shown;
+  std::error_code ec;
+  if (named && !parent.empty() && !fs::is_directory(parent, ec)) {
+    fs::create_directories(parent, ec);
+    if (ec) return fail(Error(ec.message()).context("making " + parent.string()));
+  }
+  Fd parent_fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd.ok()) return fail(os_error(errno).context("opening " + shown.string()));
+  const char* name = named ? leaf.c_str() : ".";
+  if (named && ::mkdirat(parent_fd.get(), name, mode) != 0 && errno != EEXIST) {
+    return fail(os_error(errno).context("making " + shown.string()));
+  }
+  Fd dir(::openat(parent_fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.ok()) {
+    const int code = errno;
+    struct stat st{};
+    if (::fstatat(parent_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return fail(shown.string() + " is a link");
+      if (!S_ISDIR(st.st_mode)) return fail(shown.string() + " is not a folder");
+    }
+    return fail(os_error(code).context("opening " + shown.string()));
+  }
+  struct stat st{};
+  if (::fstat(dir.get(), &st) != 0) return fail(os_error(errno).context("opening " + shown.string()));
+  if (st.st_uid != ::geteuid()) {
+    return fail(fmt::format("{} belongs to uid {}, not to uid {}", shown.string(), st.st_uid, ::geteuid()));
+  }
+  if (set_mode) {
+    if ((st.st_mode & 07777) != mode && ::fchmod(dir.get(), mode) != 0) {
+      return fail(os_error(errno).context("setting the mode of " + shown.string()));
+    }
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(shown.string() + " is writable by other users");
+  }
+  return dir;
 }
 
 namespace {

@@ -116,6 +116,17 @@ struct ReplaceOptions {
 // system error.
 Status replace(const std::filesystem::path& target, std::string_view bytes, const ReplaceOptions& options);
 
+// A folder of this process's user, held open: made when missing (with `mode`; missing parents
+// with 0755), then opened without following a link at its last component and checked through
+// the descriptor, so that root never works in a folder another account can steer. Files are then
+// made relative to the handle (openat, mkdirat, or a socket bound through
+// "/proc/self/fd/{fd}/{name}"). An existing folder writable by group or others is refused, or,
+// with `set_mode`, given `mode` (it is the caller's own). Refusals, as the error's text under
+// which the system error rides where there is one: "{path} is a link", "{path} is not a folder",
+// "{path} belongs to uid {n}, not to uid {euid}", "{path} is writable by other users"; "making
+// {path}" and "opening {path}" over the system's errors.
+Result<Fd> open_own_dir(const std::filesystem::path& path, mode_t mode, bool set_mode);
+
 // True when `e` is the system's "no such file or directory".
 bool is_not_found(const Error& e);
 

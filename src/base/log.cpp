@@ -1,5 +1,9 @@
 #include "base/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +16,9 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "base/fd.h"
+#include "base/file.h"
 
 namespace korvan::log {
 
@@ -56,18 +63,28 @@ std::string utc_date(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-// A file per UTC day, named "{base}.{date}"; files of earlier days are kept.
+// A file per UTC day, named "{base}.{date}"; files of earlier days are kept. Each file is opened
+// relative to the folder's handle and without following a link, and only a regular file is
+// written: a link or FIFO planted under the day's name is never followed or waited on.
 class DailyUtcSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  DailyUtcSink(std::filesystem::path dir, std::string base) : dir_(std::move(dir)), base_(std::move(base)) {}
+  DailyUtcSink(Fd dir, std::string base) : dir_(std::move(dir)), base_(std::move(base)) {}
 
   bool open_for(std::chrono::system_clock::time_point t) {
     std::string date = utc_date(t);
     if (file_ && date == date_) return true;
     if (file_) std::fclose(file_);
-    auto path = dir_ / daily_file_name(base_, t);
-    file_ = std::fopen(path.c_str(), "ae");
+    file_ = nullptr;
     date_ = date;
+    const std::string name = daily_file_name(base_, t);
+    Fd fd(::openat(dir_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                   0644));
+    struct stat st{};
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+    file_ = ::fdopen(fd.get(), "a");
+    if (file_) (void)fd.release();
     return file_ != nullptr;
   }
   ~DailyUtcSink() override {
@@ -86,7 +103,7 @@ class DailyUtcSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
  private:
-  std::filesystem::path dir_;
+  Fd dir_;
   std::string base_;
   std::string date_;
   std::FILE* file_ = nullptr;
@@ -147,11 +164,15 @@ Options options_from_env(std::string file_name) {
 void setup(const Options& options) {
   std::call_once(g_setup_once, [&] {
     std::vector<spdlog::sink_ptr> sinks;
+    std::optional<std::string> refused;
     if (options.dir) {
-      std::error_code ec;
-      bool ready = options.dir->empty() || std::filesystem::create_directories(*options.dir, ec) || !ec;
-      if (ready) {
-        auto file = std::make_shared<DailyUtcSink>(options.dir->empty() ? "." : *options.dir, options.file_name);
+      // A folder another account owns or may write would let it choose what the agent's files
+      // become (a link planted under the day's name, say), and the agent often runs as root.
+      Result<Fd> dir = files::open_own_dir(*options.dir, 0755, false);
+      if (!dir) {
+        refused = dir.error().full();
+      } else {
+        auto file = std::make_shared<DailyUtcSink>(std::move(*dir), options.file_name);
         if (file->open_for(std::chrono::system_clock::now())) {
           file->set_formatter(make_formatter(false));
           sinks.push_back(file);
@@ -179,6 +200,7 @@ void setup(const Options& options) {
       if (std::dynamic_pointer_cast<ObserverSink>(s)) logger->sinks().push_back(s);
     }
     spdlog::set_default_logger(logger);
+    if (refused) spdlog::warn("Not logging to a file: {}", *refused);
   });
 }
 

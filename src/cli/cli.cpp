@@ -331,20 +331,11 @@ std::optional<int> handle_immediate_args(std::span<const std::string> args) {
 Result<int> cli_main(std::span<const std::string> args) {
   if (std::optional<int> code = handle_immediate_args(args)) return *code;
 
-  // The session-helper pipe mode logs to its own file only; console_main refuses it later, the
-  // log destination is settled first.
+  // A mode this build refuses is refused before logging is set up, so that it touches no file.
   std::vector<std::string> whole{std::string(program_name())};
   whole.insert(whole.end(), args.begin(), args.end());
+  if (screen::helper::helper_pipe_from_args(whole)) return fail("the session helper is only used on Windows");
   log::Options options = log::options_from_env();
-  if (screen::helper::helper_pipe_from_args(whole)) {
-    options.file_name = "session-helper.log";
-    options.to_stdout = false;
-    if (!options.dir) {
-      std::error_code ec;
-      std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-      options.dir = (ec ? std::filesystem::path("/tmp") : temp) / layout::Layout::current().helper_log_folder();
-    }
-  }
   log::setup(options);
 
   return run_console(args);

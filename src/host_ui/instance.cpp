@@ -12,7 +12,10 @@
 #include <cstring>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/fd.h"
+#include "base/file.h"
 #include "host_ui/threads.h"
 
 namespace korvan::host_ui::platform {
@@ -77,14 +80,21 @@ void Instance::listen() {
 
 Result<std::unique_ptr<Instance>> claim_single_instance(bool announce, std::function<void()> wake) {
   KORVAN_TRY(std::filesystem::path dir, instance_dir());
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(Error(ec.message()).context("creating " + dir.string()));
-  (void)::chmod(dir.c_str(), 0700);
+  // The folder comes from the environment, which root keeps after `su` without `-`: it is made,
+  // checked (a folder of this user, not a link) and given mode 0700 through one handle, so a
+  // folder or link another account planted is refused rather than used or changed.
+  Result<Fd> folder = files::open_own_dir(dir, 0700, true);
+  if (!folder) return fail(std::move(folder.error()).context("creating " + dir.string()));
   const std::filesystem::path path = dir / kSocketName;
 
+  // The socket is probed, removed and bound relative to the folder's handle: unlinkat takes the
+  // handle itself, and connect and bind take "/proc/self/fd/{n}/{name}", which the kernel
+  // resolves through the open descriptor to the very folder checked above, whatever becomes of
+  // the names on the way to it meanwhile. (A bind in a child that fchdir()s to the folder would
+  // do the same, at the cost of a process.)
+  const std::filesystem::path via = fmt::format("/proc/self/fd/{}/{}", folder->get(), kSocketName);
   sockaddr_un addr;
-  if (!fill_address(path, addr)) return fail(Error("the path is too long for a socket").context("binding " + path.string()));
+  if (!fill_address(via, addr)) return fail(Error("the path is too long for a socket").context("binding " + path.string()));
   {
     Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (probe.ok() && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
@@ -92,7 +102,7 @@ Result<std::unique_ptr<Instance>> claim_single_instance(bool announce, std::func
       return std::unique_ptr<Instance>();
     }
   }
-  (void)::unlink(path.c_str());
+  (void)::unlinkat(folder->get(), std::string(kSocketName).c_str(), 0);
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.ok() || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.get(), SOMAXCONN) != 0) {

@@ -1,6 +1,9 @@
 // One host window per user: the first window listens on "host-window.sock" in the user's
 // runtime folder ($XDG_RUNTIME_DIR/korvan, else $HOME/.local/state/korvan, made 0700); a later
 // start finds it listening, asks it to come forward with "show\n" (when `announce`) and leaves.
+// The folder must be the caller's own and not a link (it is refused otherwise: root keeps a
+// user's XDG_RUNTIME_DIR after `su` without `-`), and everything in it is done through one
+// handle on it.
 //
 //   auto claimed = platform::claim_single_instance(!from_service);
 //   if (!claimed) return fail(claimed.error());
@@ -52,7 +55,8 @@ class Instance {
 };
 
 // Null when another window of this user runs. Errors: "no HOME to keep the window's socket in";
-// "creating {folder}" over the system error; "binding {path}" over the system error.
+// "creating {folder}" over the refusal or the system error (files::open_own_dir); "binding
+// {path}" over the system error.
 Result<std::unique_ptr<Instance>> claim_single_instance(bool announce, std::function<void()> wake = {});
 
 struct Point {

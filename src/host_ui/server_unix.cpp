@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -22,6 +25,7 @@
 #include "async/sync.h"
 #include "async/task.h"
 #include "async/time.h"
+#include "base/log_throttle.h"
 #include "base/text.h"
 #include "layout/layout.h"
 #include "platform/console_user.h"
@@ -88,31 +92,123 @@ async::Task<Status> write_all(Socket& socket, const std::string& bytes) {
   co_return Status{};
 }
 
-// Connections being served, and the wake-up of an accept loop that waits for one to end.
-struct Slots {
-  std::atomic<size_t> busy{0};
-  async::Notify freed;
+// Whose connection this is: the peer's user id from SO_PEERCRED, or nothing when the kernel
+// would not say. Read at accept, before anything else is done for the connection.
+using PeerKey = std::optional<uid_t>;
+
+std::optional<ucred> peer_credentials(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+  return cred;
+}
+
+// The connections of every peer user id: each has its own share of slots, so one account's idle
+// or slow connections only ever delay that account's own. Connections beyond a peer's share wait
+// in its own line without a read deadline running; beyond that line they are closed at once.
+// Thread-safe; the lock is never held across a co_await.
+class Peers {
+ public:
+  Peers(size_t serving, size_t waiting, Clock& clock) : serving_limit_(serving), waiting_limit_(waiting), clock_(clock) {}
+
+  enum class Turn { Serve, Wait, Refuse };
+
+  // Serve: the caller starts a task for `socket`. Wait: `socket` was taken into the peer's line.
+  // Refuse: `socket` is left with the caller to close.
+  Turn arrive(const PeerKey& key, Socket& socket) {
+    std::lock_guard lock(mu_);
+    Peer& peer = peers_[key];
+    if (peer.serving < serving_limit_) {
+      ++peer.serving;
+      return Turn::Serve;
+    }
+    if (peer.waiting.size() < waiting_limit_) {
+      peer.waiting.push_back(std::move(socket));
+      return Turn::Wait;
+    }
+    return Turn::Refuse;
+  }
+
+  // The next waiting connection of `key` for a task that has finished one; nothing, and the
+  // task's slot is given back, when none waits.
+  std::optional<Socket> next(const PeerKey& key) {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(key);
+    if (it == peers_.end()) return std::nullopt;
+    Peer& peer = it->second;
+    if (!peer.waiting.empty()) {
+      Socket socket = std::move(peer.waiting.front());
+      peer.waiting.pop_front();
+      return socket;
+    }
+    leave(it);
+    return std::nullopt;
+  }
+
+  // A task that ends without asking for the next one (the runtime ending) gives its slot back.
+  void leave(const PeerKey& key) {
+    std::lock_guard lock(mu_);
+    if (auto it = peers_.find(key); it != peers_.end()) leave(it);
+  }
+
+  // Logs a refused connection, at most once a minute per peer.
+  void log_refusal(const PeerKey& key) {
+    const uint64_t throttle_key = key ? static_cast<uint64_t>(*key) : ~uint64_t{0};
+    auto held = refusals_.admit(throttle_key, clock_.steady_now());
+    if (!held) return;
+    spdlog::warn("Refused a host window connection from {}: it already has {} connections open{}",
+                 key ? fmt::format("uid {}", *key) : std::string("an unidentified local process"),
+                 serving_limit_ + waiting_limit_, log::Throttle::more(*held));
+  }
+
+ private:
+  struct Peer {
+    size_t serving = 0;
+    std::deque<Socket> waiting;
+  };
+  using Map = std::map<PeerKey, Peer>;
+
+  void leave(Map::iterator it) {
+    if (it->second.serving > 0) --it->second.serving;
+    if (it->second.serving == 0 && it->second.waiting.empty()) peers_.erase(it);
+  }
+
+  const size_t serving_limit_;
+  const size_t waiting_limit_;
+  Clock& clock_;
+  log::Throttle refusals_;
+  std::mutex mu_;
+  Map peers_;  // under mu_
 };
 
-struct SlotGuard {
-  std::shared_ptr<Slots> slots;
-  ~SlotGuard() {
-    slots->busy.fetch_sub(1);
-    slots->freed.notify_one();
+// One slot of a peer: serves `first`, then the peer's waiting connections one after another.
+async::Task<void> serve_peer(Socket first, PeerKey key, respond::Context context, Clock& clock,
+                             std::shared_ptr<Peers> peers) {
+  struct Slot {
+    Peers& peers;
+    const PeerKey& key;
+    bool given_back = false;
+    ~Slot() {
+      if (!given_back) peers.leave(key);
+    }
+  } slot{*peers, key};
+  std::optional<Socket> socket(std::move(first));
+  while (socket) {
+    try {
+      // Built before it is awaited: g++ 12 destroys the temporaries of an awaited expression
+      // twice when the awaiting frame is destroyed while suspended (the runtime shutting down).
+      auto handled = handle(std::move(*socket), context, clock);
+      Status st = co_await std::move(handled);
+      if (!st) spdlog::debug("Host window request ended: {}", st.error().full());
+    } catch (const asio::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      spdlog::debug("Host window request ended: {}", e.what());
+    } catch (const std::exception& e) {
+      spdlog::debug("Host window request ended: {}", e.what());
+    }
+    socket = peers->next(key);
   }
-};
-
-async::Task<void> connection(Socket socket, respond::Context context, Clock& clock, std::shared_ptr<Slots> slots) {
-  SlotGuard guard{std::move(slots)};
-  try {
-    // Built before it is awaited: g++ 12 destroys the temporaries of an awaited expression twice
-    // when the awaiting frame is destroyed while suspended (the runtime shutting down).
-    auto handled = handle(std::move(socket), std::move(context), clock);
-    Status st = co_await std::move(handled);
-    if (!st) spdlog::debug("Host window request ended: {}", st.error().full());
-  } catch (const std::exception& e) {
-    spdlog::debug("Host window request ended: {}", e.what());
-  }
+  slot.given_back = true;
 }
 
 }  // namespace
@@ -233,15 +329,21 @@ async::Task<void> serve(Options options, respond::Context context) {
   }
   spdlog::info("Host window socket listening at {}", options.path.string());
 
-  auto slots = std::make_shared<Slots>();
-  const size_t limit = std::max<size_t>(1, options.max_connections);
+  auto peers = std::make_shared<Peers>(std::max<size_t>(1, options.connections_per_peer),
+                                       options.waiting_per_peer, clock);
   for (;;) {
-    while (slots->busy.load() >= limit) co_await slots->freed.notified();
+    // Accepting never pauses: the connection of the person at the computer must not sit in the
+    // kernel's backlog behind another account's.
     bool failed = false;
     try {
       Socket socket = co_await acceptor->async_accept(asio::use_awaitable);
-      slots->busy.fetch_add(1);
-      async::spawn(ex, connection(std::move(socket), context, clock, slots));
+      const std::optional<ucred> cred = peer_credentials(socket.native_handle());
+      const PeerKey key = cred ? PeerKey(cred->uid) : std::nullopt;
+      switch (peers->arrive(key, socket)) {
+        case Peers::Turn::Serve: async::spawn(ex, serve_peer(std::move(socket), key, context, clock, peers)); break;
+        case Peers::Turn::Wait: break;
+        case Peers::Turn::Refuse: peers->log_refusal(key); break;  // the socket closes here, unread
+      }
     } catch (const asio::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
       spdlog::warn("Host window socket accept failed: {}", e.code().message());

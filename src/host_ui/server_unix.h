@@ -1,12 +1,18 @@
 // The host-window socket server: answers the host window, the command-line tools and the
 // elevated administrator steps over "host-ui.sock" in the runtime directory.
 //
-// The socket is open to every local user (mode 0666); nothing is refused when a connection is
-// accepted. Each connection identifies its peer from the kernel's credentials before reading
+// The socket is open to every local user (mode 0666); rights are judged per request, and a
+// connection is refused at accept only beyond its peer's share (below). Each connection identifies its peer from the kernel's credentials before reading
 // anything, reads one request line (at most 65,536 bytes, within 5 s of the start of reading),
 // answers it with one response line (written within 20 s) and closes. A request that cannot be
-// had gets no answer at all. At most 64 connections are served at once; more wait in the
-// kernel's backlog until one ends.
+// had gets no answer at all.
+//
+// Every peer user id (taken from SO_PEERCRED at accept) has a share of its own: at most 64 of its
+// connections are served at once, up to 64 more wait their turn (their read deadline starts when
+// they are served), and any beyond that are closed unread at once, logged at WARN at most once a
+// minute per user id with the count of the rest. Accepting never pauses, so another account's
+// idle or slow connections delay only that account's own requests, and the server holds at most
+// 128 connections per local account.
 //
 //   async::spawn(ex, host_ui::server_unix::serve(status, store));   // once, detached
 //
@@ -35,7 +41,8 @@ inline constexpr std::string_view kSocketName = "host-ui.sock";
 inline constexpr std::chrono::seconds kReadDeadline{5};
 inline constexpr std::chrono::seconds kWriteDeadline{20};
 inline constexpr std::chrono::seconds kBindRetry{30};
-inline constexpr size_t kMaxConnections = 64;
+inline constexpr size_t kConnectionsPerPeer = 64;
+inline constexpr size_t kWaitingPerPeer = 64;
 
 // The runtime directory joined with "host-ui.sock": the directory is QUILLMAR_RUNTIME_DIR when
 // that is set (used unchanged, even when empty), else the layout's runtime directory.
@@ -63,7 +70,9 @@ struct Options {
   std::filesystem::path path = socket_path();
   // Times the read and write deadlines and the pause between bind attempts.
   Clock* clock = &real_clock();
-  size_t max_connections = kMaxConnections;
+  // Each peer user id's share: served at once, and waiting beyond that.
+  size_t connections_per_peer = kConnectionsPerPeer;
+  size_t waiting_per_peer = kWaitingPerPeer;
 };
 
 // The server's task body: binds (retrying), then accepts forever. Never returns.

@@ -50,6 +50,11 @@ async::Semaphore& launching() {
   return *permit;
 }
 
+log::Throttle& refusal_log() {
+  static auto* refusals = new log::Throttle();  // lives for the process
+  return *refusals;
+}
+
 Result<Acceptor> bind(const fs::path& path, const async::Executor& ex) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) KORVAN_TRY_STATUS(make_directories(parent));
@@ -137,7 +142,15 @@ async::Task<Result<SessionHelper>> SessionHelper::accept_entitled(Acceptor& list
     Result<uid_t> uid = co_await async::blocking([fd] { return authorise_peer(fd); });
     if (uid) co_return SessionHelper(ipc::Channel(std::move(socket)), *uid);
     ++waiting.refused;
-    spdlog::warn("Ignoring a helper connection and waiting for another: {:#}", uid.error());
+    // Another account can connect as often as it likes: its refusals must not flood the log.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred;
+    const uint64_t key = known ? static_cast<uint64_t>(cred.uid) : ~uint64_t{0};
+    if (auto held = refusal_log().admit(key, waiting.clock->steady_now())) {
+      spdlog::warn("Ignoring a helper connection and waiting for another: {:#}{}", uid.error(),
+                   log::Throttle::more(*held));
+    }
     // Nothing is read from or written to a refused peer; the socket closes here.
   }
 }

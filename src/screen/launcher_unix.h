@@ -22,6 +22,7 @@
 #include "async/semaphore.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log_throttle.h"
 #include "screen/ipc.h"
 
 namespace korvan::screen::launcher_unix {
@@ -34,6 +35,11 @@ inline constexpr std::chrono::seconds kListenLimit{30};
 // The process-wide permit of waiting for a helper: one wait (and one listening socket) at a
 // time, served in the order asked.
 async::Semaphore& launching();
+
+// The process-wide limit on the WARN lines of refused helper connections: at most one a minute
+// per peer user id, across waits, each with the count of the ones held back. Tests start clean
+// with refusal_log().forget().
+log::Throttle& refusal_log();
 
 // Puts a listening socket at `path`. Missing directories above it are made with mode 0755 (set
 // explicitly, so that neither a loose nor a strict umask changes who can reach the socket);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "quillmar.pb.h"
@@ -417,11 +418,27 @@ MetricsBuffer::~MetricsBuffer() { sqlite3_close_v2(db_); }
 
 namespace {
 
+// The file at `name` and the journals SQLite keeps beside it must be absent or regular files:
+// SQLite would block on a FIFO for ever, and the agent often runs as root in a folder whose
+// owner it does not choose. Links are left to SQLITE_OPEN_NOFOLLOW, which refuses any in the
+// name and opens the journals without following one either.
+Status check_not_special(const std::string& name) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string file = name + suffix;
+    auto opened = files::open_regular(file, files::Links::refuse);
+    if (!opened && !files::is_not_found(opened.error())) {
+      return fail(std::move(opened.error()).context(fmt::format("refusing {}", text::debug_quoted(file))));
+    }
+  }
+  return {};
+}
+
 // Opens the connection at `name` and runs the schema script; SQLite's errors as they come.
 Result<sqlite3*> open_connection(const std::string& name, const std::string& open_context) {
+  if (Status plain = check_not_special(name); !plain) return fail(std::move(plain.error()).context(open_context));
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_NOMUTEX;
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     Error e = db ? sqlite_error(db) : Error("out of memory");
     sqlite3_close_v2(db);

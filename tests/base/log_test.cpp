@@ -1,15 +1,18 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <gmock/gmock.h>
@@ -17,6 +20,7 @@
 
 #include "support/fs/temp_dir.h"
 #include "support/log/capture.h"
+#include "support/privilege/as_user.h"
 
 namespace korvan::log {
 namespace {
@@ -94,6 +98,13 @@ bool is_plain_pair(std::string_view text) {
          timed(text.substr(first + 1, text.size() - first - 2), "  WARN careful");
 }
 
+// The text after the WARN line that says why no file is written (which must come first).
+std::string without_refusal(const std::string& printed) {
+  const size_t nl = printed.find('\n');
+  if (nl == std::string::npos || printed.find(" WARN Not logging to a file: ") > nl) return "<no refusal line>";
+  return printed.substr(nl + 1);
+}
+
 TEST(LogSetup, DirectoryGetsTheDailyFileAndStandardOutputTheSameLines) {
   testing::TempDir tmp;
   auto dir = tmp / "var" / "log" / "korvan";  // created with its parents
@@ -125,7 +136,7 @@ TEST(LogSetup, DirectoryThatCannotBeCreatedFallsBackToStandardOutput) {
   });
   EXPECT_FALSE(std::filesystem::exists(tmp / "file" / "logs"));
   std::string printed = testing::read_file(out);
-  EXPECT_TRUE(is_plain_pair(printed)) << printed;
+  EXPECT_TRUE(is_plain_pair(without_refusal(printed))) << printed;
 }
 
 TEST(LogSetup, FileThatCannotBeOpenedFallsBackToStandardOutput) {
@@ -240,6 +251,78 @@ TEST(LogSetup, SecondSetUpChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "logs"));
   std::string printed = testing::read_file(out);
   EXPECT_TRUE(is_plain_pair(printed)) << printed;
+}
+
+// Root (these tests run as root) logging into a folder another account can steer: the folder is
+// refused, or the planted day's file is neither followed nor waited on; the lines still reach
+// standard output and nothing is made where the plant points.
+TEST(LogSetup, FoldersAndFilesAnotherAccountCanSteerAreNotWritten) {
+  const auto user = testing::account("nobody");
+  auto day_names = [] {
+    const auto names = todays_names();
+    return std::set<std::string>(names.begin(), names.end());
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& logs, const std::filesystem::path& target)> plant;
+    std::string refusal;  // the WARN's reason; empty when the folder is taken but the file is not
+  };
+  const Case cases[] = {
+      {"folder owned by another account",
+       [&](const auto& logs, const auto&) {
+         std::filesystem::create_directory(logs);
+         ASSERT_EQ(::chown(logs.c_str(), user.uid, user.gid), 0);
+       },
+       fmt::format(" belongs to uid {}, not to uid 0", user.uid)},
+      {"folder writable by others",
+       [](const auto& logs, const auto&) {
+         std::filesystem::create_directory(logs);
+         std::filesystem::permissions(logs, std::filesystem::perms(0777));
+       },
+       " is writable by other users"},
+      {"folder is a link",
+       [](const auto& logs, const auto& target) {
+         std::filesystem::create_directory(target);
+         std::filesystem::create_directory_symlink(target, logs);
+       },
+       " is a link"},
+      {"day's file is a link",
+       [&](const auto& logs, const auto& target) {
+         std::filesystem::create_directory(logs);
+         for (const auto& name : day_names()) std::filesystem::create_symlink(target / name, logs / name);
+       },
+       ""},
+      {"day's file is a FIFO",
+       [&](const auto& logs, const auto&) {
+         std::filesystem::create_directory(logs);
+         for (const auto& name : day_names()) ASSERT_EQ(::mkfifo((logs / name).c_str(), 0644), 0);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp(0755);
+    // The folders sit in one the other account owns, as a temporary directory's would.
+    const auto theirs = tmp / "theirs";
+    std::filesystem::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), user.uid, user.gid), 0);
+    const auto logs = theirs / "logs";
+    const auto target = tmp / "target";
+    c.plant(logs, target);
+    auto out = tmp / "stdout";
+    in_child(out, [&] {
+      setup(Options{.dir = logs, .file_name = "agent.log", .to_stdout = false, .color = false});
+      spdlog::info("hello {}", 1);
+      spdlog::warn("careful");
+    });
+    std::string printed = testing::read_file(out);
+    if (!c.refusal.empty()) {
+      EXPECT_THAT(printed, ::testing::HasSubstr(c.refusal));
+      printed = without_refusal(printed);
+    }
+    EXPECT_TRUE(is_plain_pair(printed)) << printed;
+    for (const auto& name : todays_names()) EXPECT_FALSE(std::filesystem::exists(target / name)) << name;
+  }
 }
 
 }  // namespace

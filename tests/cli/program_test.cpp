@@ -19,6 +19,7 @@
 #include "cli/notices.h"
 #include "config/identity.h"
 #include "support/fs/temp_dir.h"
+#include "support/privilege/as_user.h"
 #include "support/process/run_program.h"
 #include "support/x11/xvfb.h"
 #include "update/keys.h"
@@ -459,13 +460,26 @@ TEST_F(ProgramTest, CaptureDiagnosticOnTheSyntheticSource) {
                           "Captured in [0-9.]+(ns|µs|ms|s)\n"));
 }
 
-TEST_F(ProgramTest, SessionHelperPipeModeIsRefusedAfterItsLogIsSettled) {
+// The mode is refused before logging is set up: neither the configured log folder nor one in a
+// temporary directory another account owns (where a planted link would steer root) is touched.
+TEST_F(ProgramTest, SessionHelperPipeModeIsRefusedBeforeAnyFileIsTouched) {
   check({{{"--session-helper", "--helper-pipe", "/tmp/pipe"}, 1, "", "Error: the session helper is only used on Windows\n"}});
-  bool found = false;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "logs")) {
-    found |= entry.path().filename().string().starts_with("session-helper.log.");
-  }
-  EXPECT_TRUE(found);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "logs"));
+
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  const std::filesystem::path temp = dir_ / "user-tmp";
+  std::filesystem::create_directory(temp);
+  const auto user = testing::account("nobody");
+  ASSERT_EQ(::chown(temp.c_str(), user.uid, user.gid), 0);
+  std::filesystem::create_directory_symlink(dir_ / "chosen", temp / "korvan-logs");
+  ProgramOptions planted = options();
+  planted.env["QUILLMAR_LOG_DIR"] = std::nullopt;
+  planted.env["TMPDIR"] = temp.string();
+  auto refused = run_program(kAgent, {"--session-helper", "--helper-pipe", "/tmp/pipe"}, planted);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "chosen"));
+  EXPECT_TRUE(std::filesystem::is_symlink(temp / "korvan-logs"));
+
   // "--helper-pipe" without "--session-helper" is not the pipe mode: the capture diagnostic runs.
   ProgramOptions o = options();
   o.env["DISPLAY"] = std::nullopt;

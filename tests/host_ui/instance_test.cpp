@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "base/fd.h"
 #include "support/async/eventually.h"
 #include "support/env/scoped_env.h"
 #include "support/fs/temp_dir.h"
+#include "support/privilege/as_user.h"
 
 namespace korvan::host_ui::platform {
 namespace {
@@ -113,6 +117,65 @@ TEST_F(InstanceTest, AFolderThatCannotBeMadeIsReported) {
   auto claimed = claim_single_instance(true);
   ASSERT_FALSE(claimed);
   EXPECT_THAT(claimed.error().full(), ::testing::StartsWith("creating " + (dir.path() / "korvan").string()));
+}
+
+// Root with another user's XDG_RUNTIME_DIR (after `su` without `-`): whatever that user planted
+// under the folder's name is refused, and nothing it points at is changed.
+TEST_F(InstanceTest, RootRefusesWhatAnotherAccountPlantedAsTheFolder) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests run as root";
+  const auto user = testing::account("nobody");
+  testing::TempDir runtime(0755);
+  ASSERT_EQ(::chown(runtime.path().c_str(), user.uid, user.gid), 0);
+  testing::ScopedEnv theirs("XDG_RUNTIME_DIR", runtime.path().string());
+  const auto folder = runtime / "korvan";
+  const auto target = runtime / "target";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"link to a folder",
+       [&] {
+         std::filesystem::create_directory(target);
+         std::filesystem::permissions(target, std::filesystem::perms(0755));
+         std::filesystem::create_directory_symlink(target, folder);
+       },
+       folder.string() + " is a link"},
+      {"their own folder",
+       [&] {
+         std::filesystem::create_directory(folder);
+         std::filesystem::permissions(folder, std::filesystem::perms(0777));
+         ASSERT_EQ(::chown(folder.c_str(), user.uid, user.gid), 0);
+       },
+       fmt::format("{} belongs to uid {}, not to uid 0", folder.string(), user.uid)},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(folder.c_str(), 0600), 0); }, folder.string() + " is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(target);
+    c.plant();
+    auto claimed = claim_single_instance(true);
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error().full(), "creating " + folder.string() + ": " + c.refusal);
+    for (const auto& p : {folder, target}) {
+      struct stat st{};
+      if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        EXPECT_NE(st.st_mode & 0777, 0700u) << p << " keeps its mode";
+        EXPECT_FALSE(std::filesystem::exists(p / "host-window.sock")) << p;
+      }
+    }
+  }
+  // Nothing planted: root makes a folder of its own there and uses it.
+  std::filesystem::remove_all(folder);
+  auto claimed = claim_single_instance(false);
+  ASSERT_TRUE(claimed && *claimed);
+  struct stat st = testing::lstat_of(folder);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(connect_to((*claimed)->path()).ok());
 }
 
 }  // namespace

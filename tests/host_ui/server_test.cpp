@@ -13,6 +13,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "support/clock/manual_clock.h"
 #include "support/env/scoped_env.h"
 #include "support/fs/temp_dir.h"
+#include "support/host_ui/idle_holder.h"
 #include "support/host_ui/socket_client.h"
 #include "support/log/capture.h"
 #include "support/privilege/as_user.h"
@@ -59,8 +63,8 @@ class Server : public ::testing::Test {
     rt.shutdown();
   }
 
-  void start(size_t max_connections = kMaxConnections) {
-    server = async::spawn(rt.executor(), serve(Options{path, &clock, max_connections}, ctx));
+  void start(size_t per_peer = kConnectionsPerPeer) {
+    server = async::spawn(rt.executor(), serve(Options{path, &clock, per_peer}, ctx));
     ASSERT_TRUE(testing::eventually([&] { return listening(); })) << "not listening at " << path;
   }
 
@@ -269,6 +273,83 @@ TEST_F(Server, AClientThatNeverReadsIsDroppedAtTheWriteDeadline) {
   ::close(stuck);
 }
 
+// Descriptors open in this process, and its resident memory in KiB.
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+size_t resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// One exchange as `user`, timed in the child from connect to the end of the answer:
+// {milliseconds, answer}.
+std::pair<long, std::string> timed_as(const std::string& user, const fs::path& path, const protocol::Request& request) {
+  const std::string line = protocol::write_request(request);
+  std::string out = testing::run_as_user(user, [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string answer = talk(path, line);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    return std::to_string(ms.count()) + "\n" + answer;
+  });
+  const size_t nl = out.find('\n');
+  if (nl == std::string::npos) return {-1, out};
+  return {std::stol(out.substr(0, nl)), out.substr(nl + 1)};
+}
+
+// Another account holds 1,000 idle connections and reopens each one the server closes; its read
+// deadlines never come, as the test's clock stands still. The person at the computer is
+// answered at once all the same, root too, and the server holds only that account's share.
+TEST_F(Server, AnotherAccountsIdleConnectionsDelayNobodyElse) {
+  start();
+  const auto desk_user = testing::account("nobody");
+  korvan::platform::testing::ScopedConsoleUser desk(
+      [&] { return korvan::platform::ConsoleUser{desk_user.uid, "nobody"}; });
+  std::atomic<int> ended{0};
+  presence::Held terminal = ctx.presence->begin(presence::Activity::terminal, "Ana").with_end([&] { ++ended; });
+  log::Capture log;
+  const size_t fds_before = open_descriptors();
+  const size_t rss_before = resident_kib();
+
+  testing::IdleHolder flood("daemon", path, 1'000);
+  ASSERT_TRUE(flood.wait_ready()) << flood.stop();
+  // The load is in place once the server holds as many of them as it serves at once.
+  ASSERT_TRUE(testing::eventually([&] { return open_descriptors() >= fds_before + kConnectionsPerPeer; }))
+      << open_descriptors() - fds_before << " held";
+
+  auto [status_ms, status] = timed_as("nobody", path, protocol::request::Status{"0.1.129", true});
+  EXPECT_EQ(status, status_line());
+  EXPECT_LE(status_ms, 1'000);
+  auto [end_ms, end] = timed_as("nobody", path, protocol::request::EndSession{std::to_string(terminal.id())});
+  EXPECT_EQ(end, "{\"type\":\"ended\"}\n");
+  EXPECT_LE(end_ms, 1'000);
+  EXPECT_EQ(ended.load(), 1) << "the end took effect before it was answered";
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(talk(path, "{\"type\":\"status\"}\n"), status_line()) << "root is answered too";
+  EXPECT_LE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+
+  const size_t share = kConnectionsPerPeer + kWaitingPerPeer;
+  const auto flooder = testing::account("daemon");
+  EXPECT_TRUE(log.contains("WARN", fmt::format("Refused a host window connection from uid {}: it already has {} "
+                                               "connections open",
+                                               flooder.uid, share)));
+  const size_t fds_held = open_descriptors() - fds_before;
+  const size_t rss_grown = resident_kib() - std::min(rss_before, resident_kib());
+  EXPECT_LE(fds_held, share + 16);
+  EXPECT_LE(rss_grown, 64u * 1024) << "KiB";
+  const std::string report = flood.stop();
+  EXPECT_THAT(report, StartsWith("held 1000, reopened ")) << report;
+  std::cout << "Under 1,000 idle connections of another account: status " << status_ms << " ms, end_session "
+            << end_ms << " ms; the server held " << fds_held << " more descriptors and " << rss_grown
+            << " KiB more memory (" << report << ")\n";
+}
+
 TEST_F(Server, AFloodOfRequestsIsServed) {
   start();
   const std::string want = status_line();
@@ -428,7 +509,7 @@ TEST_F(Binding, FailuresNameTheirStep) {
 TEST_F(Server, BindingIsRetriedEvery30SecondsUntilTheDirectoryExists) {
   path = run / "later" / "host-ui.sock";
   log::Capture log;
-  server = async::spawn(rt.executor(), serve(Options{path, &clock, kMaxConnections}, ctx));
+  server = async::spawn(rt.executor(), serve(Options{path, &clock}, ctx));
   ASSERT_TRUE(clock.wait_for_deadlines(1));
   const std::string warning =
       fmt::format("Host window socket unavailable at {}: {} does not exist (the installer, or systemd's "

@@ -48,29 +48,37 @@ struct DebugLevel {
 // when the agent closed the connection without a byte, "kept" when it was still open after 2 s.
 // The child uses system calls alone: it is forked from a process with threads, where a lock
 // another thread held at the fork (the allocator's) would never be let go.
-std::string connect_as(const std::string& user, const std::filesystem::path& path) {
+// In the calling process: connects to `path` (retrying until it listens) and tells what the agent
+// did with the connection: "closed", "kept" (nothing within 2 s) or "read a byte".
+std::string connect_as_this_user(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string p = path.string();
-  EXPECT_LT(p.size(), sizeof addr.sun_path);
+  if (p.size() >= sizeof addr.sun_path) return "path too long";
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  return korvan::testing::run_as_user(user, [&addr]() -> std::string {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "no socket";
-    bool connected = false;
-    for (int i = 0; i < 1000 && !connected; ++i) {
-      connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-      if (!connected) {
-        timespec pause{0, 5'000'000};
-        ::nanosleep(&pause, nullptr);
-      }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "no socket";
+  bool connected = false;
+  for (int i = 0; i < 1000 && !connected; ++i) {
+    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (!connected) {
+      timespec pause{0, 5'000'000};
+      ::nanosleep(&pause, nullptr);
     }
-    if (!connected) return "no connection";
+  }
+  std::string seen = "no connection";
+  if (connected) {
     pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 2000) <= 0) return "kept";
     char byte;
-    return ::read(fd, &byte, 1) == 0 ? "closed" : "read a byte";
-  });
+    seen = ::poll(&pfd, 1, 2000) <= 0 ? "kept" : ::read(fd, &byte, 1) == 0 ? "closed" : "read a byte";
+  }
+  ::close(fd);
+  return seen;
+}
+
+std::string connect_as(const std::string& user, const std::filesystem::path& path) {
+  EXPECT_LT(path.string().size(), sizeof(sockaddr_un{}.sun_path));
+  return korvan::testing::run_as_user(user, [&path] { return connect_as_this_user(path); });
 }
 
 TEST(HelperSocketBind, ReplacesWhateverHeldTheNames) {
@@ -214,6 +222,7 @@ TEST(HelperWait, WaitsAreServedOneAfterAnotherInTheOrderAsked) {
 }
 
 TEST(HelperWait, GivesUpAfterThirtySecondsAndSaysWhy) {
+  refusal_log().forget();
   TempDir tmp(0755);
   async::Runtime rt;
   const auto path = tmp / "screen-helper.sock";
@@ -247,6 +256,65 @@ TEST(HelperWait, GivesUpAfterThirtySecondsAndSaysWhy) {
   EXPECT_EQ(r->error().full(),
             "no entitled session helper connected within 30s (1 connection(s) refused: they did not own an active "
             "graphical session): deadline has elapsed");
+}
+
+// As `user`: connects `times` times, one after another, each time until the agent closes the
+// connection; "closed {n}" with the number it saw closed.
+std::string connect_repeatedly_as(const std::string& user, const std::filesystem::path& path, int times) {
+  return korvan::testing::run_as_user(user, [&]() -> std::string {
+    int closed = 0;
+    for (int i = 0; i < times; ++i) {
+      std::string seen = connect_as_this_user(path);
+      if (seen != "closed") return seen + " after " + std::to_string(closed);
+      ++closed;
+    }
+    return "closed " + std::to_string(closed);
+  });
+}
+
+// Another account connecting again and again while helpers are awaited writes one WARN line a
+// minute, across waits, and the next line counts what was held back.
+TEST(HelperWait, RefusalsAreLoggedOnceAMinutePerPeerWithACount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  refusal_log().forget();
+  TempDir tmp(0755);
+  async::Runtime rt;
+  const auto path = tmp / "screen-helper.sock";
+  ManualClock clock;
+  platform::testing::ScopedConsoleUser console([] { return platform::ConsoleUser{12345, "someone"}; });
+  log::Capture cap;
+  const auto flooder = korvan::testing::account("daemon");
+  const auto other = korvan::testing::account("nobody");
+  auto line = [](uid_t uid, std::string_view more) {
+    return fmt::format("Ignoring a helper connection and waiting for another: refusing a helper connection from uid "
+                       "{}: the console user is uid 12345{}",
+                       uid, more);
+  };
+  // One wait of 30 s with the connections of `flood` times from the flooder and one from the
+  // other account; the error it ends with.
+  auto wait_through = [&](int flood) {
+    auto wait = async::spawn(rt.executor(), SessionHelper::launch_at(path, clock));
+    EXPECT_TRUE(clock.wait_for_deadlines(1));
+    EXPECT_EQ(connect_repeatedly_as("daemon", path, flood), "closed " + std::to_string(flood));
+    EXPECT_EQ(connect_as("nobody", path), "closed");
+    clock.advance(30s);
+    auto r = run_task(rt, wait.join());
+    return r.has_value() && !r->has_value() ? r->error().full() : std::string("no error");
+  };
+
+  EXPECT_EQ(wait_through(200), "no entitled session helper connected within 30s (201 connection(s) refused: they did "
+                               "not own an active graphical session): deadline has elapsed");
+  EXPECT_EQ(wait_through(20), "no entitled session helper connected within 30s (21 connection(s) refused: they did "
+                              "not own an active graphical session): deadline has elapsed");
+  EXPECT_EQ(cap.count(line(flooder.uid, "")), 1u);
+  EXPECT_EQ(cap.count(line(other.uid, "")), 1u);
+  // A minute after the first lines: one line each again, counting the rest.
+  wait_through(1);
+  EXPECT_EQ(cap.count(line(flooder.uid, " (219 more since the last such line)")), 1u);
+  EXPECT_EQ(cap.count(line(other.uid, " (1 more since the last such line)")), 1u);
+  size_t warnings = 0;
+  for (const auto& l : cap.lines()) warnings += l.level == "WARN" ? 1 : 0;
+  EXPECT_EQ(warnings, 4u);
 }
 
 TEST(HelperWait, AWaitDroppedEarlySaysSoQuietlyAndLateLoudly) {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "support/clock/manual_clock.h"
 #include "support/fs/temp_dir.h"
 #include "support/log/capture.h"
+#include "support/privilege/as_user.h"
 
 namespace korvan::storage::sqlite {
 namespace {
@@ -244,6 +247,53 @@ TEST_F(MetricsBufferTest, PathsThatCannotBeOpenedCarryTheOpeningContext) {
     EXPECT_EQ(b.error().message(), c.outer);
     EXPECT_GE(b.error().chain().size(), 2u);
   }
+}
+
+// Root opening the buffer in a data folder another account owns: a link planted at the file's
+// name or at its journal's is not followed (nothing is made where it points), and a FIFO is not
+// waited on; the open fails with its context instead.
+TEST_F(MetricsBufferTest, PlantedLinksAndFifosAreNeitherFollowedNorWaitedOn) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests run as root";
+  const auto user = korvan::testing::account("nobody");
+  TempDir top(0755);
+  const fs::path data = top / "data";
+  const fs::path target = top / "target.db";
+  struct Case {
+    std::string name;
+    std::string planted;  // the name in the data folder
+    bool fifo;
+  };
+  const Case cases[] = {
+      {"link as the file", "metrics_buffer.db", false},
+      {"link as the journal", "metrics_buffer.db-journal", false},
+      {"FIFO as the file", "metrics_buffer.db", true},
+      {"FIFO as the journal", "metrics_buffer.db-journal", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::remove(target);
+    fs::create_directory(data);
+    ASSERT_EQ(::chown(data.c_str(), user.uid, user.gid), 0);
+    const fs::path plant = data / c.planted;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(plant.c_str(), 0666), 0);
+    } else {
+      fs::create_symlink(target, plant);
+    }
+    const fs::path file = data / "metrics_buffer.db";
+    auto b = MetricsBuffer::open(file, 10, clock);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().message(), fmt::format("Failed to open SQLite database: \"{}\"", file.string()));
+    EXPECT_FALSE(fs::exists(target));
+  }
+  // A link anywhere on the way is refused too.
+  fs::remove_all(data);
+  fs::create_directory(top / "real");
+  fs::create_directory_symlink(top / "real", data);
+  auto linked = MetricsBuffer::open(data / "metrics_buffer.db", 10, clock);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(fs::is_empty(top / "real"));
 }
 
 // ---- the cap ------------------------------------------------------------------------------------

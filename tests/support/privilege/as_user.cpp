@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,24 @@ Account account(const std::string& name) {
 }
 
 std::string run_as_user(const std::string& user, const std::function<std::string()>& body) {
+  return ChildAsUser(user, body).finish();
+}
+
+ChildAsUser::ChildAsUser(const std::string& user, const std::function<std::string()>& body) {
   Account who = account(user);
   int fds[2];
-  if (::pipe(fds) != 0) return "child failed: pipe";
-  pid_t pid = ::fork();
-  if (pid < 0) return "child failed: fork";
-  if (pid == 0) {
+  if (::pipe(fds) != 0) {
+    failed_ = "child failed: pipe";
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    failed_ = "child failed: fork";
+    return;
+  }
+  if (pid_ == 0) {
     ::close(fds[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0) ::_exit(3);
     std::string out = body();
@@ -44,18 +57,27 @@ std::string run_as_user(const std::string& user, const std::function<std::string
     ::_exit(0);
   }
   ::close(fds[1]);
+  out_ = fds[0];
+}
+
+ChildAsUser::~ChildAsUser() { (void)finish(); }
+
+std::string ChildAsUser::finish() {
+  if (!failed_.empty()) return std::exchange(failed_, "");
+  if (pid_ < 0) return "";
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ssize_t n = ::read(out_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fds[0]);
+  ::close(out_);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  pid_ = -1;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return "child failed: status " + std::to_string(status);
   }

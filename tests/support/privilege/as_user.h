@@ -26,4 +26,21 @@ Account account(const std::string& name);
 // the text it returned. A child that crashes or exits without reporting gives "child failed: ...".
 std::string run_as_user(const std::string& user, const std::function<std::string()>& body);
 
+// The same child, running beside the test until finish() collects its text.
+class ChildAsUser {
+ public:
+  ChildAsUser(const std::string& user, const std::function<std::string()>& body);
+  ~ChildAsUser();  // finish()
+  ChildAsUser(const ChildAsUser&) = delete;
+  ChildAsUser& operator=(const ChildAsUser&) = delete;
+
+  // Waits for the child's end: its text, or "child failed: ...". Once; later calls give "".
+  std::string finish();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string failed_;
+};
+
 }  // namespace korvan::testing
