@@ -31,11 +31,16 @@ class FakeWindow : public WindowCommands {
   bool take_close_request() override { return std::exchange(close, false); }
   void cancel_close() override { calls.push_back("cancel close"); }
   std::optional<platform::Area> work_area() override { return area; }
+  std::optional<platform::Area> outer() override { return shown; }
+  void set_outer_height(float h) override { calls.push_back(fmt::format("height {}", h)); }
+  std::optional<platform::Area> bar_area() override { return bar; }
 
   std::vector<std::string> take() { return std::exchange(calls, {}); }
   std::vector<std::string> calls;
   bool close = false;
   std::optional<platform::Area> area = platform::Area{0, 0, 1440, 900};
+  std::optional<platform::Area> shown;
+  std::optional<platform::Area> bar;
 };
 
 class FakeTray : public Tray {
