@@ -3,6 +3,7 @@
 #include <GLFW/glfw3.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -58,10 +59,14 @@ Status run(bool from_service) {
   for (;;) {
     if ((*windows)->take_again()) {
       glfwPollEvents();
-    } else {
-      // Every quarter second: worker results, the message's expiry and the tray's events show
-      // without a wake of their own. A poll, a second start and a click's worker wake it at once.
+    } else if (tray || (*windows)->main_shown() || app.bar()) {
+      // Every quarter second: worker results, the message's expiry, the bar's countdown and the
+      // status icon's events (GTK's, which wake nothing here) show without a wake of their own.
       glfwWaitEventsTimeout(0.25);
+    } else {
+      // Hidden, with nothing on screen: only a poll (every 2 s), a second start or a click's
+      // worker has anything to change, and each of them wakes the loop.
+      glfwWaitEventsTimeout(std::chrono::duration<double>(kPollEvery).count());
     }
     if (tray) tray->pump();
     (*windows)->frame(app, tray.get());

@@ -327,6 +327,7 @@ Result<std::unique_ptr<Windows>> Windows::open(const WindowOptions& options, con
 WindowCommands& Windows::commands() { return parts_->commands; }
 GLFWwindow* Windows::main_window() const { return parts_->main.window; }
 GLFWwindow* Windows::bar_window() const { return parts_->bar ? parts_->bar->surface.window : nullptr; }
+bool Windows::main_shown() const { return parts_->main.visible(); }
 bool Windows::take_again() { return parts_->commands.take_again(); }
 void Windows::keep_pixels(bool keep) { parts_->keep = keep; }
 const std::optional<Pixels>& Windows::main_pixels() const { return parts_->main_pixels; }

@@ -55,6 +55,8 @@ class Windows {
   // the notice bar's. `input` (tests) adds input events to the main window's ImGui frame before
   // it starts.
   void frame(HostApp& app, Tray* tray, const std::function<void(ImGuiIO&)>& input = {});
+  // Whether the main window is on screen.
+  bool main_shown() const;
   // Whether a frame was asked for at once (the logic's repaint_now).
   bool take_again();
   // Keep the pixels of every frame drawn from now on (tests), read back before they are shown.
