@@ -88,6 +88,14 @@ protocol::StatusSnapshot joined() {
   return s;
 }
 
+// A computer not in an account yet: the join card shows above the settings.
+protocol::StatusSnapshot not_joined() {
+  protocol::StatusSnapshot s = joined();
+  s.enrolled = false;
+  s.connected = false;
+  return s;
+}
+
 presence::RemoteSession session(int i, presence::Activity activity) {
   presence::RemoteSession s;
   s.id = std::to_string(100 + i);
@@ -126,20 +134,14 @@ std::vector<State> states() {
          EXPECT_TRUE(drawn(items, Drawn::Kind::text, "and 2 more - open Korvan from the tray")) << where;
        }},
       {"join-card",
-       [](Scene& s) {
-         s.status = joined();
-         s.status->enrolled = false;
-         s.status->connected = false;
-       },
+       [](Scene& s) { s.status = not_joined(); },
        [](const std::vector<Drawn>& items, const std::string& where) {
          EXPECT_TRUE(drawn(items, Drawn::Kind::picture, "claim-qr")) << where;
          EXPECT_TRUE(drawn(items, Drawn::Kind::toggle, "See my screen")) << where;
        }},
       {"long-error",
        [](Scene& s) {
-         s.status = joined();
-         s.status->enrolled = false;
-         s.status->connected = false;
+         s.status = not_joined();
          s.deps.join.join_with_code = [](const std::string&) -> Result<std::string> {
            return fail(
                "The agent could not reach the server to finish joining (connect to agents.korvan.example:443: "
