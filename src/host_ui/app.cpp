@@ -79,6 +79,44 @@ void trace(std::string_view line) {
   ::close(fd);
 }
 
+namespace {
+
+bool meet(const platform::Area& a, const platform::Area& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+bool same_area(const platform::Area& a, const platform::Area& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+// Space kept between the bar and the window.
+constexpr float kBarGap = 8;
+
+}  // namespace
+
+std::optional<platform::Area> clear_of_bar(const platform::Area& window, const platform::Area& bar,
+                                           const std::optional<platform::Area>& work, float min_height) {
+  if (!meet(window, bar)) return std::nullopt;
+  platform::Area to = window;
+  if (work) {
+    const float right = work->x + work->width;
+    if (right - (bar.x + bar.width) >= window.width + 2 * kBarGap) {
+      to.x = right - kBarGap - window.width;
+      return to;
+    }
+    if (bar.x - work->x >= window.width + 2 * kBarGap) {
+      to.x = bar.x - kBarGap - window.width;
+      return to;
+    }
+  }
+  to.y = bar.y + bar.height + kBarGap;
+  if (work) {
+    const float bottom = work->y + work->height;
+    if (to.y + to.height > bottom) to.height = std::max(min_height, bottom - to.y);
+  }
+  return to;
+}
+
 HostApp::HostApp(bool from_service, std::shared_ptr<PollHolder> poll, std::shared_ptr<std::atomic<bool>> show_request,
                  Deps deps)
     : deps_(std::move(deps)),
@@ -143,6 +181,23 @@ void HostApp::adopt(const protocol::StatusSnapshot& snapshot) {
   }
 }
 
+void HostApp::keep_clear_of_bar(WindowCommands& window) {
+  const std::optional<platform::Area> bar = window.bar_area();
+  const std::optional<platform::Area> outer = bar ? window.outer() : std::nullopt;
+  if (!bar || !outer) {
+    cleared_of_.reset();
+    return;
+  }
+  // Once per place of the bar: the person may still move the window where they like.
+  if (cleared_of_ && same_area(*cleared_of_, *bar)) return;
+  cleared_of_ = bar;
+  const std::optional<platform::Area> to = clear_of_bar(*outer, *bar, window.work_area(), kMinOuterHeight);
+  if (!to) return;
+  trace(fmt::format("clear of the notice bar at ({}, {})", to->x, to->y));
+  window.move_to({to->x, to->y});
+  if (to->height != outer->height) window.set_outer_height(to->height);
+}
+
 bool HostApp::bar_lists_sessions() const {
   const auto& desktops = privacy_.desktops;
   if (!desktops.empty() &&
@@ -170,6 +225,7 @@ void HostApp::logic(WindowCommands& window, Tray* tray) {
   }
 
   // 3 and 4. Tray menu.
+  has_tray_ = tray != nullptr;
   if (tray != nullptr) {
     for (const std::string& item : tray->take_menu_events()) {
       if (item == kOpenItem) show_window(window, "tray menu");
@@ -259,8 +315,10 @@ void HostApp::logic(WindowCommands& window, Tray* tray) {
     privacy_.unanswered(now);
   }
 
-  // 14. The notice bar of this frame.
+  // 14. The notice bar of this frame, and the window kept clear of it: the bar stays above
+  // every window and would hide the window's title bar, and with it the way to move the window.
   bar_ = notice::bar(*notice_, bar_lists_sessions());
+  keep_clear_of_bar(window);
 
   // 15. Message expiry.
   if (message_ && now - message_->at > kMessageLife) message_.reset();

@@ -47,6 +47,8 @@ inline constexpr std::string_view kPlatform = "X11";
 inline constexpr std::chrono::seconds kPollEvery{2};
 inline constexpr std::chrono::milliseconds kPollStep{200};
 inline constexpr std::chrono::seconds kMessageLife{8};
+// The window's smallest outer height when it makes room for the notice bar.
+inline constexpr float kMinOuterHeight = 480;
 // The tray menu's one item.
 inline constexpr std::string_view kOpenItem = "open";
 
@@ -100,7 +102,20 @@ class WindowCommands {
   virtual void cancel_close() = 0;
   // The primary monitor's work area in points, when known.
   virtual std::optional<platform::Area> work_area() = 0;
+  // The window's outer rectangle (with the window manager's frame), none while it is hidden.
+  virtual std::optional<platform::Area> outer() = 0;
+  // Makes the window's outer height `height` (the minimum size still holds).
+  virtual void set_outer_height(float height) = 0;
+  // Where the notice bar's window is on the screen, none while no bar shows.
+  virtual std::optional<platform::Area> bar_area() = 0;
 };
+
+// Where the window goes so that the notice bar (always on top) does not cover it, title bar
+// included: none when they do not meet. Otherwise beside the bar when the work area has room
+// for the whole window there, else just below the bar, made shorter (down to `min_height`) when
+// its bottom would leave the work area.
+std::optional<platform::Area> clear_of_bar(const platform::Area& window, const platform::Area& bar,
+                                           const std::optional<platform::Area>& work, float min_height);
 
 // The status icon. Failures are the tray's own business: the window goes on without it.
 class Tray {
@@ -171,6 +186,8 @@ class HostApp {
   const std::optional<notice::Bar>& bar() const { return bar_; }
   notice::Shared& notice() { return *notice_; }
   const privacy::Privacy& privacy() const { return privacy_; }
+  // Whether the last frame had a status icon (the notice texts say where to open the window).
+  bool has_tray() const { return has_tray_; }
   uint32_t frames() const { return frames_; }
   bool hide_pending() const { return hide_pending_; }
   const Clock& clock() const { return *deps_.clock; }
@@ -178,6 +195,7 @@ class HostApp {
  private:
   void adopt(const protocol::StatusSnapshot& snapshot);
   bool bar_lists_sessions() const;
+  void keep_clear_of_bar(WindowCommands& window);
   void set_refresh();
 
   Deps deps_;
@@ -203,7 +221,10 @@ class HostApp {
   };
   std::optional<TrayState> tray_state_;
   std::optional<notice::Bar> bar_;
+  // The bar's rectangle the window was last moved clear of (or found clear of) while shown.
+  std::optional<platform::Area> cleared_of_;
   uint32_t frames_ = 0;
+  bool has_tray_ = false;
   bool hide_pending_;
   bool placed_;
 };

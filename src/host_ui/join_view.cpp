@@ -42,7 +42,7 @@ bool JoinView::shows(const std::optional<protocol::StatusSnapshot>& status, bool
 
 void JoinView::clear_claim() {
   claim.reset();
-  if (picture) ++picture_version;
+  if (picture) picture_version = next_picture_version();
   picture.reset();
   claim_state.reset();
 }
@@ -79,7 +79,7 @@ void JoinView::tend_claim(Instant now, const JoinSeams& seams) {
       if (!claim || claim->expires_at != started->view.expires_at || claim->claim_url != started->view.claim_url ||
           claim->match_code != started->view.match_code) {
         picture = qr_image(started->view.claim_url);
-        ++picture_version;
+        picture_version = next_picture_version();
         claim_state = claim::Pending{};
       }
       claim = started->view;

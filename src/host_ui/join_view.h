@@ -57,7 +57,7 @@ struct JoinView {
   using Instant = Clock::SteadyPoint;
 
   std::optional<Picture> picture;
-  uint64_t picture_version = 0;
+  uint64_t picture_version = 0;  // next_picture_version() of the current picture (or its removal)
   std::optional<protocol::ClaimView> claim;
   std::optional<std::string> claim_error;
   std::optional<claim::ClaimState> claim_state;

@@ -125,8 +125,9 @@ std::string since_text(uint64_t since) {
   return fmt::format("since {:02}:{:02}", local.tm_hour, local.tm_min);
 }
 
-std::string more_line(size_t left_out) {
-  return fmt::format("and {} more - open Korvan from the tray to see them all", left_out);
+std::string more_line(size_t left_out, bool tray) {
+  return fmt::format("and {} more - open Korvan from the {} to see them all", left_out,
+                     tray ? "tray" : "applications menu");
 }
 
 Status send_answer(std::string_view id, bool allow, const client::Options& service) {

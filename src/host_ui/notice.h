@@ -91,8 +91,9 @@ std::optional<Bar> bar(Shared& state, bool show);
 std::string seconds_left(uint64_t until, uint64_t now);
 // "since HH:MM" of `since` in the local time zone; empty when it cannot be represented.
 std::string since_text(uint64_t since);
-// "and {n} more - open Korvan from the tray to see them all".
-std::string more_line(size_t left_out);
+// "and {n} more - open Korvan from the tray to see them all"; without a status icon (`tray`
+// false) the way that is there: "... from the applications menu ...", its menu entry.
+std::string more_line(size_t left_out, bool tray);
 
 // What a click needs: the clock for its marks, the service's socket, and the repaint request of
 // the window (called from the worker thread).

@@ -111,7 +111,11 @@ Result<std::string> run_as_administrator(std::string_view option, std::string_vi
   std::vector<std::string> argv{elevation.pkexec.string(), "--disable-internal-agent", text::lossy_utf8(self.native()),
                                 std::string(option), std::string(argument)};
   Result<Finished> done = run_collecting(argv);
-  if (!done) return fail(std::move(done.error()).context("asking the system for an administrator"));
+  // The window shows this message alone: it says what did not happen, then why.
+  if (!done) {
+    return failf("{} The system could not be asked for an administrator: {}: {}", failed, elevation.pkexec.string(),
+                 done.error().full());
+  }
   if (done->status == 0) return text::lossy_utf8(done->out);
   if (done->status == kDismissed) return fail(std::string(cancelled));
   if (done->status == kNotAuthorised) return fail(std::string(failed));

@@ -35,8 +35,8 @@ struct Elevation {
 };
 
 // Runs `executable option argument` as root through pkexec and returns its standard output
-// (invalid UTF-8 replaced), untrimmed. Errors: pkexec cannot be started ("asking the system for
-// an administrator" over the system error); status 126: `cancelled`; 127: `failed`; any other
+// (invalid UTF-8 replaced), untrimmed. Errors: pkexec cannot be started: `failed`, then "The
+// system could not be asked for an administrator: {pkexec}: {system error}", in one message; status 126: `cancelled`; 127: `failed`; any other
 // failure: the last non-blank line of the step's standard error, trimmed, else `failed`. The
 // executable that cannot be found: "locating the agent executable".
 Result<std::string> run_as_administrator(std::string_view option, std::string_view argument, std::string_view cancelled,

@@ -2,6 +2,8 @@
 
 #include <qrencode.h>
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 namespace korvan::host_ui::app {
@@ -16,6 +18,11 @@ constexpr uint32_t kModulePixels = 4;
 constexpr uint32_t kQuietModules = 4;
 
 }  // namespace
+
+uint64_t next_picture_version() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
 
 std::optional<Picture> qr_image(const std::string& text) {
   std::unique_ptr<QRcode, QrFree> code(QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M));
@@ -71,7 +78,7 @@ void ShareView::finish() {
   if (done && *done) {
     const protocol::ShareInfo& got = **done;
     picture = qr_image(got.redeem_url ? *got.redeem_url : got.code);
-    ++picture_version;
+    picture_version = next_picture_version();
     info = got;
     error.reset();
     return;
@@ -79,7 +86,7 @@ void ShareView::finish() {
   error = done ? (*done).error().full() : std::string("the share request crashed");
   info.reset();
   picture.reset();
-  ++picture_version;
+  picture_version = next_picture_version();
 }
 
 }  // namespace korvan::host_ui::app

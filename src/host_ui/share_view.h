@@ -24,6 +24,11 @@ struct Picture {
   std::vector<uint8_t> rgba;
 };
 
+// A number no picture of this process had before: the window's texture of a panel's picture is
+// made again whenever the number changes, so a new share view or a reset join view must never
+// start counting afresh and match the picture it replaces.
+uint64_t next_picture_version();
+
 // `text` as a QR code at error-correction level M, the smallest version that holds it, 4 x 4
 // pixels a module with a white quiet zone of 4 modules; none when it cannot be encoded.
 std::optional<Picture> qr_image(const std::string& text);
@@ -47,7 +52,7 @@ struct ShareView {
 
   std::optional<protocol::ShareInfo> info;
   std::optional<Picture> picture;
-  uint64_t picture_version = 0;  // changes with every new picture
+  uint64_t picture_version = 0;  // next_picture_version() of the current picture (or its removal)
   std::optional<std::string> error;
   std::unique_ptr<Worker<Result<protocol::ShareInfo>>> worker;
 };

@@ -51,6 +51,8 @@ inline constexpr const char* kStb = "libstb.so.0";
   X(double, glfwGetTime, (), ())                                                                                  \
   X(const GLFWvidmode*, glfwGetVideoMode, (GLFWmonitor * monitor), (monitor))                                     \
   X(int, glfwGetWindowAttrib, (GLFWwindow * window, int attrib), (window, attrib))                                \
+  X(void, glfwGetWindowFrameSize, (GLFWwindow * window, int* left, int* top, int* right, int* bottom),           \
+    (window, left, top, right, bottom))                                                                           \
   X(void, glfwGetWindowContentScale, (GLFWwindow * window, float* xscale, float* yscale),                         \
     (window, xscale, yscale))                                                                                     \
   X(void, glfwGetWindowPos, (GLFWwindow * window, int* xpos, int* ypos), (window, xpos, ypos))                    \
@@ -121,6 +123,9 @@ inline constexpr const char* kStb = "libstb.so.0";
   X(void, glPopMatrix, (), ())                                                                                    \
   X(void, glPushAttrib, (GLbitfield mask), (mask))                                                                \
   X(void, glPushMatrix, (), ())                                                                                   \
+  X(void, glReadPixels, (GLint x, GLint y, GLsizei width, GLsizei height, GLenum format, GLenum type,             \
+                         GLvoid * pixels),                                                                        \
+    (x, y, width, height, format, type, pixels))                                                                  \
   X(void, glScissor, (GLint x, GLint y, GLsizei width, GLsizei height), (x, y, width, height))                    \
   X(void, glShadeModel, (GLenum mode), (mode))                                                                    \
   X(void, glTexCoordPointer, (GLint size, GLenum type, GLsizei stride, const GLvoid* ptr),                       \

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,28 @@ constexpr Palette kDark{rgb(0xAAAAB2), rgb(0xF87171), rgb(0x4ADE80), rgb(0x60A5F
 // Per context: the notice bar always draws light.
 ImGuiContext* g_dark_context = nullptr;
 
+std::function<void(const Drawn&)> g_recorder;
+int g_cards = 0;
+std::vector<int> g_open_cards;
+// The inner right edges (screen x) of the cards being drawn, innermost last.
+std::vector<float> g_card_edges;
+
+void record_area(Drawn::Kind kind, std::string_view label, ImVec2 min, ImVec2 max, int id = 0) {
+  if (!g_recorder) return;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  Drawn d;
+  d.kind = kind;
+  d.label = std::string(label);
+  d.min = min;
+  d.max = max;
+  d.visible_min = window->InnerClipRect.Min;
+  d.visible_max = window->InnerClipRect.Max;
+  d.window = window->Name;
+  d.card = g_open_cards.empty() ? 0 : g_open_cards.back();
+  d.id = id;
+  g_recorder(d);
+}
+
 constexpr std::string_view kScreenReason = "Needs \"See my screen\"";
 
 ImVec2 add(ImVec2 a, ImVec2 b) { return {a.x + b.x, a.y + b.y}; }
@@ -39,6 +62,7 @@ bool draw_switch(std::string_view id, bool& value, std::string_view description,
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::PushID(id.data(), id.data() + id.size());
   const bool clicked = ImGui::InvisibleButton("switch", {44, 24});
+  record(Drawn::Kind::toggle, id);
   if (clicked) value = !value;
   if (enabled && ImGui::IsItemHovered()) tooltip(description);
   ImGuiStorage* storage = ImGui::GetStateStorage();
@@ -64,6 +88,12 @@ bool draw_switch(std::string_view id, bool& value, std::string_view description,
 }
 
 }  // namespace
+
+void set_recorder(std::function<void(const Drawn&)> recorder) { g_recorder = std::move(recorder); }
+
+void record(Drawn::Kind kind, std::string_view label) {
+  if (g_recorder) record_area(kind, label, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+}
 
 ImU32 tint(ImU32 colour, float f) {
   auto ch = [&](int shift) {
@@ -99,19 +129,58 @@ void text(std::string_view s, float size, bool strong, ImU32 colour, bool weak) 
   const bool coloured = colour != 0 || weak;
   if (coloured) ImGui::PushStyleColor(ImGuiCol_Text, weak ? ImGui::GetColorU32(ImGuiCol_TextDisabled) : colour);
   ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  record(Drawn::Kind::text, s);
   if (coloured) ImGui::PopStyleColor();
   ImGui::PopFont();
 }
 
-void wrapped(std::string_view s, float size, bool strong, ImU32 colour) {
-  ImGui::PushTextWrapPos(0.0f);
-  text(s, size, strong, colour);
+float right_edge() {
+  if (!g_card_edges.empty()) return g_card_edges.back();
+  return ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+}
+
+void next_in_row(float width) {
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  if (ImGui::GetItemRectMax().x + gap + width <= right_edge()) ImGui::SameLine();
+}
+
+float text_width(std::string_view s, float size, bool strong) {
+  ImGui::PushFont(font(size, strong));
+  const float w = ImGui::CalcTextSize(s.data(), s.data() + s.size()).x;
+  ImGui::PopFont();
+  return w;
+}
+
+float button_width(std::string_view label, float size) {
+  return text_width(label, size, true) + ImGui::GetStyle().FramePadding.x * 2;
+}
+
+void wrapped(std::string_view s, float size, bool strong, ImU32 colour, bool weak) {
+  // At the right edge of the card it is in, or of the window.
+  ImGui::PushTextWrapPos(right_edge() - ImGui::GetWindowPos().x + ImGui::GetScrollX());
+  text(s, size, strong, colour, weak);
   ImGui::PopTextWrapPos();
 }
 
 void tooltip(std::string_view s) {
   ImGui::BeginTooltip();
+  // Wrapped to fit the window, whose edge a tooltip must not cross (a window of its own would
+  // be needed for that).
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float room = ImGui::GetIO().DisplaySize.x - 2 * (style.WindowPadding.x + style.DisplaySafeAreaPadding.x);
+  ImGui::PushTextWrapPos(std::clamp(room, 80.0f, ImGui::GetFontSize() * 24));
   ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  ImGui::PopTextWrapPos();
+  if (g_recorder) {
+    Drawn d;
+    d.kind = Drawn::Kind::tooltip;
+    d.label = std::string(s);
+    d.min = ImGui::GetItemRectMin();
+    d.max = ImGui::GetItemRectMax();
+    d.visible_max = ImGui::GetIO().DisplaySize;
+    d.window = ImGui::GetCurrentWindow()->Name;
+    g_recorder(d);
+  }
   ImGui::EndTooltip();
 }
 
@@ -135,6 +204,7 @@ bool button(std::string_view label, float size, ImU32 text_colour, std::string_v
   }
   const std::string id(label);
   const bool clicked = ImGui::Button(id.c_str());
+  record(Drawn::Kind::button, label);
   if (outline != 0) ImGui::PopStyleVar();
   ImGui::PopStyleColor(colours);
   ImGui::PopFont();
@@ -152,40 +222,47 @@ void card(ImU32 fill, ImU32 border, float border_width, float rounding, ImVec2 m
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+  const int id = ++g_cards;
+  g_open_cards.push_back(id);
   dl->ChannelsSplit(2);
   dl->ChannelsSetCurrent(1);
   ImGui::SetCursorScreenPos(add(start, margin));
   ImGui::BeginGroup();
+  g_card_edges.push_back(start.x + width - margin.x);
   ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + width - 2 * margin.x);
   contents(width - 2 * margin.x);
   ImGui::PopTextWrapPos();
+  g_card_edges.pop_back();
   ImGui::EndGroup();
   const ImVec2 end{start.x + width, ImGui::GetItemRectMax().y + margin.y};
   dl->ChannelsSetCurrent(0);
   dl->AddRectFilled(start, end, fill, rounding);
   if (border_width > 0) dl->AddRect(start, end, border, rounding, 0, border_width);
   dl->ChannelsMerge();
+  g_open_cards.pop_back();
+  record_area(Drawn::Kind::card, "card", start, end, id);
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy({width, end.y - start.y});
 }
 
 void header(ImTextureID icon, const protocol::StatusSnapshot* snapshot, const std::string* error) {
   ImGui::BeginGroup();
-  const ImVec2 top = ImGui::GetCursorScreenPos();
   ImGui::Image(icon, {40, 40});
+  record(Drawn::Kind::picture, "icon");
   ImGui::SameLine(0, 6);
   ImGui::BeginGroup();
   const std::string host = snapshot ? display_text(snapshot->hostname) : std::string("this computer");
-  text(fmt::format("Korvan on {}", host), 19, true);
+  wrapped(fmt::format("Korvan on {}", host), 19, true);
   ImGui::PushFont(font(13));
   if (snapshot == nullptr && error == nullptr) {
     text("Asking the service...", 13, false, 0, true);
-  } else if (snapshot == nullptr) {
+  } else if (error != nullptr) {
+    // The last poll failed: what the last snapshot said no longer holds.
     dot(palette().danger);
     wrapped(display_text(*error), 13);
   } else if (snapshot->connected) {
     dot(palette().ok);
-    text(fmt::format("Connected to {}", display_text(snapshot->server)), 13);
+    wrapped(fmt::format("Connected to {}", display_text(snapshot->server)), 13);
   } else if (snapshot->refusal) {
     dot(palette().danger);
     wrapped(display_text(*snapshot->refusal), 13);
@@ -195,7 +272,6 @@ void header(ImTextureID icon, const protocol::StatusSnapshot* snapshot, const st
   }
   ImGui::PopFont();
   ImGui::EndGroup();
-  (void)top;
   ImGui::EndGroup();
 }
 
@@ -209,22 +285,33 @@ bool Rows::add(std::string_view title, std::string_view description, std::option
     ImGui::Dummy({w, 1});
   }
   added = true;
-  const float height = reason ? 50.0f : 38.0f;
   const ImVec2 start = ImGui::GetCursorScreenPos();
+  // The texts wrap in the column left of the switch; the row grows when they take more lines
+  // than it has room for (large text), and they are centred against the switch by their height.
+  const float column = std::max(40.0f, w - 44 - 12);
+  auto measure = [&](std::string_view s, float size) {
+    ImGui::PushFont(font(size));
+    const float h = ImGui::CalcTextSize(s.data(), s.data() + s.size(), false, column).y;
+    ImGui::PopFont();
+    return h;
+  };
+  const float text_height = measure(title, 14.5f) + (reason ? 2 + measure(*reason, 12) : 0.0f);
+  const float height = std::max(reason ? 50.0f : 38.0f, std::ceil(text_height) + 8);
 
   ImGui::SetCursorScreenPos({start.x + w - 44, start.y + (height - 24) / 2});
   if (!enabled) ImGui::BeginDisabled();
   const bool changed = draw_switch(title, value, description, enabled);
   if (!enabled) ImGui::EndDisabled();
 
-  const float text_height = reason ? 38.0f : 20.0f;
   const float pad = std::round(std::max(0.0f, (height - text_height) / 2) * 32) / 32;
   ImGui::SetCursorScreenPos({start.x, start.y + pad});
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 2});
+  ImGui::PushTextWrapPos(start.x + column - ImGui::GetWindowPos().x + ImGui::GetScrollX());
   text(title, 14.5f, false, enabled ? 0 : palette().muted);
   if (ImGui::IsItemHovered()) tooltip(description);
   if (reason) text(*reason, 12, false, palette().muted);
+  ImGui::PopTextWrapPos();
   ImGui::PopStyleVar();
   ImGui::EndGroup();
 
@@ -236,7 +323,9 @@ bool Rows::add(std::string_view title, std::string_view description, std::option
 bool switches(policy::HostPolicy& draft, bool busy) {
   const bool screen = draft.screen;
   const auto screen_reason = screen ? std::nullopt : std::optional<std::string_view>(kScreenReason);
-  const std::string_view privacy_reason = screen ? "On Windows for now" : kScreenReason;
+  // This build can neither blank the screen nor lock the computer after a session.
+  const std::string_view blank_reason = screen ? "This version does not blank the screen" : kScreenReason;
+  const std::string_view lock_reason = screen ? "This version does not lock the computer" : kScreenReason;
   bool changed = false;
   const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
   text("What remote users may do", 13, true, palette().muted);
@@ -265,9 +354,9 @@ bool switches(policy::HostPolicy& draft, bool busy) {
                         draft.ask, !busy);
     changed |= rows.add("Blank my screen while it is watched",
                         "Black for anyone here, with the bar to end it. The remote user still sees the screen.",
-                        privacy_reason, draft.blank, false);
+                        blank_reason, draft.blank, false);
     changed |= rows.add("Lock when a screen session ends", "Unless it was ended here, by somebody at the computer.",
-                        privacy_reason, draft.lock_after, false);
+                        lock_reason, draft.lock_after, false);
     ImGui::PopStyleVar();
   });
   return changed;
@@ -292,8 +381,9 @@ bool primary_button(std::string_view label, bool enabled) {
 
 bool apply_row(bool busy) {
   const bool clicked = primary_button("Apply changes", !busy);
-  ImGui::SameLine();
-  text(busy ? "waiting for the administrator password prompt..." : "one administrator prompt", 12, false, 0, true);
+  const std::string_view note = busy ? "waiting for the administrator password prompt..." : "one administrator prompt";
+  next_in_row(text_width(note, 12));
+  wrapped(note, 12, false, 0, true);
   return clicked;
 }
 
@@ -303,7 +393,7 @@ Action actions(bool connected, bool busy, bool can_share) {
   if (!share_enabled) ImGui::BeginDisabled();
   if (button("Share this computer", 14.5f, 0)) action = Action::share;
   if (!share_enabled) ImGui::EndDisabled();
-  ImGui::SameLine();
+  next_in_row(button_width("Stop all remote access", 14.5f));
   if (busy) ImGui::BeginDisabled();
   if (button("Stop all remote access", 14.5f, palette().danger, {}, 0, palette().danger)) action = Action::stop_all;
   if (busy) ImGui::EndDisabled();

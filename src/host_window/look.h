@@ -49,8 +49,16 @@ void apply_style(bool dark);
 // Text in the given size and weight; `colour` 0 keeps the style's text colour; `weak` draws in the
 // disabled text colour. Never a format string.
 void text(std::string_view s, float size, bool strong = false, ImU32 colour = 0, bool weak = false);
-// Wrapped at the right edge of the current area.
-void wrapped(std::string_view s, float size, bool strong = false, ImU32 colour = 0);
+// Wrapped at the right edge of the card it is drawn in, or of the window.
+void wrapped(std::string_view s, float size, bool strong = false, ImU32 colour = 0, bool weak = false);
+// The width of `s` on one line, and of a button labelled `label`.
+float text_width(std::string_view s, float size, bool strong = false);
+float button_width(std::string_view label, float size);
+// The right edge (screen x) of the card being drawn, or of the window's content.
+float right_edge();
+// Keeps the next item, `width` wide, on the line of the last one when it fits before the right
+// edge; otherwise it goes on a line of its own.
+void next_in_row(float width);
 // A button with coloured text; returns whether it was clicked. `tooltip` may be empty.
 bool button(std::string_view label, float size, ImU32 text_colour, std::string_view tooltip = {},
             ImU32 fill = 0, ImU32 outline = 0);
@@ -62,6 +70,23 @@ void space(float points);
 // A card over the full available width: contents are drawn with the inner width.
 void card(ImU32 fill, ImU32 border, float border_width, float rounding, ImVec2 margin,
           const std::function<void(float inner_width)>& contents);
+
+// What the drawing tests look at, through a hook that is empty outside them: every text,
+// button, switch, picture, field, card and tooltip drawn, with the rectangle ImGui laid it out
+// in. `visible`: the part of its window that can be seen (for a tooltip: the whole display).
+struct Drawn {
+  enum class Kind { text, button, toggle, picture, field, card, tooltip };
+  Kind kind = Kind::text;
+  std::string label;
+  ImVec2 min, max;
+  ImVec2 visible_min, visible_max;
+  std::string window;
+  int card = 0;  // the number of the card it lies in, 0 outside every card
+  int id = 0;    // a card's own number
+};
+void set_recorder(std::function<void(const Drawn&)> recorder);
+// Records the last item drawn (for items drawn outside this module).
+void record(Drawn::Kind kind, std::string_view label);
 
 void header(ImTextureID icon, const protocol::StatusSnapshot* snapshot, const std::string* error);
 

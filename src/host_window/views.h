@@ -12,6 +12,9 @@ namespace korvan::host_ui::view {
 // picture and `claim_picture` that of the join panel's claim (null when there is none).
 void main_view(app::HostApp& app, ImTextureID icon, ImTextureID share_picture, ImTextureID claim_picture);
 
+// The main window's one ImGui window, filling it, with main_view inside.
+void main_window(app::HostApp& app, ImTextureID icon, ImTextureID share_picture, ImTextureID claim_picture);
+
 // The notice section of the main window.
 void section(app::HostApp& app);
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -31,11 +33,16 @@ class FakeWindow : public WindowCommands {
   bool take_close_request() override { return std::exchange(close, false); }
   void cancel_close() override { calls.push_back("cancel close"); }
   std::optional<platform::Area> work_area() override { return area; }
+  std::optional<platform::Area> outer() override { return shown; }
+  void set_outer_height(float h) override { calls.push_back(fmt::format("height {}", h)); }
+  std::optional<platform::Area> bar_area() override { return bar; }
 
   std::vector<std::string> take() { return std::exchange(calls, {}); }
   std::vector<std::string> calls;
   bool close = false;
   std::optional<platform::Area> area = platform::Area{0, 0, 1440, 900};
+  std::optional<platform::Area> shown;
+  std::optional<platform::Area> bar;
 };
 
 class FakeTray : public Tray {
@@ -373,6 +380,48 @@ TEST(Trace, AppendsLinesAndIgnoresAMissingFolder) {
   testing::ScopedEnv env("KORVAN_UI_TRACE", (dir.path() / "missing" / "trace.txt").string());
   trace("three");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+// The notice bar stays above every window; where it would cover the window (its title bar with
+// it), the window goes beside the bar when the screen has room, else below it, made shorter to
+// stay on the work area.
+TEST(ClearOfBar, BesideOrBelowTheBar) {
+  const platform::Area small{0, 0, 1024, 768};
+  const platform::Area wide{0, 0, 1440, 900};
+  EXPECT_FALSE(clear_of_bar({0, 210, 440, 558}, {252, 32, 520, 170}, small, 480));
+  auto beside = clear_of_bar({900, 34, 440, 610}, {460, 32, 520, 80}, wide, 480);
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(std::tuple(beside->x, beside->y, beside->width, beside->height), std::tuple(992.f, 34.f, 440.f, 610.f));
+  auto below = clear_of_bar({568, 34, 440, 610}, {252, 32, 520, 80}, small, 480);
+  ASSERT_TRUE(below);
+  EXPECT_EQ(std::tuple(below->x, below->y, below->width, below->height), std::tuple(568.f, 120.f, 440.f, 610.f));
+  auto shorter = clear_of_bar({568, 34, 440, 610}, {252, 32, 520, 170}, small, 480);
+  ASSERT_TRUE(shorter);
+  EXPECT_EQ(std::tuple(shorter->y, shorter->height), std::tuple(210.f, 558.f));
+  auto least = clear_of_bar({568, 34, 440, 610}, {252, 32, 520, 300}, small, 480);
+  ASSERT_TRUE(least);
+  EXPECT_EQ(std::tuple(least->y, least->height), std::tuple(340.f, 480.f));
+}
+
+// Once for each place of the bar, and only while the window shows: the person may still move
+// the window anywhere afterwards.
+TEST_F(HostAppTest, TheWindowMovesClearOfTheBarOncePerPlace) {
+  HostApp app = make(false);
+  window.area = platform::Area{0, 0, 1024, 768};
+  window.bar = platform::Area{252, 32, 520, 80};
+  app.logic(window, &tray);
+  EXPECT_THAT(window.take(), ElementsAre());  // hidden
+  window.shown = platform::Area{568, 34, 440, 610};
+  app.logic(window, &tray);
+  EXPECT_THAT(window.take(), ElementsAre("move 568 120"));
+  app.logic(window, &tray);
+  EXPECT_THAT(window.take(), ElementsAre());
+  window.bar = platform::Area{252, 32, 520, 170};
+  app.logic(window, &tray);
+  EXPECT_THAT(window.take(), ElementsAre("move 568 210", "height 558"));
+  window.bar.reset();
+  app.logic(window, &tray);
+  EXPECT_THAT(window.take(), ElementsAre());
 }
 
 }  // namespace

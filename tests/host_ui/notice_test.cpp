@@ -180,7 +180,8 @@ TEST(NoticeBar, AFloodOfSessionsKeepsTheBarSmall) {
 TEST(NoticeText, SecondsLeftNeverBelowZeroAndMoreLine) {
   EXPECT_EQ(seconds_left(120, 100), "20 s");
   EXPECT_EQ(seconds_left(100, 130), "0 s");
-  EXPECT_EQ(more_line(2), "and 2 more - open Korvan from the tray to see them all");
+  EXPECT_EQ(more_line(2, true), "and 2 more - open Korvan from the tray to see them all");
+  EXPECT_EQ(more_line(2, false), "and 2 more - open Korvan from the applications menu to see them all");
   EXPECT_THAT(since_text(0), StartsWith("since "));
   EXPECT_EQ(since_text(UINT64_MAX), "");
 }

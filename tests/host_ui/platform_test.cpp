@@ -99,12 +99,25 @@ TEST_F(Elevated, ShareOutputWithTextBeforeTheJson) {
   EXPECT_EQ(*info, (protocol::ShareInfo{"K-1", "support", 7, "mac-1", std::nullopt, std::nullopt}));
 }
 
+// Without pkexec each step says what did not happen and why, in the one message the window
+// shows (the settings' message shows no causes).
 TEST_F(Elevated, PkexecThatCannotBeStarted) {
   Elevation e{stubs.dir() / "pkexec", "/bin/true"};
+  const std::string why = fmt::format("The system could not be asked for an administrator: {}: No such file or "
+                                      "directory (os error 2)",
+                                      (stubs.dir() / "pkexec").string());
   Result<std::string> r = run_as_administrator("--apply-policy", "e30=", "c", "f", e);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "asking the system for an administrator");
-  EXPECT_THAT(r.error().full(), ::testing::HasSubstr("(os error 2)"));
+  EXPECT_EQ(r.error().message(), "f " + why);
+  Status applied = run_elevated_apply(policy::HostPolicy{}, e);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().full(), "The change was not applied. " + why);
+  Result<protocol::ShareInfo> shared = share("support", e);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().full(), "Nothing was shared. " + why);
+  Result<std::string> joined = run_join_helper(e);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().full(), "This computer did not join. " + why);
 }
 
 TEST_F(Elevated, ApplyOutcomesAndItsPayload) {

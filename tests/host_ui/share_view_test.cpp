@@ -143,5 +143,25 @@ TEST(ShareViewWorker, TheWindowOpensAndClosesThePanel) {
   EXPECT_FALSE(app.share_view());
 }
 
+// The window makes a panel's texture again only when its picture version changes: the first
+// picture of a new share view ("New code") must not carry the version of the picture it
+// replaces, or the old code's picture would show beside the new code.
+TEST(ShareViewWorker, EveryPictureHasAVersionOfItsOwn) {
+  auto code = [](std::string c) {
+    return [c] { return Result<protocol::ShareInfo>(protocol::ShareInfo{c, "support", 7, "desk", std::nullopt, std::nullopt}); };
+  };
+  std::vector<uint64_t> versions;
+  for (const char* c : {"AAAA1111", "BBBB2222"}) {
+    ShareView view(code(c));
+    ASSERT_TRUE(testing::eventually([&] {
+      view.finish();
+      return view.info.has_value();
+    }));
+    ASSERT_TRUE(view.picture);
+    versions.push_back(view.picture_version);
+  }
+  EXPECT_NE(versions[0], versions[1]);
+}
+
 }  // namespace
 }  // namespace korvan::host_ui::app
