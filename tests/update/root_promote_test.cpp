@@ -241,27 +241,30 @@ TEST_F(Promote, PlantedRecordsAreRemovedAndRefused) {
   const Case cases[] = {
       {"symbolic link",
        [&](const fs::path& p) { fs::create_symlink(outside, p); },
-       "pending-update is a symbolic link"},
+       "{} is a symbolic link"},
       {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
-       "pending-update is not a regular file"},
+       "{} is not a regular file"},
       {"hard link", [&](const fs::path& p) { ASSERT_EQ(::link(outside.c_str(), p.c_str()), 0); },
-       "pending-update has 2 names; a staged file must have exactly one"},
+       "{} has 2 names; a staged file must have exactly one"},
       {"directory", [](const fs::path& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
-       "pending-update is not a regular file"},
+       "{} is not a regular file"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    write_file(outside, record_for(release()));
-    c.plant(staging() / "pending-update");
-    const Rejected no = as_rejected(promote());
-    EXPECT_EQ(no.refusal, Refusal(Refusal::StagingUnsafe, c.detail));
-    EXPECT_FALSE(no.version);
-    EXPECT_EQ(result_file(), "refused - staging-unsafe transient -\n");
-    // The entry itself went (an empty directory is not a record either: it stays, harmless).
-    if (std::string_view(c.what) != "directory") EXPECT_THAT(staging_names(), ElementsAre("promotion-result"));
-    EXPECT_EQ(read_file(outside), record_for(release()));
-    fs::remove(staging() / "pending-update");
-    fs::remove(staging() / "promotion-result");
+  // A new record, and one left taken by a step that was stopped, are looked at the same way.
+  for (const std::string_view name : {kPendingUpdate, kTakenUpdate}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} at {}", c.what, name));
+      write_file(outside, record_for(release()));
+      c.plant(staging() / name);
+      const Rejected no = as_rejected(promote());
+      EXPECT_EQ(no.refusal, Refusal(Refusal::StagingUnsafe, fmt::format(fmt::runtime(c.detail), name)));
+      EXPECT_FALSE(no.version);
+      EXPECT_EQ(result_file(), "refused - staging-unsafe transient -\n");
+      // The entry itself went (an empty directory is not a record either: it stays, harmless).
+      if (std::string_view(c.what) != "directory") EXPECT_THAT(staging_names(), ElementsAre("promotion-result"));
+      EXPECT_EQ(read_file(outside), record_for(release()));
+      fs::remove(staging() / name);
+      fs::remove(staging() / "promotion-result");
+    }
   }
 }
 
