@@ -1,13 +1,18 @@
 // korvan-dev-server: a development management server on this computer. It answers the agent's
 // registration, heartbeats and streams, logs what arrives, and sends each line typed on its
 // standard input as a shell command to the connected agents. Lines beginning with ":" drive
-// interactive terminals instead:
+// interactive terminals and screen sessions instead:
 //
-//   :open ID [TYPE]    open terminal ID (TYPE "bash" when not given) of 80 x 24
-//   :type ID TEXT      type TEXT and Enter into terminal ID
-//   :close ID          close terminal ID
+//   :open ID [TYPE]       open terminal ID (TYPE "bash" when not given) of 80 x 24
+//   :type ID TEXT         type TEXT and Enter into terminal ID
+//   :close ID             close terminal ID
+//   :screen ID [control]  open screen session ID, with remote input when "control" is given
+//   :click ID X Y         click at X, Y (fractions of the display) in screen session ID
+//   :keys ID TEXT         type TEXT in screen session ID
+//   :unscreen ID          end screen session ID
 //
-// The terminal's output arrives as "shell-ID" results, logged like every other result.
+// Results are shown line by line (dev_server/console.h); a terminal's output as its text. While
+// screen sessions are open, the frames received in each second are shown once a second.
 //
 //   korvan-dev-server [--tls] [--port N] [--host ADDRESS] [--cert-dir DIR]
 //                     [--require-client-cert] [--heartbeat-interval SECONDS]
@@ -22,36 +27,19 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <chrono>
+#include <map>
 #include <thread>
 
 #include <spdlog/spdlog.h>
 
 #include "base/log.h"
 #include "build_config.h"
+#include "base/text.h"
+#include "dev_server/console.h"
 #include "dev_server/dev_server.h"
 
 namespace {
-
-// The command text for a console line: a terminal marker for the ":" lines, the line itself
-// otherwise. Empty for a ":" line that names nothing it knows (reported on standard error).
-std::string console_command(const std::string& line) {
-  if (line.empty() || line.front() != ':') return line;
-  const size_t verb_end = line.find(' ');
-  const std::string verb = line.substr(0, verb_end);
-  std::string rest = verb_end == std::string::npos ? "" : line.substr(verb_end + 1);
-  const size_t id_end = rest.find(' ');
-  const std::string id = rest.substr(0, id_end);
-  const std::string after = id_end == std::string::npos ? "" : rest.substr(id_end + 1);
-  if (id.empty()) {
-    std::fprintf(stderr, "korvan-dev-server: %s needs a terminal id\n", verb.c_str());
-    return "";
-  }
-  if (verb == ":open") return "__QUILLMAR_SHELL_OPEN__|" + id + "|" + (after.empty() ? "bash" : after) + "|80|24";
-  if (verb == ":type") return "__QUILLMAR_SHELL_INPUT__|" + id + "|" + after + "\n";
-  if (verb == ":close") return "__QUILLMAR_SHELL_CLOSE__|" + id;
-  std::fprintf(stderr, "korvan-dev-server: unknown console command %s (:open, :type, :close)\n", verb.c_str());
-  return "";
-}
 
 int usage(const char* message) {
   if (message) std::fprintf(stderr, "korvan-dev-server: %s\n", message);
@@ -160,7 +148,8 @@ int main(int argc, char** argv) {
   }
   spdlog::info("Development server listening on {}", dev.url());
   spdlog::info("Each line typed here is sent as a shell command to the connected agents; "
-               ":open ID [TYPE], :type ID TEXT and :close ID drive a terminal");
+               ":open ID [TYPE], :type ID TEXT and :close ID drive a terminal, :screen ID [control], "
+               ":click ID X Y, :keys ID TEXT and :unscreen ID a screen session");
 
   // Standard input is read on a thread of its own, which the process leaves behind at exit.
   std::thread([&dev] {
@@ -168,15 +157,41 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.empty()) continue;
-      std::string command = console_command(line);
-      if (command.empty()) continue;
-      dev.push_command(testing::command(command));
+      std::string complaint;
+      const auto commands = testing::console::commands_for(line, text::unix_millis(std::chrono::system_clock::now()),
+                                                           complaint);
+      if (!commands) {
+        std::fprintf(stderr, "korvan-dev-server: %s\n", complaint.c_str());
+        continue;
+      }
+      for (const std::string& command : *commands) dev.push_command(testing::command(command));
     }
   }).detach();
+
+  // The frame rate of each screen session, once a second while any is open. Stopped before the
+  // server goes.
+  std::jthread ticker([&dev](std::stop_token stop) {
+    std::map<std::string, testing::FrameCount> before = dev.frame_counts();
+    while (!stop.stop_requested()) {
+      for (int i = 0; i < 10 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::map<std::string, testing::FrameCount> now = dev.frame_counts();
+      if (dev.open_screen_streams() > 0) {
+        for (const auto& [id, count] : now) {
+          const testing::FrameCount& was = before[id];
+          if (count.frames == was.frames) continue;
+          spdlog::info("Screen {}: {} frames/s ({} whole), {} KiB/s", text::printable(id, 80), count.frames - was.frames,
+                       count.keyframes - was.keyframes, (count.bytes - was.bytes) / 1024);
+        }
+      }
+      before = std::move(now);
+    }
+  });
 
   int sig = 0;
   sigwait(&stop, &sig);
   spdlog::info("Stopping the development server");
+  ticker.request_stop();
+  ticker.join();
   server->reset();
   return 0;
 }

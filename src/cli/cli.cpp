@@ -37,64 +37,81 @@ namespace {
 
 constexpr std::string_view kUsageTemplate = R"USAGE({program} {version}
 
-The Korvan monitoring agent. Configuration is read from the
-environment; see the installer for the variables it sets.
+The Korvan monitoring agent. Without an option it runs the service,
+which reads its settings from QUILLMAR_* variables in its environment;
+the installed service gets them from {conf}
+through its wrapper {wrapper}.
 
 Updates are installed only when signed by one of these release keys
 (trust: enforcing):
 {keys}
 
-Options:
+Options (an acting mode comes first and takes exactly what is shown):
   --version                Print the version and exit
   --help                   Print this message and exit
   --licenses               Print the licenses of the open-source
                            software built into this program
   --verify-update --self-test [--expect-keys FP,FP]
-                           Print what this build trusts; exit 1
-                           unless it is the production keys alone
+                           Print what this build trusts; with
+                           --expect-keys, exit 1 unless this build
+                           trusts exactly those keys
   --verify-update DIR [--rehearse]
                            Judge a release directory as this build
                            would if it were offered; --rehearse also
                            installs it into a private copy
   --promote-update         Put a staged update in place, then exit.
+                           Run as root (the update job does this).
+  --after-update           Write the launch wrapper, the update job's
+                           units, the host window's unit, autostart and
+                           menu entries and the polkit actions when they
+                           differ from this program's. Run as root.
   --reset                  Clear enrolment (take this host back to a
                            base, unmanaged state), then exit.
-                           Run privileged, before the agent starts.
+                           Run as root, before the agent starts.
   --host-status            Print what the host window shows: whether
                            this computer is connected, and what remote
                            users may do on it
   --host-share [ROLE]      Create a share code for this computer
-                           (support or viewer). Run as an administrator:
-                           from an elevated prompt on Windows, or with
-                           sudo. Access from it lasts 24 hours.
-  --host-ui                The menu-bar / tray icon and window for the
-                           person at this computer (Windows, macOS)
-  --apply-policy B64       Change what remote users may do. Run as an
-                           administrator; the host window does this.
+                           (support or viewer). Run as root (sudo).
+                           Access from it lasts 24 hours.
+  --authorize-share ROLE PID
+                           Approve one share, as ROLE, for the host
+                           window with process id PID. Run as root.
+  --host-join PID          Join this computer to an account with the
+                           code or phone claim the host window with
+                           process id PID staged. Run as root; the
+                           host window does this.
+  --apply-policy B64       Change what remote users may do. Run as
+                           root; the host window does this.
+  --host-ui [--from-service]
+                           The host window for the person at this
+                           computer: status icon, window and notice
+                           bar in their X session
   --check-capture          Report which screen capture source this
                            host selects, and whether it produces pixels
-  --check-session-helper   Check that the agent can reach the
-                           interactive desktop on this host
-  --migrate-layout         Move this computer's settings and state from
+  --check-session-helper   Say whether this process captures the screen
+                           itself or through the session helper, and
+                           whether a session helper answers
+  --migrate-layout [--record]
+                           Move this computer's settings and state from
                            the Quillmar folders to the Korvan ones,
                            keeping its identity, and change the paths
                            in its settings to match. For installers:
-                           run as root or an administrator, with the
-                           old service stopped. Does nothing when
-                           there is nothing to move. With --record it
-                           keeps what it did, which
+                           run as root, with the old service stopped.
+                           Does nothing when there is nothing to move.
+                           With --record it keeps what it did, which
                            --undo-migrate-layout puts back.
+  --undo-migrate-layout    Put back what a recorded migration moved.
 
   configure [options]      Change the server, update address or
                            pairing token in agent.conf; see
                            '{program} configure --help'
-  join [options]           Put this computer in an Korvan account with
-                           a code from Add a computer. Run as an
-                           administrator (sudo, or an elevated prompt
-                           on Windows); see '{program} join --help'
+  join [options]           Put this computer in a Korvan account with
+                           a code from Add a computer, or from a phone.
+                           Run as root (sudo); see '{program} join --help'
 
-Wayland screen capture lives in {helper}, which runs
-inside the desktop session. See its --help for the portal diagnostic.
+Screen capture and input for the service run in {helper},
+which runs inside each user's X session; see its --help.
 )USAGE";
 
 std::string_view program_name() { return layout::Layout::current().agent_program(); }
@@ -158,7 +175,9 @@ std::string usage_text(layout::Layout layout) {
   }
   return fmt::format(fmt::runtime(kUsageTemplate), fmt::arg("program", layout.agent_program()),
                      fmt::arg("version", build::kVersion), fmt::arg("keys", keys),
-                     fmt::arg("helper", layout.session_helper_program()));
+                     fmt::arg("helper", layout.session_helper_program()),
+                     fmt::arg("conf", layout.settings_file().string()),
+                     fmt::arg("wrapper", (layout.settings_dir() / "run-agent.sh").string()));
 }
 
 void print_usage() { std::cout << usage_text(layout::Layout::current()) << std::flush; }
@@ -173,7 +192,7 @@ int reset_enrolment_command() {
   }();
   if (!done) {
     std::cerr << fmt::format("Reset failed for {}: {:#}\n", dir.string(), done.error())
-              << "(If this is an installed service, run from an elevated prompt.)\n";
+              << "(If this is an installed service, run it as root.)\n";
     return 1;
   }
   std::cout << fmt::format(

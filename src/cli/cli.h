@@ -1,12 +1,18 @@
 // The agent program's entry and its command line.
 //
 // program_main() is all that src/bin/korvan-agent.cpp calls. It hands the arguments to
-// cli_main(), which first makes one scan of them (handle_immediate_args): an immediate mode
-// (--version, --help, --licenses, --reset, configure, the layout migration, ...) runs inside
-// the scan and decides the exit status; nothing after it on the line is looked at, and no
-// logging or runtime is set up. When the scan finds none, logging is set up, the async runtime
-// is built and console_main() (console.h) runs the long-running role chosen from the same
-// command line.
+// cli_main(), which first makes one scan of them (handle_immediate_args):
+//   - An acting mode (--reset, --after-update, --promote-update, --host-status, --host-share,
+//     --authorize-share, --host-join, --apply-policy, --verify-update, --migrate-layout,
+//     --undo-migrate-layout, and the sub-commands configure and join) counts only as the first
+//     argument and takes exactly its own arguments. Anything more, an option in an argument's
+//     place, a missing argument, or an acting mode anywhere but first ends the process with status
+//     2 and a usage line before anything is done: pkexec approves a program with its first
+//     argument, and the rest of the line must not be able to choose another step.
+//   - Otherwise the scan goes left to right: --version, --help and --licenses run where they are
+//     met and end the process; role options and plain words are passed over.
+// --apply-policy, once its line is checked, and the roles run on the long-running path: logging
+// is set up, the async runtime is built and console_main() (console.h) runs the role.
 //
 // main holds SIGINT and SIGTERM from its first line (async::SignalHold) for the service's
 // interrupt task, so that a stop at any moment ends the service in order. Every other mode lets
@@ -14,11 +20,13 @@
 // the service in console_main. A signal noted meanwhile then ends the process as usual.
 //
 // Exit statuses: 0 success; 1 failure (a failure that reaches program_main is printed as
-// Error::report() on standard error); 2 an unrecognised option, after the two lines
+// Error::report() on standard error; a root step run without root; a promotion or settings
+// repair that failed); 2 an unrecognised option, after the two lines
 //   "{program}: unrecognised option '{argument}'"
 //   "Try '{program} --help' for the available options."
-// 5 when something other than the service answered the local socket; the sub-commands and
-// tools return their own.
+// or a mode's arguments that do not fit, after "{program} {mode}: {complaint}" and
+// "usage: {program} {mode} {operands}"; 5 when something other than the service answered the
+// local socket; the sub-commands and tools return their own.
 //
 // Options are whole arguments compared exactly: no "--opt=value" form, no bundled short
 // options, no "--" end-of-options marker. {program} is the layout's program name
@@ -43,9 +51,8 @@ int program_main(int argc, char** argv);
 // caller reports (exit status 1).
 Result<int> cli_main(std::span<const std::string> args);
 
-// The one scan of the arguments (without the program path), left to right. Returns the exit
-// status of the immediate mode that ran, or of an unrecognised option; none when the
-// long-running path is to begin.
+// The one scan of the arguments (without the program path). Returns the exit status of the
+// immediate mode that ran, or of a refused line; none when the long-running path is to begin.
 std::optional<int> handle_immediate_args(std::span<const std::string> args);
 
 // "{program} {version}", without a line end.

@@ -9,12 +9,14 @@
 //   2. "--host-ui" (with or without "--from-service"): the host window.
 //   3. "--apply-policy B64": a host-settings change sent to the service (exit 5 when something
 //      other than the service answered, else 1 on failure).
-//   4. "--check-session-helper": where this process runs.
+//   4. "--check-session-helper": where this process runs, and whether a session helper answers.
 //   5. "--check-capture": the capture diagnostic.
 //   6. Otherwise the background service (run_agent, service.h), with the ShutdownFlag that the
 //      interrupt task (interrupt.h) sets on SIGINT.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <iosfwd>
 #include <span>
 #include <string>
@@ -51,8 +53,14 @@ Role choose_role(std::span<const std::string> args);
 // entry reports (status 1).
 Result<int> console_main(async::Runtime& rt, std::span<const std::string> args);
 
-// "--check-session-helper": writes where this process runs to `out` (three lines).
+// "--check-session-helper": writes to `out` where this process runs (three lines), then whether a
+// session helper answers on the helper socket (screen::ipc::socket_path()).
 void check_session_helper(std::ostream& out);
+
+// Listens on `path` for up to `patience` and says whether a session helper connected, and as
+// whom. A socket someone serves already (the service, waiting for a helper) is left alone; one
+// nobody serves is replaced. The socket is removed afterwards.
+std::string probe_session_helper(const std::filesystem::path& path, std::chrono::milliseconds patience);
 
 // Builds the multi-thread runtime (worker threads: one per hardware thread), runs console_main
 // for `args` to completion, then shuts the runtime down: tasks still spawned are dropped, running

@@ -651,8 +651,8 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
   print_report(report, out, err);
   if (!outcome) {
     err << program() << " --migrate-layout: " << fmt::format("{:#}", outcome.error()) << "\n"
-        << "The Quillmar layout was left as it was found. (This has to run as root, or as an administrator on "
-           "Windows, with the old service stopped.)\n";
+        << "The Quillmar layout was left as it was found. (This has to run as root, with the old service "
+           "stopped.)\n";
     return 1;
   }
   if (*outcome == Outcome::NothingToMove) {

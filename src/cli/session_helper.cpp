@@ -27,11 +27,7 @@ std::string help_text(layout::Layout layout) {
       "  --version         Print the version and exit\n"
       "  --help            Print this message and exit\n"
       "  --licenses        Print the licenses of the open-source software\n"
-      "                    built into this program\n"
-      "  --check-portal    Negotiate a Wayland screen cast and report what\n"
-      "                    the desktop granted. Run it twice: the first\n"
-      "                    call establishes a restore token, the second\n"
-      "                    shows whether that token avoids a second prompt.\n",
+      "                    built into this program\n",
       name, screen::helper_x11::version());
 }
 
@@ -58,7 +54,7 @@ std::optional<int> scan(std::span<const std::string> args) {
     return 0;
   }
   for (const auto& a : args) {
-    if (!a.empty() && a.front() == '-' && a != "--check-portal") {
+    if (!a.empty() && a.front() == '-') {
       std::cerr << fmt::format("{}: unrecognised option '{}'\n", layout.session_helper_program(), a)
                 << fmt::format("Try '{} --help' for the available options.\n", layout.session_helper_program())
                 << std::flush;

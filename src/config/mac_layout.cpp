@@ -78,15 +78,15 @@ constexpr size_t kMaxRootFile = files::kMaxSettingsFile;
 
 constexpr std::string_view kWrapperTemplate =
     R"(#!/bin/bash
-# Korvan Agent — launchd wrapper
+# Korvan Agent — launch wrapper of the systemd units
 # Sources configuration and executes the agent binary.
 #
 # This directory (/etc/korvan) and this script are owned by root, not by the
-# service account: the root updater LaunchDaemon runs this wrapper, and if the
+# service account: the update job's unit runs this wrapper as root, and if the
 # service account could rewrite it - or the agent.conf it sources - that account
-# would have root. The agent runs it as _korvan for the ordinary daemon, which
-# only needs group read+execute here. Both install.sh and the agent's own
-# repair step write this file from the same source, so they stay identical.
+# would have root. The service's unit runs it as _korvan, which only needs
+# group read+execute here. The agent's settings repair (--after-update and
+# --promote-update) writes this file from the program's own text.
 
 set -euo pipefail
 

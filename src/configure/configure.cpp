@@ -135,6 +135,14 @@ fs::path dir_of(const fs::path& p) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
+// A fresh installation has no settings folder yet. Root makes the layout's own, root's and
+// mode 0755 (--after-update later gives it to the service account's group, mode 0750); any other
+// folder named with --config has to exist.
+void make_settings_dir_if_missing(const fs::path& dir) {
+  if (::geteuid() != 0 || dir != layout::Layout::current().settings_dir()) return;
+  if (::mkdir(dir.c_str(), 0755) == 0) (void)::chmod(dir.c_str(), 0755);  // past the umask
+}
+
 std::string missing_dir_text(const fs::path& dir) {
   return fmt::format("{} does not exist; install the agent first, or name the config with --config", dir.string());
 }
@@ -506,6 +514,7 @@ Status write_prepared(const Prepared& p) {
       if (!file->differs) continue;
       if (!certs_ready) {
         const fs::path dir = dir_of(p.config_path);
+        make_settings_dir_if_missing(dir);
         if (!is_dir(dir)) return fail(missing_dir_text(dir));
         KORVAN_TRY_STATUS(make_certs_dir(p.certs, dir));
         certs_ready = true;
@@ -540,6 +549,7 @@ files::ReplacePhrases replace_phrases(const fs::path& path, const fs::path& tmp)
 Status write_config(const fs::path& path, std::string_view content, bool new_file) {
   const fs::path dir = path.parent_path();
   if (dir.empty()) return failf("{} has no directory", path.string());
+  make_settings_dir_if_missing(dir);
   if (!is_dir(dir)) return fail(missing_dir_text(dir));
   struct stat st {};
   if (::stat((new_file ? dir : path).c_str(), &st) != 0) return fail(os_error(errno));

@@ -158,7 +158,7 @@ Status print_share(std::optional<std::string> role, std::ostream& out, const Opt
   Result<protocol::ShareInfo> info = share(std::move(role), apply::approved_by(), options);
   if (!info) {
     if (info.error().message() == kNeedsAdministrator) {
-      return failf("{} Run this again as an administrator: from an elevated prompt on Windows, or with sudo.",
+      return failf("{} Run this again as root, with sudo.",
                    info.error().message());
     }
     return fail(std::move(info.error()));

@@ -61,16 +61,14 @@ std::string help_text() {
       "asked. The agent fetches its settings and a certificate of its own\n"
       "from the server, and restarts to connect.\n"
       "\n"
-      "Run as an administrator: with sudo on Linux and macOS, from an\n"
-      "elevated prompt on Windows. The code is never given on the command\n"
+      "Run as root, with sudo. The code is never given on the command\n"
       "line, where every account on this computer could read it.\n"
       "\n"
       "Options:\n"
       "  --code-stdin             Read the code from one line of standard\n"
       "                           input instead of asking for it\n"
       "  --server URL             The Korvan API to join through: an https://\n"
-      "                           address (http:// only to 127.0.0.1,\n"
-      "                           localhost or [::1]). Default: the agent's\n"
+      "                           address. Default: the agent's\n"
       "                           update address, {}\n"
       "  --help                   Print this message\n",
       layout::Layout::current().agent_program(), build::kDefaultUpdateUrl);

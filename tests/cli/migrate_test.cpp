@@ -288,8 +288,8 @@ TEST_F(Migrate, FailedRewriteIsPutBackAndUndone) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "korvan-agent --migrate-layout: could not read " + p("/etc/korvan/run-agent.sh").string() +
                        ": Is a directory (os error 21)\n"
-                       "The Quillmar layout was left as it was found. (This has to run as root, or as an "
-                       "administrator on Windows, with the old service stopped.)\n");
+                       "The Quillmar layout was left as it was found. (This has to run as root, with the old "
+                       "service stopped.)\n");
   EXPECT_EQ(read_file(p("/etc/quillmar/agent.conf")), "A=/etc/quillmar\n");
   EXPECT_FALSE(fs::exists(p("/etc/korvan")));
 }

@@ -46,7 +46,9 @@ TEST(SessionHelperCommandLine, ScansInOrderAndRefusesWhatItDoesNotKnow) {
       {{"--"}, 2, "", helper_refusal("korvan-session-helper", "--")},
       {{"-hV"}, 2, "", helper_refusal("korvan-session-helper", "-hV")},
       {{"--HELP"}, 2, "", helper_refusal("korvan-session-helper", "--HELP")},
-      {{"word", "", "--check-portal", "--nope"}, 2, "", helper_refusal("korvan-session-helper", "--nope")},
+      {{"word", "", "--nope"}, 2, "", helper_refusal("korvan-session-helper", "--nope")},
+      // Wayland screen casts are not captured: there is no portal to check.
+      {{"--check-portal"}, 2, "", helper_refusal("korvan-session-helper", "--check-portal")},
   };
   for (const auto& c : cases) {
     auto r = testing::run_program(kHelper, c.args);
@@ -72,7 +74,7 @@ TEST(SessionHelperCommandLine, IgnoredArgumentsLetTheHelperRunUntilSigterm) {
   testing::ProgramOptions options;
   options.env["QUILLMAR_RUNTIME_DIR"] = run.path().string();
   options.env["DISPLAY"] = std::nullopt;
-  testing::RunningProgram helper(kHelper, {"word", "", "--check-portal"}, options);
+  testing::RunningProgram helper(kHelper, {"word", ""}, options);
   ASSERT_TRUE(helper.wait_for_output("Not connected to the agent yet on", 20'000));
   helper.signal(SIGTERM);
   auto r = helper.wait();

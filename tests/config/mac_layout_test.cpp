@@ -67,15 +67,15 @@ class MacLayoutRepair : public ::testing::Test {
 TEST(MacLayoutTexts, WrapperIsByteExact) {
   const std::string expected =
       "#!/bin/bash\n"
-      "# Korvan Agent \xE2\x80\x94 launchd wrapper\n"
+      "# Korvan Agent \xE2\x80\x94 launch wrapper of the systemd units\n"
       "# Sources configuration and executes the agent binary.\n"
       "#\n"
       "# This directory (/etc/korvan) and this script are owned by root, not by the\n"
-      "# service account: the root updater LaunchDaemon runs this wrapper, and if the\n"
+      "# service account: the update job's unit runs this wrapper as root, and if the\n"
       "# service account could rewrite it - or the agent.conf it sources - that account\n"
-      "# would have root. The agent runs it as _korvan for the ordinary daemon, which\n"
-      "# only needs group read+execute here. Both install.sh and the agent's own\n"
-      "# repair step write this file from the same source, so they stay identical.\n"
+      "# would have root. The service's unit runs it as _korvan, which only needs\n"
+      "# group read+execute here. The agent's settings repair (--after-update and\n"
+      "# --promote-update) writes this file from the program's own text.\n"
       "\n"
       "set -euo pipefail\n"
       "\n"
@@ -104,9 +104,9 @@ TEST(MacLayoutTexts, WrapperIsByteExact) {
   EXPECT_EQ(wrapper_text(layout::Layout::Current), expected);
 
   std::string legacy = wrapper_text(layout::Layout::Legacy);
-  EXPECT_NE(legacy.find("# Korvan Agent \xE2\x80\x94 launchd wrapper\n"), std::string::npos);
+  EXPECT_NE(legacy.find("# Korvan Agent \xE2\x80\x94 launch wrapper of the systemd units\n"), std::string::npos);
   EXPECT_NE(legacy.find("CONFIG_FILE=\"/etc/quillmar/agent.conf\"\n"), std::string::npos);
-  EXPECT_NE(legacy.find("runs it as _quillmar for"), std::string::npos);
+  EXPECT_NE(legacy.find("runs it as _quillmar, which"), std::string::npos);
   EXPECT_EQ(legacy.find("korvan"), std::string::npos);
 }
 

@@ -14,6 +14,7 @@
 
 #include "build_config.h"
 #include "layout/layout.h"
+#include "layout/system.h"
 #include "support/fs/temp_dir.h"
 #include "support/privilege/as_user.h"
 
@@ -345,6 +346,27 @@ TEST_F(Configure, WriteFailures) {
   EXPECT_EQ(o.err, "korvan-agent configure: " + (root_ / "missing").string() +
                        " does not exist; install the agent first, or name the config with --config\n");
 
+}
+
+// On a fresh installation root's configure makes the layout's settings folder, root's and 0755;
+// a folder named with --config is never made.
+TEST_F(Configure, RootMakesTheSettingsFolderOfAFreshInstallation) {
+  layout::testing::ScopedSystem system(root_);
+  const fs::path settings = layout::Layout::current().settings_dir();
+  ASSERT_FALSE(fs::exists(settings));
+  const mode_t umask_was = ::umask(077);
+  auto o = run_with({"--server-port", "1"}, "", false);
+  ::umask(umask_was);
+  EXPECT_EQ(o.status, 0) << o.err;
+  auto st = lstat_of(settings);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_NE(read_file(settings / "agent.conf").find("QUILLMAR_SERVER_PORT=1\n"), std::string::npos);
+
+  o = run_with({"--config", (root_ / "elsewhere" / "agent.conf").string(), "--server-port", "1"}, "", false);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
 }
 
 // What root's shell makes of `key` when the launch wrapper sources `conf` (with automatic

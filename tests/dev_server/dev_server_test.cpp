@@ -1,5 +1,6 @@
 // The development management server: scripted answers, recorded calls, TLS with the test
 // certificates, and the standalone program.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,7 +20,9 @@
 #include <grpcpp/security/credentials.h>
 
 #include "build_config.h"
+#include "dev_server/console.h"
 #include "dev_server/dev_server.h"
+#include "shell/session.h"
 #include "quillmar.grpc.pb.h"
 
 namespace korvan::testing {
@@ -373,6 +376,7 @@ TEST(DevServerProgramTest, LogsCallsAndSendsTypedLinesAsCommands) {
   ASSERT_TRUE(stream->Write(result));
   ASSERT_TRUE(program.wait_for("Result " + command.command_id() + " from agent-9: success=true exit_code=0"))
       << program.output();
+  ASSERT_TRUE(program.wait_for("  \\| hello")) << program.output();
   context.TryCancel();
   stream->Finish();
 
@@ -394,6 +398,71 @@ TEST(DevServerProgramTest, TlsProgramWritesItsCertificates) {
             std::filesystem::perms::none);
   program.stop();
   std::filesystem::remove_all(dir);
+}
+
+quillmar::CommandResult result_of(std::string output, bool success = true, std::string error = "") {
+  quillmar::CommandResult r;
+  r.set_command_id("cmd-1");
+  r.set_agent_id("agent-9");
+  r.set_success(success);
+  r.set_exit_code(success ? 0 : 1);
+  r.set_output(std::move(output));
+  r.set_error(std::move(error));
+  return r;
+}
+
+TEST(DevServerConsole, AResultShowsItsErrorAndEveryLineWhole) {
+  using ::testing::ElementsAre;
+  EXPECT_THAT(console::result_lines(result_of("", false, "Shell session t2 is already open")),
+              ElementsAre("Result cmd-1 from agent-9: success=false exit_code=1, error: Shell session t2 is already open"));
+  const std::string long_line(5000, 'x');
+  auto r = result_of("one\r\ntwo\n" + long_line + "\n... [output truncated at 1 MiB]\n");
+  r.set_error_output("warning\n");
+  EXPECT_THAT(console::result_lines(r),
+              ElementsAre("Result cmd-1 from agent-9: success=true exit_code=0", "  | one", "  | two", "  | " + long_line,
+                          "  | ... [output truncated at 1 MiB]", "  ! warning"));
+}
+
+TEST(DevServerConsole, TerminalOutputIsShownAsText) {
+  using ::testing::ElementsAre;
+  shell::session::ShellOutput out{.session_id = "t1", .data = "\x1b[1;32mhi\x1b[0m there\r\n\x1b]0;title\x07$ "};
+  EXPECT_THAT(console::result_lines(result_of("__QUILLMAR_SHELL_OUTPUT__|" + out.to_json())),
+              ElementsAre("Terminal t1 | hi there", "Terminal t1 | $ "));
+  shell::session::ShellOutput closed{.session_id = "t1", .closed = true, .exit_code = -1, .ended_by = "computer"};
+  EXPECT_THAT(console::result_lines(result_of("__QUILLMAR_SHELL_OUTPUT__|" + closed.to_json())),
+              ElementsAre("Terminal t1 closed: exit code -1, ended by computer"));
+}
+
+TEST(DevServerConsole, ConsoleLinesBecomeMarkers) {
+  struct Case {
+    std::string line;
+    std::optional<std::vector<std::string>> commands;
+  };
+  const std::vector<Case> cases = {
+      {"ls -l", std::vector<std::string>{"ls -l"}},
+      {":open t1", std::vector<std::string>{"__QUILLMAR_SHELL_OPEN__|t1|bash|80|24"}},
+      {":type t1 echo a b", std::vector<std::string>{"__QUILLMAR_SHELL_INPUT__|t1|echo a b\n"}},
+      {":close t1", std::vector<std::string>{"__QUILLMAR_SHELL_CLOSE__|t1"}},
+      {":screen s1", std::vector<std::string>{"__QUILLMAR_SCREEN_OPEN__|s1|0||1765000000123|Developer console"}},
+      {":screen s1 control", std::vector<std::string>{"__QUILLMAR_SCREEN_OPEN__|s1|1||1765000000123|Developer console"}},
+      {":keys s1 hi there", std::vector<std::string>{R"(__QUILLMAR_SCREEN_INPUT__|s1|{"type":"text","text":"hi there"})"}},
+      {":click s1 0.5 0.25",
+       std::vector<std::string>{
+           R"(__QUILLMAR_SCREEN_INPUT__|s1|{"type":"pointer_move","pointerX":0.5,"pointerY":0.25,"button":"left"})",
+           R"(__QUILLMAR_SCREEN_INPUT__|s1|{"type":"pointer_down","pointerX":0.5,"pointerY":0.25,"button":"left"})",
+           R"(__QUILLMAR_SCREEN_INPUT__|s1|{"type":"pointer_up","pointerX":0.5,"pointerY":0.25,"button":"left"})"}},
+      {":unscreen s1", std::vector<std::string>{"__QUILLMAR_SCREEN_CLOSE__|s1"}},
+      {":open", std::nullopt},
+      {":screen s1 view", std::nullopt},
+      {":click s1 2 0", std::nullopt},
+      {":click s1 0.5", std::nullopt},
+      {":nope x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string complaint;
+    EXPECT_EQ(console::commands_for(c.line, 1765000000123, complaint), c.commands) << c.line;
+    EXPECT_EQ(complaint.empty(), c.commands.has_value()) << c.line;
+  }
 }
 
 }  // namespace

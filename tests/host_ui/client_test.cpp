@@ -187,8 +187,7 @@ TEST(PrintShareTest, TheAdministratorRefusalSaysHowToRunAsOne) {
   ASSERT_FALSE(s);
   EXPECT_EQ(
       s.error().full(),
-      "Sharing this computer needs an administrator of it to approve. Run this again as an administrator: from an "
-      "elevated prompt on Windows, or with sudo.");
+      "Sharing this computer needs an administrator of it to approve. Run this again as root, with sudo.");
   s = print_share(std::nullopt, out);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().full(), "Remote access is switched off.");

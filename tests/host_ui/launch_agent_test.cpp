@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -100,6 +101,30 @@ TEST_F(LaunchAgent, TheFilesSayWhatTheyStart) {
     EXPECT_THAT(f[3].text, HasSubstr(fmt::format("<annotate key=\"org.freedesktop.policykit.exec.argv1\">{}</annotate>", step)));
   }
   EXPECT_THAT(files(layout::Layout::Legacy)[2].text, HasSubstr("Exec=/usr/local/bin/quillmar-agent --host-ui\n"));
+}
+
+// `cmake --install` installs the copies under dist/ (at the same path below dist/; the unit is
+// compared with the other units under dist/systemd). They must be the program's own texts, or
+// --after-update would rewrite them after every install. With KORVAN_WRITE_DIST=1 in the
+// environment this test writes the copies instead of comparing them.
+TEST(LaunchAgentDist, TheInstalledCopiesAreTheProgramsTexts) {
+  const layout::Layout current = layout::Layout::Current;
+  if (current.host_ui_label() != "com.korvan.host-ui") GTEST_SKIP() << "dist/ carries the default label prefix";
+  const auto all = files(current);
+  const bool write = std::getenv("KORVAN_WRITE_DIST") != nullptr;
+  for (size_t i = 1; i < all.size(); ++i) {
+    const fs::path copy = fs::path(KORVAN_DIST_DIR) / all[i].path.relative_path();
+    if (write) {
+      fs::create_directories(copy.parent_path());
+      testing::write_file(copy, all[i].text);
+      continue;
+    }
+    std::ifstream in(copy, std::ios::binary);
+    std::ostringstream have;
+    have << in.rdbuf();
+    EXPECT_TRUE(in.good() || in.eof()) << copy;
+    EXPECT_EQ(have.str(), all[i].text) << copy;
+  }
 }
 
 TEST_F(LaunchAgent, SignedInWithUnchangedFilesRestartsARunningWindowOrStartsOne) {

@@ -46,18 +46,18 @@ TEST_F(HostTools, HostShareSendsTheRoleOrNull) {
       "{\"type\":\"share\",\"code\":\"K-1\",\"role\":\"support\",\"expires_at\":7,\"hostname\":\"mac-1\"}\n";
   service.answer(share);
   service.answer(share);
-  service.answer(share);
   const std::string printed =
       "{\n  \"code\": \"K-1\",\n  \"role\": \"support\",\n  \"expires_at\": 7,\n  \"hostname\": \"mac-1\",\n"
       "  \"redeem_url\": null,\n  \"access_seconds\": null\n}\n";
   for (const auto& args :
-       std::vector<std::vector<std::string>>{{"--host-share"}, {"--host-share", "-x"}, {"--host-share", "viewer"}}) {
+       std::vector<std::vector<std::string>>{{"--host-share"}, {"--host-share", "viewer"}}) {
     auto r = agent(args, service.runtime_dir());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, printed);
   }
+  // An option where the role goes is refused before the service is asked.
+  EXPECT_EQ(agent({"--host-share", "-x"}, service.runtime_dir()).status, 2);
   EXPECT_THAT(service.requests(), ElementsAre("{\"type\":\"share\",\"role\":null,\"approved_by\":\"ana\"}\n",
-                                              "{\"type\":\"share\",\"role\":null,\"approved_by\":\"ana\"}\n",
                                               "{\"type\":\"share\",\"role\":\"viewer\",\"approved_by\":\"ana\"}\n"));
 }
 
@@ -70,8 +70,7 @@ TEST_F(HostTools, HostShareWithoutAnAdministratorSaysToUseSudo) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(
       r.err,
-      "Sharing this computer needs an administrator of it to approve. Run this again as an administrator: from an "
-      "elevated prompt on Windows, or with sudo.\n");
+      "Sharing this computer needs an administrator of it to approve. Run this again as root, with sudo.\n");
 }
 
 // The window shows the last line a root step writes: a failure is written as one line.

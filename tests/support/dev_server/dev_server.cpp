@@ -1,5 +1,7 @@
 #include "dev_server/dev_server.h"
 
+#include "dev_server/console.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -79,6 +81,7 @@ struct DevServer::State {
   std::vector<Upload> uploads;
   std::vector<Received<FileDownloadRequest>> downloads;
   std::vector<Received<ScreenFrame>> frames;
+  std::map<std::string, FrameCount> frame_counts;
   std::vector<CallInfo> screen_streams;
   std::vector<Received<DisplayList>> display_lists;
 
@@ -216,12 +219,7 @@ class CommandStreamReactor : public ::grpc::ServerBidiReactor<CommandResult, Com
     {
       std::lock_guard lock(state_.mu);
       if (state_.options.log_calls) {
-        spdlog::info("Result {} from {}: success={} exit_code={}", text::printable(in_.command_id(), 80),
-                     text::printable(in_.agent_id(), 80), in_.success(), in_.exit_code());
-        if (!in_.output().empty()) spdlog::info("  output: {}", text::printable(in_.output(), 2000));
-        if (!in_.error_output().empty()) {
-          spdlog::info("  error output: {}", text::printable(in_.error_output(), 2000));
-        }
+        for (const std::string& line : console::result_lines(in_)) spdlog::info("{}", line);
       }
       state_.results.push_back({info_, in_});
       state_.changed();
@@ -415,6 +413,10 @@ class ScreenStreamReactor : public ::grpc::ServerGenericBidiReactor {
       }
       frame.ParseFromString(bytes);
       std::lock_guard lock(state_.mu);
+      FrameCount& count = state_.frame_counts[frame.session_id()];
+      ++count.frames;
+      count.keyframes += frame.keyframe() ? 1 : 0;
+      count.bytes += frame.payload().size();
       state_.frames.push_back({info_, std::move(frame)});
       state_.changed();
       StartRead(&in_);
@@ -768,6 +770,11 @@ void DevServer::answer_screen_streams(bool answered) {
 void DevServer::end_screen_streams(::grpc::Status status) {
   std::lock_guard lock(state_->mu);
   for (auto* stream : state_->open_screen_streams) stream->end(status, true);
+}
+
+std::map<std::string, FrameCount> DevServer::frame_counts() const {
+  std::lock_guard lock(state_->mu);
+  return state_->frame_counts;
 }
 
 size_t DevServer::open_screen_streams() const {

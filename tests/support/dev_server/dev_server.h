@@ -66,6 +66,13 @@ struct Upload {
   bool finished = false;  // the agent closed the stream (rather than cancelling it)
 };
 
+// The screen frames received for one session since the server started.
+struct FrameCount {
+  uint64_t frames = 0;
+  uint64_t keyframes = 0;
+  uint64_t bytes = 0;  // of the payloads
+};
+
 struct CommandStreamCall {
   CallInfo call;
   bool open = true;
@@ -163,6 +170,8 @@ class DevServer {
   std::vector<Upload> uploads() const;
   std::vector<Received<quillmar::FileDownloadRequest>> downloads() const;
   std::vector<Received<quillmar::ScreenFrame>> frames() const;
+  // Per session id, without copying the frames.
+  std::map<std::string, FrameCount> frame_counts() const;
   std::vector<CallInfo> screen_streams() const;
   std::vector<Received<quillmar::DisplayList>> display_lists() const;
 
