@@ -24,7 +24,7 @@
 // stream are kept.
 //
 // The service account may run these programs only under the polkit rule shipped in
-// dist/polkit/ (see the README).
+// dist/etc/polkit-1/rules.d/ (see the README).
 //
 // Delayed actions: each waits in a detached task of its own, outside any connection's task
 // set, so it still runs after the connection that asked for it has ended. Its program is
