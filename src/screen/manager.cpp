@@ -64,12 +64,14 @@ async::Task<void> release_cells(std::string id, std::shared_ptr<HeldCell> held, 
   }
 }
 
-// Stops a record that has left the map: its loop is aborted (dropping its registry entry and
-// its source), then what it holds is released.
+// Stops a record that has left the map: what it holds is released while its source still
+// runs, then its loop is aborted (dropping its registry entry and its source). The order
+// matters for a source that forwards input elsewhere (the session helper): input handed to it
+// after it stopped would not be delivered.
 async::Task<void> stop_removed(ScreenSession removed) {
+  co_await ScreenManager::release_held(removed);
   removed.cells->stop.store(true);
   removed.capture_loop.abort();
-  co_await ScreenManager::release_held(removed);
 }
 
 }  // namespace
@@ -84,36 +86,6 @@ input::DisplayGeometry SessionCells::current_geometry() {
 std::string SessionCells::current_display() {
   std::lock_guard lock(view_mu);
   return display_id;
-}
-
-void HeldInput::observe(const input::InputEvent& event) {
-  const std::string& type = event.event_type;
-  if (type == "key_down") {
-    keys.insert(event.key_code);
-  } else if (type == "key_up") {
-    keys.erase(event.key_code);
-  } else if (type == "pointer_down") {
-    buttons.insert(event.button);
-  } else if (type == "pointer_up") {
-    buttons.erase(event.button);
-  }
-}
-
-std::vector<input::InputEvent> HeldInput::releases() const {
-  std::vector<input::InputEvent> out;
-  for (const std::string& button : buttons) {
-    input::InputEvent e;
-    e.event_type = "pointer_up";
-    e.button = button;
-    out.push_back(std::move(e));
-  }
-  for (const std::string& key : keys) {
-    input::InputEvent e;
-    e.event_type = "key_up";
-    e.key_code = key;
-    out.push_back(std::move(e));
-  }
-  return out;
 }
 
 StillStarting::~StillStarting() {
@@ -633,9 +605,10 @@ async::Task<void> ScreenManager::close_all() {
     }
   }
   for (auto& [id, session] : sessions->map) {
+    // Released before the source stops, as on CLOSE.
+    co_await release_held(session);
     session.cells->stop.store(true);
     session.capture_loop.abort();
-    co_await release_held(session);
     spdlog::info("Screen session {} stopped on shutdown", id);
   }
   sessions->map.clear();
@@ -776,16 +749,20 @@ async::Task<void> run_capture_loop(CaptureLoop loop) {
     co_await async::sleep(clock, loop.interval);
   }
   spdlog::info("Capture loop ended for session {}", loop.session_id);
-  const std::string id = loop.session_id;
-  auto cells_handle = loop.cells;
-  auto sessions = loop.sessions;
+  // A loop that ended by itself lets go of its session's input while the source still runs, so
+  // that a source which forwards input (the session helper) still delivers the releases.
+  if (ended_by_itself) {
+    std::weak_ptr<Sessions> sessions = loop.sessions;
+    std::string id = loop.session_id;
+    std::shared_ptr<SessionCells> cells_handle = loop.cells;
+    co_await remove_own_record(std::move(sessions), std::move(id), std::move(cells_handle));
+  }
   {
     // The registry entry, then the source.
     CaptureLoop ending = std::move(loop);
     ending.held.release();
     ending.source.reset();
   }
-  if (ended_by_itself) co_await remove_own_record(std::move(sessions), id, std::move(cells_handle));
 }
 
 }  // namespace korvan::screen::session

@@ -58,17 +58,7 @@
 namespace korvan::screen::session {
 
 // The keys and pointer buttons the remote side holds down on one session.
-struct HeldInput {
-  std::set<std::string> buttons;
-  std::set<std::string> keys;
-
-  // key_down/key_up add/remove the key code, pointer_down/pointer_up the button; other types
-  // change nothing. Texts are taken as they are (empty ones included).
-  void observe(const input::InputEvent& event);
-  // pointer_up for every held button, then key_up for every held key.
-  std::vector<input::InputEvent> releases() const;
-  bool empty() const { return buttons.empty() && keys.empty(); }
-};
+using HeldInput = input::HeldInput;
 
 // The opens under way and the ids closed before their open ran.
 struct Pending {

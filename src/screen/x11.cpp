@@ -1,6 +1,7 @@
 #include "screen/x11.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -239,7 +240,29 @@ Result<Version> Connection::extension(Extension extension) {
   return **known;
 }
 
+SigpipeBlock::SigpipeBlock() {
+  sigemptyset(&pipe_);
+  sigaddset(&pipe_, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  sigset_t pending;
+  sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeBlock::~SigpipeBlock() {
+  if (!was_pending_) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{};
+      (void)sigtimedwait(&pipe_, nullptr, &now);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
 Result<Reply<void>> Connection::answer(unsigned sequence, std::string_view request) {
+  SigpipeBlock block;  // the flush below, and what libxcb writes while it waits
   if (xcb_flush(conn_) <= 0) return fail(request_failure(request, nullptr));
   const auto until = std::chrono::steady_clock::now() + deadline_;
   for (;;) {
