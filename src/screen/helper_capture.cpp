@@ -160,6 +160,7 @@ async::Task<void> supervise(Supervisor s) {
 
   // 4. Capturing.
   s.routing.serving->store(true);
+  const launcher_unix::ServingHelper serving;
   auto halves = std::move(helper).split();
   if (!halves) {
     spdlog::warn("Lost a helper: {:#}", halves.error());

@@ -256,9 +256,10 @@ struct CaptureLoop {
   std::chrono::seconds max_duration;
   // To remove the session's record when the loop ends on its own.
   std::weak_ptr<Sessions> sessions;
-  // Dropped in this order when the loop ends (members go in reverse): the registry entry, then
-  // the source.
-  std::unique_ptr<capture::Capture> source;
+  // Dropped in this order when the loop ends: the registry entry, then the source. The source is
+  // called on the blocking pool, one call at a time; a call under way when the loop is aborted
+  // keeps it until the call returns.
+  std::shared_ptr<capture::Capture> source;
   presence::Held held;
 };
 

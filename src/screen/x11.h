@@ -136,6 +136,10 @@ class Connection {
     if (!reply) return std::unexpected(std::move(reply.error()));
     return Reply<T>(static_cast<T*>(reply->release()));
   }
+  // The root window's size now (GetGeometry): the size in the connection set-up is the one at
+  // connect time, and a RandR resize changes the root window afterwards.
+  Result<std::pair<uint16_t, uint16_t>> root_size();
+
   // Waits (as answer does) until the server has handled the checked request `cookie`, and
   // fails with its X error when it had one.
   Status check(xcb_void_cookie_t cookie, std::string_view request);

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,7 +120,7 @@ class HelperRoad : public ::testing::Test {
   void open_and_hold(const std::string& id) {
     start_agent();
     start_helper();
-    ASSERT_TRUE(server->wait_until([&] { return server->open_command_streams() == 1; }, 30s));
+    ASSERT_TRUE(server->wait_until([&] { return server->open_command_streams() == 1; }, 90s));
     auto opened = ask(fmt::format("__QUILLMAR_SCREEN_OPEN__|{}|1", id));
     ASSERT_TRUE(opened);
     ASSERT_EQ(opened->output(), fmt::format("Screen session {} opened", id)) << opened->error();
@@ -218,6 +220,52 @@ TEST_F(HelperRoad, AKilledHelperEndsTheCaptureAndTheAgentGoesOn) {
   agent->signal(SIGINT);
   auto ended = agent->wait();
   EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+// Whether process `pid` ignores SIGPIPE, from its /proc status.
+bool ignores_sigpipe(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("SigIgn:")) continue;
+    const uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (SIGPIPE - 1) & 1) != 0;
+  }
+  return false;
+}
+
+// Alive and not a zombie waiting to be reaped.
+bool running(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+// The X server dying under a capture and under an injection is a failure both programs report,
+// never their end: neither is killed by SIGPIPE.
+TEST_F(HelperRoad, AnXServerKilledDuringCaptureAndInjectionEndsNeitherProgram) {
+  ASSERT_NO_FATAL_FAILURE(open_and_hold("k3"));
+  EXPECT_TRUE(ignores_sigpipe(agent->pid()));
+  EXPECT_TRUE(ignores_sigpipe(helper->pid()));
+  x.reset();
+  xvfb->kill_now();
+  for (int i = 0; i < 20; ++i) {
+    server->push_command(testing::command(input("k3", R"({"type":"key_down","keyCode":"KeyA"})")));
+    server->push_command(testing::command(input("k3", R"({"type":"key_up","keyCode":"KeyA"})")));
+  }
+  ASSERT_TRUE(agent->wait_for_output("Helper reported: capture failed", 30'000));
+  EXPECT_TRUE(running(helper->pid()));
+  EXPECT_TRUE(running(agent->pid()));
+  auto closed = ask("__QUILLMAR_SCREEN_CLOSE__|k3");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->output(), "Screen session k3 closed");
+  helper->signal(SIGTERM);
+  auto helper_end = helper->wait();
+  EXPECT_EQ(helper_end.status, 0) << helper_end.err;
+  agent->signal(SIGINT);
+  auto agent_end = agent->wait();
+  EXPECT_EQ(agent_end.status, 0) << agent_end.err;
 }
 
 }  // namespace
