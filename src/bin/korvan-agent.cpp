@@ -1,6 +1,8 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <csignal>
+
 #include "async/signal.h"
 #include "cli/cli.h"
 #include "cli/console.h"
@@ -15,6 +17,9 @@ int main(int argc, char** argv) {
   // at any moment) is kept until the service's interrupt task takes it over, and ends the
   // service in order like a later one. Every other mode lets them go before it does anything.
   korvan::async::SignalHold hold;
+  // A peer that goes away (an X server, a helper, a client of a local socket) is a failed write
+  // to report, never the end of the program. Children get the default back (process::runner).
+  std::signal(SIGPIPE, SIG_IGN);
   // Before anything can rename the running binary (a self-update sets it aside).
   korvan::layout::record_launch_path();
   // glibc gives each thread that allocates under contention an arena of its own (up to eight per

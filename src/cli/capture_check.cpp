@@ -20,7 +20,13 @@ constexpr std::chrono::milliseconds kPause(50);
 
 Status check_capture(async::Runtime& rt, Clock& clock, std::ostream& out, const CaptureFactory& create) {
   screen::opening::OpenCancel cancel;
-  KORVAN_TRY(std::unique_ptr<screen::capture::Capture> source, create(std::nullopt, cancel));
+  // Built on the runtime's blocking pool, as a screen session builds it: the session helper's
+  // source talks to the helper through the runtime, and waits for it there.
+  auto build = [&create, &cancel] { return create(std::nullopt, cancel); };
+  auto on_pool = [build]() -> async::Task<Result<std::unique_ptr<screen::capture::Capture>>> {
+    co_return co_await async::blocking(build);
+  };
+  KORVAN_TRY(std::unique_ptr<screen::capture::Capture> source, rt.block_on(on_pool()));
 
   const auto displays = source->displays();
   out << fmt::format("Capture source displays: {}\n", displays.size());

@@ -1,5 +1,6 @@
 #include "cli/session_helper.h"
 
+#include <csignal>
 #include <iostream>
 #include <vector>
 
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
   // First, before any thread: a SIGTERM or SIGINT from now until the helper's watcher runs is
   // kept for that watcher, and ends the helper in order like a later one.
   async::SignalHold hold;
+  // An X server or an agent that goes away is a failed write to report, never the helper's end.
+  std::signal(SIGPIPE, SIG_IGN);
   layout::record_launch_path();
   (void)layout::Layout::current();
   spdlog::default_logger()->sinks().clear();

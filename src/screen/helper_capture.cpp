@@ -93,6 +93,17 @@ void write_now(ipc::Channel& writer, const ipc::AgentToHelper& message) {
   (void)::send(writer.socket().native_handle(), bytes->data(), bytes->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+// How long a write may still take once the capture has been dropped, and how long the end of
+// a connection waits for the session's last messages.
+constexpr std::chrono::seconds kDrainAfterStop{2};
+
+// Ends kDrainAfterStop after the capture was dropped: a helper that stopped reading must not
+// hold the supervisor up for ever.
+async::Task<void> stuck_after_stop(async::WatchedBool stop, Clock& clock) {
+  co_await stop.wait_for(true);
+  co_await async::sleep(clock, kDrainAfterStop);
+}
+
 // Sends Shutdown when it can and closes both directions of the connection, which ends the
 // reader's half too.
 void end_connection(ipc::Channel& writer) {
@@ -149,6 +160,7 @@ async::Task<void> supervise(Supervisor s) {
 
   // 4. Capturing.
   s.routing.serving->store(true);
+  const launcher_unix::ServingHelper serving;
   auto halves = std::move(helper).split();
   if (!halves) {
     spdlog::warn("Lost a helper: {:#}", halves.error());
@@ -160,6 +172,7 @@ async::Task<void> supervise(Supervisor s) {
   ipc::Channel writer = std::move(halves->second);
   async::JoinHandle<void> reading;
   async::WatchedBool reader_done;
+  bool write_failed = false;
   // Messages are named values before they are awaited: g++ 12 mishandles class temporaries that
   // hold strings inside an awaited expression.
   const ipc::AgentToHelper start{ipc::to_helper::StartCapture{std::string(kCaptureSession), std::string()}};
@@ -179,29 +192,46 @@ async::Task<void> supervise(Supervisor s) {
         });
 
     // 6. Requests to the helper, in queue order, until the capture is dropped, the reader ends
-    // (the connection broke) or a write fails.
+    // (the connection broke) or a write fails. A write is never cut short by the stop alone: a
+    // message half written would garble the stream, and the releases of held keys come last.
     for (;;) {
       if (s.stop.get() || reader_done.get()) break;
       auto next = co_await async::race(s.requests.receive(), async::race(s.stop.wait_for(true), reader_done.wait_for(true)));
       if (next.index() == 1) continue;
       std::optional<ipc::AgentToHelper> request = std::move(std::get<0>(next));
       if (!request) break;  // cannot happen while the routing holds a sender; ends cleanly anyway
-      auto written = co_await async::race(writer.send(std::move(*request)), s.stop.wait_for(true));
-      if (written.index() == 1) break;
+      auto written = co_await async::race(writer.send(std::move(*request)), stuck_after_stop(s.stop, clock));
+      if (written.index() == 1) {
+        write_failed = true;
+        break;
+      }
       if (!std::get<0>(written)) {
         spdlog::warn("Lost a helper: {:#}", std::get<0>(written).error());
+        write_failed = true;
         break;
       }
     }
   }
 
-  // 7. The end. A StopCapture of the dropped capture still queued goes out before Shutdown.
-  reading.abort();
-  if (s.stop.get()) {
-    while (auto left = s.requests.try_receive()) {
-      if (!std::holds_alternative<ipc::to_helper::StopCapture>(*left)) continue;
-      write_now(writer, *left);
-      break;
+  // 7. The end. Once the capture is dropped, what its session still hands over (the StopCapture
+  // of the dropped capture, the releases of held keys and buttons) goes out in order before
+  // Shutdown: until every sender is gone (the capture object, the session's input sink) or for
+  // at most kDrainAfterStop. A broken connection delivers nothing more.
+  const bool connection_broke = reader_done.get();  // set by the abort below too
+  if (reading.valid()) {
+    reading.abort();
+    (void)co_await reading.join();  // its copy of the queue's sender goes with it
+  }
+  if (started && s.stop.get() && !connection_broke && !write_failed) {
+    { auto own = std::move(s.routing.to_helper); }  // the queue closes once the others are gone
+    const auto deadline = clock.steady_now() + kDrainAfterStop;
+    for (;;) {
+      auto next = co_await async::race(s.requests.receive(), async::sleep_until(clock, deadline));
+      if (next.index() == 1) break;
+      std::optional<ipc::AgentToHelper> left = std::move(std::get<0>(next));
+      if (!left) break;
+      auto written = co_await async::race(writer.send(std::move(*left)), async::sleep_until(clock, deadline));
+      if (written.index() == 1 || !std::get<0>(written)) break;
     }
   }
   end_connection(writer);

@@ -147,6 +147,21 @@ Serving::Serving(Clock& c)
 
 void Serving::input_failed(const Error& error) { input_notice.failed("input injection failed", fmt::format("{:#}", error)); }
 
+void Serving::release_held(std::string_view when) {
+  std::vector<input::InputEvent> releases = std::exchange(held, input::HeldInput{}).releases();
+  if (releases.empty()) return;
+  spdlog::info("letting go of {} key(s) and button(s) still held {}", releases.size(), when);
+  input::DisplayGeometry geometry;
+  for (input::InputEvent& event : releases) {
+    if (last_pointer) {
+      event.pointer_x = last_pointer->first.pointer_x;
+      event.pointer_y = last_pointer->first.pointer_y;
+      geometry = last_pointer->second;
+    }
+    if (Status st = input->inject(event, geometry); !st) input_failed(st.error());
+  }
+}
+
 async::Task<Outcome> Serving::handle_control(ipc::AgentToHelper message, ipc::Channel& out) {
   const auto now = clock->steady_now();
   if (std::holds_alternative<ipc::to_helper::DescribeSession>(message)) {
@@ -156,6 +171,7 @@ async::Task<Outcome> Serving::handle_control(ipc::AgentToHelper message, ipc::Ch
     const ipc::HelperToAgent answer{ipc::to_agent::Displays{describe_displays(capture.get()), picture.lost}};
     KORVAN_CO_TRY_STATUS(co_await out.send(answer));
   } else if (auto* start = std::get_if<ipc::to_helper::StartCapture>(&message)) {
+    release_held("when a new session began");
     capture.reset();
     session = std::make_pair(std::move(start->session_id), std::move(start->display_id));
     keyframe = true;
@@ -164,7 +180,17 @@ async::Task<Outcome> Serving::handle_control(ipc::AgentToHelper message, ipc::Ch
     input->session_changed();
   } else if (auto* in = std::get_if<ipc::to_helper::Input>(&message)) {
     picture.display_woken(now);
-    if (Status st = input->inject(in->event, in->display); !st) input_failed(st.error());
+    const std::string& type = in->event.event_type;
+    if (type == "pointer_move" || type == "pointer_down" || type == "pointer_up") {
+      last_pointer.emplace(in->event, in->display);
+    }
+    Status st = input->inject(in->event, in->display);
+    // A press that failed holds nothing, and a release that failed is tried again at the end.
+    if (st) {
+      held.observe(in->event);
+    } else {
+      input_failed(st.error());
+    }
   } else if (std::holds_alternative<ipc::to_helper::RequestKeyframe>(message)) {
     keyframe = true;
   } else if (auto* set = std::get_if<ipc::to_helper::SetDisplay>(&message)) {
@@ -174,6 +200,7 @@ async::Task<Outcome> Serving::handle_control(ipc::AgentToHelper message, ipc::Ch
     }
     if (session) session->second = std::move(set->display_id);
   } else if (std::holds_alternative<ipc::to_helper::StopCapture>(message)) {
+    release_held("when the session stopped");
     capture.reset();
     session.reset();
     picture = PictureWatch{};
@@ -373,6 +400,10 @@ async::Task<Status> serve_one_session(Socket socket, const Options& options, con
       options.make_power ? options.make_power() : std::make_unique<session_power::X11Power>();
   std::optional<std::unique_ptr<session_power::DisplayAwake>> awake;
   Status result = co_await serve_loop(*serving, writer, rx, stop, *power, awake);
+  // Whatever ended the connection (the agent stopped or was killed, the helper is asked to
+  // end), nothing the agent pressed stays down: X keeps a key pressed through XTEST down after
+  // the client that pressed it has gone.
+  serving->release_held("when the connection to the agent ended");
   awake.reset();
   serving.reset();
   reader.abort();

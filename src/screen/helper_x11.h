@@ -92,6 +92,10 @@ struct Serving {
   std::optional<Clock::SteadyPoint> last_failure_report;
   input::InputFailureNotice input_notice;
   std::unique_ptr<input::InputSink> input;
+  // What the agent's input pressed through `input` and has not let go, with the last pointer
+  // position it gave (so that a release does not move the pointer).
+  input::HeldInput held;
+  std::optional<std::pair<input::InputEvent, input::DisplayGeometry>> last_pointer;
   CaptureFactory make_capture;  // create_local_capture; tests put their own
   std::unique_ptr<capture::Capture> capture;
   uint64_t sequence = 0;
@@ -104,6 +108,10 @@ struct Serving {
                             async::Receiver<ipc::AgentToHelper>& rx);
   async::Task<Outcome> capture_down(Error error, ipc::Channel& out, async::Receiver<ipc::AgentToHelper>& rx);
   void input_failed(const Error& error);
+  // Lets go of every key and button `held` records (the agent may be gone, or have moved on to
+  // another session, without doing so): logs INFO "letting go of {} key(s) and button(s) still
+  // held {}" with `when`, and injects the releases. Failures go to input_failed.
+  void release_held(std::string_view when);
 };
 
 // Serves one connection until it ends: success for a clean end, the error of a failed send.

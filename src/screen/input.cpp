@@ -179,4 +179,34 @@ void InputFailureNotice::failed(std::string_view what, std::string_view message)
   spdlog::debug("{}: {}", what, message);
 }
 
+void HeldInput::observe(const InputEvent& event) {
+  const std::string& type = event.event_type;
+  if (type == "key_down") {
+    keys.insert(event.key_code);
+  } else if (type == "key_up") {
+    keys.erase(event.key_code);
+  } else if (type == "pointer_down") {
+    buttons.insert(event.button);
+  } else if (type == "pointer_up") {
+    buttons.erase(event.button);
+  }
+}
+
+std::vector<InputEvent> HeldInput::releases() const {
+  std::vector<InputEvent> out;
+  for (const std::string& button : buttons) {
+    InputEvent e;
+    e.event_type = "pointer_up";
+    e.button = button;
+    out.push_back(std::move(e));
+  }
+  for (const std::string& key : keys) {
+    InputEvent e;
+    e.event_type = "key_up";
+    e.key_code = key;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 }  // namespace korvan::screen::input

@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -106,6 +108,20 @@ class Modifiers {
  private:
   uint8_t modifiers_ = 0;
   uint32_t special_ = 0;
+};
+
+// The keys and pointer buttons that remote input holds down.
+struct HeldInput {
+  std::set<std::string> buttons;
+  std::set<std::string> keys;
+
+  // key_down/key_up add/remove the key code, pointer_down/pointer_up the button; other types
+  // change nothing. Texts are taken as they are (empty ones included).
+  void observe(const InputEvent& event);
+  // pointer_up for every held button, then key_up for every held key; every other field keeps
+  // its default.
+  std::vector<InputEvent> releases() const;
+  bool empty() const { return buttons.empty() && keys.empty(); }
 };
 
 // An injector of remote input into one desktop. Used by one task at a time; may move between

@@ -1,5 +1,7 @@
 #include "screen/launcher_unix.h"
 
+#include <atomic>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,6 +157,14 @@ async::Task<Result<SessionHelper>> SessionHelper::accept_entitled(Acceptor& list
   }
 }
 
+namespace {
+std::atomic<size_t> serving_helpers{0};
+}  // namespace
+
+ServingHelper::ServingHelper() { serving_helpers.fetch_add(1); }
+ServingHelper::~ServingHelper() { serving_helpers.fetch_sub(1); }
+size_t ServingHelper::count() { return serving_helpers.load(); }
+
 async::Task<Result<SessionHelper>> SessionHelper::launch_at(fs::path path, Clock& clock) {
   std::optional<async::Semaphore::Permit> permit = launching().try_acquire();
   if (!permit) {
@@ -178,6 +188,12 @@ async::Task<Result<SessionHelper>> SessionHelper::launch_at(fs::path path, Clock
           "no entitled session helper connected within {}s ({} connection(s) refused: they did not own an active "
           "graphical session)",
           kListenLimit.count(), waiting.refused)));
+    }
+    if (ServingHelper::count() > 0) {
+      co_return fail(std::move(elapsed).context(
+          fmt::format("no session helper connected within {}s: the session helper is busy with another screen session, "
+                      "and serves one at a time",
+                      kListenLimit.count())));
     }
     co_return fail(std::move(elapsed).context(fmt::format(
         "no session helper connected within {}s. It is started by the desktop session, so this is expected on a host "

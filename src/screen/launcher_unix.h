@@ -59,6 +59,18 @@ Result<Acceptor> bind(const std::filesystem::path& path, const async::Executor& 
 // threads.
 Result<uid_t> authorise_peer(int fd);
 
+// A helper connection that serves a screen session, counted process-wide while it lives: the
+// helper serves one session at a time, so a wait that times out while one serves says so.
+class ServingHelper {
+ public:
+  ServingHelper();
+  ~ServingHelper();
+  ServingHelper(const ServingHelper&) = delete;
+  ServingHelper& operator=(const ServingHelper&) = delete;
+  // How many are alive now.
+  static size_t count();
+};
+
 // One wait for a helper, alive while it lasts. Dropped without being done (its session was
 // closed), it logs "Stopped waiting for a session helper on {} after {}s, because the session it
 // was for was closed. {}" at DEBUG before 5 s and at WARN from then on.
@@ -93,8 +105,10 @@ class SessionHelper {
   // refuses. Logs INFO "Session helper connected (uid {})" on success. Failures: bind's;
   // "failed to accept a session helper connection"; after 30 s "no session helper connected
   // within 30s. It is started by the desktop session, so this is expected on a host with nobody
-  // logged in" or, when some were refused, "no entitled session helper connected within 30s ({}
-  // connection(s) refused: they did not own an active graphical session)", each with
+  // logged in" (or, while another session's helper connection serves, "no session helper
+  // connected within 30s: the session helper is busy with another screen session, and serves
+  // one at a time") or, when some were refused, "no entitled session helper connected within
+  // 30s ({} connection(s) refused: they did not own an active graphical session)", each with
   // "deadline has elapsed" beneath. Cancelling the task drops the wait where it stands; the
   // listener closes and the permit returns in every case.
   static async::Task<Result<SessionHelper>> launch_at(std::filesystem::path path, Clock& clock = real_clock());

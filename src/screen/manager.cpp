@@ -64,12 +64,14 @@ async::Task<void> release_cells(std::string id, std::shared_ptr<HeldCell> held, 
   }
 }
 
-// Stops a record that has left the map: its loop is aborted (dropping its registry entry and
-// its source), then what it holds is released.
+// Stops a record that has left the map: what it holds is released while its source still
+// runs, then its loop is aborted (dropping its registry entry and its source). The order
+// matters for a source that forwards input elsewhere (the session helper): input handed to it
+// after it stopped would not be delivered.
 async::Task<void> stop_removed(ScreenSession removed) {
+  co_await ScreenManager::release_held(removed);
   removed.cells->stop.store(true);
   removed.capture_loop.abort();
-  co_await ScreenManager::release_held(removed);
 }
 
 }  // namespace
@@ -84,36 +86,6 @@ input::DisplayGeometry SessionCells::current_geometry() {
 std::string SessionCells::current_display() {
   std::lock_guard lock(view_mu);
   return display_id;
-}
-
-void HeldInput::observe(const input::InputEvent& event) {
-  const std::string& type = event.event_type;
-  if (type == "key_down") {
-    keys.insert(event.key_code);
-  } else if (type == "key_up") {
-    keys.erase(event.key_code);
-  } else if (type == "pointer_down") {
-    buttons.insert(event.button);
-  } else if (type == "pointer_up") {
-    buttons.erase(event.button);
-  }
-}
-
-std::vector<input::InputEvent> HeldInput::releases() const {
-  std::vector<input::InputEvent> out;
-  for (const std::string& button : buttons) {
-    input::InputEvent e;
-    e.event_type = "pointer_up";
-    e.button = button;
-    out.push_back(std::move(e));
-  }
-  for (const std::string& key : keys) {
-    input::InputEvent e;
-    e.event_type = "key_up";
-    e.key_code = key;
-    out.push_back(std::move(e));
-  }
-  return out;
 }
 
 StillStarting::~StillStarting() {
@@ -328,12 +300,22 @@ async::Task<Result<std::string>> ScreenManager::open(std::string rest) {
 
   // The build may wait long (for a session helper); it runs on the blocking pool and cannot be
   // interrupted, only told through the token to give up.
-  Result<std::unique_ptr<capture::Capture>> built = fail("the capture source was not built");
+  // The source with what the open asks of it at once, all read on the blocking pool.
+  struct Built {
+    std::unique_ptr<capture::Capture> source;
+    std::vector<capture::DisplayInfo> displays;
+    bool unreadable = false;
+  };
+  Result<Built> built = fail("the capture source was not built");
   std::exception_ptr build_failure;
   // Named, not written inside the co_await: g++ 12 destroys a lambda temporary of a co_await
   // expression twice.
-  auto build = [factory = capture_factory, requested = request.requested, token = own]() {
-    return factory(requested, token);
+  auto build = [factory = capture_factory, requested = request.requested, token = own]() -> Result<Built> {
+    KORVAN_TRY(std::unique_ptr<capture::Capture> source, factory(requested, token));
+    Built b{.source = std::move(source)};
+    b.displays = b.source->displays();
+    b.unreadable = b.source->secure_desktop_active();
+    return b;
   };
   try {
     built = co_await async::blocking(std::move(build));
@@ -378,9 +360,9 @@ async::Task<Result<std::string>> ScreenManager::open(std::string rest) {
     built = fail("dropped");
     co_return fail(opening::too_old_to_open(id, *again, "was ready to open, asked for", offset()));
   }
-  std::unique_ptr<capture::Capture> source = std::move(*built);
-
-  std::vector<capture::DisplayInfo> displays = source->displays();
+  std::unique_ptr<capture::Capture> source = std::move(built->source);
+  std::vector<capture::DisplayInfo> displays = std::move(built->displays);
+  const bool unreadable = built->unreadable;
   std::unique_ptr<input::InputSink> sink = source->input_sink();
   if (!sink && sink_factory) sink = sink_factory();
 
@@ -403,7 +385,7 @@ async::Task<Result<std::string>> ScreenManager::open(std::string rest) {
   (void)displays_.send(DisplayReport{.session_id = id,
                                      .displays = displays,
                                      .attention = attention_text,
-                                     .screen_unreadable = source->secure_desktop_active(),
+                                     .screen_unreadable = unreadable,
                                      .can_enable_attention = can_enable});
 
   auto cells = std::make_shared<SessionCells>();
@@ -633,9 +615,10 @@ async::Task<void> ScreenManager::close_all() {
     }
   }
   for (auto& [id, session] : sessions->map) {
+    // Released before the source stops, as on CLOSE.
+    co_await release_held(session);
     session.cells->stop.store(true);
     session.capture_loop.abort();
-    co_await release_held(session);
     spdlog::info("Screen session {} stopped on shutdown", id);
   }
   sessions->map.clear();
@@ -650,15 +633,37 @@ async::Task<void> ScreenManager::close_all() {
 
 namespace {
 
-void send_report(CaptureLoop& loop, bool unreadable) {
+// The part of a loop that its cycles work on. A cycle runs on the blocking pool (a capture call
+// may wait for X, encode a JPEG or restart a stream, and the runtime has one io thread), one at a
+// time; the job holds the state, so a loop aborted in the middle of a cycle leaves it to finish
+// with the source, which goes when the job lets go of it.
+struct CycleState {
+  std::string session_id;
+  std::vector<capture::DisplayInfo> displays;
+  std::shared_ptr<SessionCells> cells;
+  FrameSender frames;
+  async::UnboundedSender<DisplayReport> reports;
+  std::shared_ptr<const sas::SecureAttention> attention;
+  Clock* clock;
+  std::shared_ptr<capture::Capture> source;
+  bool unreadable = false;
+  uint64_t sent = 0;
+  std::string current;
+  std::optional<Clock::SteadyPoint> last_warning;
+};
+
+enum class CycleEnd { kGoOn, kStopped, kQueueClosed };
+
+void send_report(CycleState& loop, bool unreadable) {
   DisplayReport report{.session_id = loop.session_id, .displays = loop.source->displays(),
                        .screen_unreadable = unreadable};
   (void)loop.reports.send(std::move(report).with_attention(*loop.attention));
 }
 
 // Applies the waiting switch, if any, under the view lock.
-void apply_switch(CaptureLoop& loop, std::string& current) {
+void apply_switch(CycleState& loop) {
   SessionCells& cells = *loop.cells;
+  std::string& current = loop.current;
   std::lock_guard view(cells.view_mu);
   std::optional<std::string> wanted = std::exchange(cells.display_switch, std::nullopt);
   if (!wanted) return;
@@ -675,6 +680,71 @@ void apply_switch(CaptureLoop& loop, std::string& current) {
   for (const capture::DisplayInfo& d : loop.displays) {
     if (d.display_id == current) cells.geometry = geometry_of(d);
   }
+}
+
+// One cycle from the readability check to the frame on the queue.
+CycleEnd run_cycle(CycleState& loop) {
+  SessionCells& cells = *loop.cells;
+  Clock& clock = *loop.clock;
+  const bool now_unreadable = loop.source->secure_desktop_active();
+  if (now_unreadable != loop.unreadable) {
+    loop.unreadable = now_unreadable;
+    if (now_unreadable) {
+      spdlog::info(
+          "Screen session {}: the screen cannot be read (a secure desktop, or a display that is off); telling the "
+          "viewer",
+          loop.session_id);
+    } else {
+      spdlog::info("Screen session {}: the screen can be read again; resuming", loop.session_id);
+    }
+    send_report(loop, now_unreadable);
+    if (!now_unreadable) cells.keyframe.store(true);
+  }
+  if (cells.report.exchange(false)) send_report(loop, loop.unreadable);
+  apply_switch(loop);
+
+  const bool keyframe = loop.sent == 0 ? true : cells.keyframe.exchange(false);
+  Result<std::optional<capture::CapturedFrame>> captured = loop.source->next_frame(keyframe);
+  // The capture call cannot be interrupted: a session closed or stopped meanwhile has been
+  // reported ended already, and nothing more is said or sent for it.
+  if (cells.stop.load()) return CycleEnd::kStopped;
+  if (!captured) {
+    const Clock::SteadyPoint now = clock.steady_now();
+    if (loop.last_warning && now - *loop.last_warning < ScreenManager::kFailureWarnEvery) {
+      spdlog::debug("Screen capture failed for session {}: {:#}", loop.session_id, captured.error());
+    } else {
+      loop.last_warning = now;
+      spdlog::warn("Screen capture failed for session {}: {:#} (said at most every {}s)", loop.session_id,
+                   captured.error(), ScreenManager::kFailureWarnEvery.count());
+    }
+  } else if (*captured) {
+    capture::CapturedFrame& frame = **captured;
+    ScreenFrameOut out{.session_id = loop.session_id,
+                       .display_id = loop.current,
+                       .damage = frame.damage,
+                       .payload = std::move(frame.payload),
+                       .sequence = loop.sent + 1,
+                       .timestamp_ms = wall_millis(clock),
+                       .cursor = frame.cursor,
+                       .codec = loop.source->codec(),
+                       .width = frame.width,
+                       .height = frame.height,
+                       .keyframe = frame.keyframe};
+    const Put put = loop.frames.send(std::move(out));
+    if (put == Put::Closed) {
+      spdlog::warn("Frame channel closed; stopping capture for session {}", loop.session_id);
+      return CycleEnd::kQueueClosed;
+    }
+    if (put == Put::Sent) {
+      ++loop.sent;
+    } else {
+      // The next delta would build on a picture the viewer never got.
+      spdlog::debug("Frame queue full; dropped a frame of session {} and asked for a whole picture",
+                    loop.session_id);
+      cells.keyframe.store(true);
+    }
+  }
+  return CycleEnd::kGoOn;
 }
 
 // A loop that ended by itself takes its session out of the map and lets go of its input, as the
@@ -701,10 +771,18 @@ async::Task<void> run_capture_loop(CaptureLoop loop) {
   Clock& clock = *loop.clock;
   SessionCells& cells = *loop.cells;
   const Clock::SteadyPoint start = clock.steady_now();
-  bool unreadable = loop.source->secure_desktop_active();
-  uint64_t sent = 0;
-  std::string current = cells.current_display();
-  std::optional<Clock::SteadyPoint> last_warning;
+  auto state = std::make_shared<CycleState>(CycleState{.session_id = loop.session_id,
+                                                       .displays = loop.displays,
+                                                       .cells = loop.cells,
+                                                       .frames = loop.frames,
+                                                       .reports = loop.reports,
+                                                       .attention = loop.attention,
+                                                       .clock = loop.clock,
+                                                       .source = std::move(loop.source),
+                                                       .current = cells.current_display()});
+  // Named before they are awaited: g++ 12 destroys a lambda temporary of a co_await twice.
+  auto first_look = [state] { return state->source->secure_desktop_active(); };
+  state->unreadable = co_await async::blocking(std::move(first_look));
 
   bool ended_by_itself = false;
   for (;;) {
@@ -714,78 +792,30 @@ async::Task<void> run_capture_loop(CaptureLoop loop) {
       ended_by_itself = true;
       break;
     }
-    const bool now_unreadable = loop.source->secure_desktop_active();
-    if (now_unreadable != unreadable) {
-      unreadable = now_unreadable;
-      if (unreadable) {
-        spdlog::info(
-            "Screen session {}: the screen cannot be read (a secure desktop, or a display that is off); telling the "
-            "viewer",
-            loop.session_id);
-      } else {
-        spdlog::info("Screen session {}: the screen can be read again; resuming", loop.session_id);
-      }
-      send_report(loop, unreadable);
-      if (!unreadable) cells.keyframe.store(true);
-    }
-    if (cells.report.exchange(false)) send_report(loop, unreadable);
-    apply_switch(loop, current);
-
-    const bool keyframe = sent == 0 ? true : cells.keyframe.exchange(false);
-    Result<std::optional<capture::CapturedFrame>> captured = loop.source->next_frame(keyframe);
-    // The capture call cannot be interrupted: a session closed or stopped meanwhile has been
-    // reported ended already, and nothing more is said or sent for it.
-    if (cells.stop.load()) break;
-    if (!captured) {
-      const Clock::SteadyPoint now = clock.steady_now();
-      if (last_warning && now - *last_warning < ScreenManager::kFailureWarnEvery) {
-        spdlog::debug("Screen capture failed for session {}: {:#}", loop.session_id, captured.error());
-      } else {
-        last_warning = now;
-        spdlog::warn("Screen capture failed for session {}: {:#} (said at most every {}s)", loop.session_id,
-                     captured.error(), ScreenManager::kFailureWarnEvery.count());
-      }
-    } else if (*captured) {
-      capture::CapturedFrame& frame = **captured;
-      ScreenFrameOut out{.session_id = loop.session_id,
-                         .display_id = current,
-                         .damage = frame.damage,
-                         .payload = std::move(frame.payload),
-                         .sequence = sent + 1,
-                         .timestamp_ms = wall_millis(clock),
-                         .cursor = frame.cursor,
-                         .codec = loop.source->codec(),
-                         .width = frame.width,
-                         .height = frame.height,
-                         .keyframe = frame.keyframe};
-      const Put put = loop.frames.send(std::move(out));
-      if (put == Put::Closed) {
-        spdlog::warn("Frame channel closed; stopping capture for session {}", loop.session_id);
-        ended_by_itself = true;
-        break;
-      }
-      if (put == Put::Sent) {
-        ++sent;
-      } else {
-        // The next delta would build on a picture the viewer never got.
-        spdlog::debug("Frame queue full; dropped a frame of session {} and asked for a whole picture",
-                      loop.session_id);
-        cells.keyframe.store(true);
-      }
+    auto cycle = [state] { return run_cycle(*state); };
+    const CycleEnd end = co_await async::blocking(std::move(cycle));
+    if (end == CycleEnd::kStopped) break;
+    if (end == CycleEnd::kQueueClosed) {
+      ended_by_itself = true;
+      break;
     }
     co_await async::sleep(clock, loop.interval);
   }
   spdlog::info("Capture loop ended for session {}", loop.session_id);
-  const std::string id = loop.session_id;
-  auto cells_handle = loop.cells;
-  auto sessions = loop.sessions;
+  // A loop that ended by itself lets go of its session's input while the source still runs, so
+  // that a source which forwards input (the session helper) still delivers the releases.
+  if (ended_by_itself) {
+    std::weak_ptr<Sessions> sessions = loop.sessions;
+    std::string id = loop.session_id;
+    std::shared_ptr<SessionCells> cells_handle = loop.cells;
+    co_await remove_own_record(std::move(sessions), std::move(id), std::move(cells_handle));
+  }
   {
     // The registry entry, then the source.
     CaptureLoop ending = std::move(loop);
     ending.held.release();
-    ending.source.reset();
+    state->source.reset();
   }
-  if (ended_by_itself) co_await remove_own_record(std::move(sessions), id, std::move(cells_handle));
 }
 
 }  // namespace korvan::screen::session

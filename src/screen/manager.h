@@ -58,17 +58,7 @@
 namespace korvan::screen::session {
 
 // The keys and pointer buttons the remote side holds down on one session.
-struct HeldInput {
-  std::set<std::string> buttons;
-  std::set<std::string> keys;
-
-  // key_down/key_up add/remove the key code, pointer_down/pointer_up the button; other types
-  // change nothing. Texts are taken as they are (empty ones included).
-  void observe(const input::InputEvent& event);
-  // pointer_up for every held button, then key_up for every held key.
-  std::vector<input::InputEvent> releases() const;
-  bool empty() const { return buttons.empty() && keys.empty(); }
-};
+using HeldInput = input::HeldInput;
 
 // The opens under way and the ids closed before their open ran.
 struct Pending {
@@ -266,9 +256,10 @@ struct CaptureLoop {
   std::chrono::seconds max_duration;
   // To remove the session's record when the loop ends on its own.
   std::weak_ptr<Sessions> sessions;
-  // Dropped in this order when the loop ends (members go in reverse): the registry entry, then
-  // the source.
-  std::unique_ptr<capture::Capture> source;
+  // Dropped in this order when the loop ends: the registry entry, then the source. The source is
+  // called on the blocking pool, one call at a time; a call under way when the loop is aborted
+  // keeps it until the call returns.
+  std::shared_ptr<capture::Capture> source;
   presence::Held held;
 };
 

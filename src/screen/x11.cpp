@@ -1,6 +1,7 @@
 #include "screen/x11.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -239,7 +240,29 @@ Result<Version> Connection::extension(Extension extension) {
   return **known;
 }
 
+SigpipeBlock::SigpipeBlock() {
+  sigemptyset(&pipe_);
+  sigaddset(&pipe_, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  sigset_t pending;
+  sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeBlock::~SigpipeBlock() {
+  if (!was_pending_) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{};
+      (void)sigtimedwait(&pipe_, nullptr, &now);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
 Result<Reply<void>> Connection::answer(unsigned sequence, std::string_view request) {
+  SigpipeBlock block;  // the flush below, and what libxcb writes while it waits
   if (xcb_flush(conn_) <= 0) return fail(request_failure(request, nullptr));
   const auto until = std::chrono::steady_clock::now() + deadline_;
   for (;;) {
@@ -273,6 +296,12 @@ Status Connection::check(xcb_void_cookie_t cookie, std::string_view request) {
   return {};
 }
 
+Result<std::pair<uint16_t, uint16_t>> Connection::root_size() {
+  KORVAN_TRY(Reply<xcb_get_geometry_reply_t> root,
+             answer_as<xcb_get_geometry_reply_t>(xcb_get_geometry(conn_, root()).sequence, "GetGeometry"));
+  return std::pair{root->width, root->height};
+}
+
 Status Connection::require(Extension extension, Version least) {
   KORVAN_TRY(Version version, this->extension(extension));
   if (version < least) {
@@ -284,11 +313,11 @@ Status Connection::require(Extension extension, Version least) {
 
 Result<std::vector<capture::DisplayInfo>> displays(Connection& conn) {
   xcb_connection_t* c = conn.get();
-  const xcb_screen_t* screen = conn.screen();
+  KORVAN_TRY(auto root, conn.root_size());
   const capture::DisplayInfo whole{.display_id = "0",
                                    .name = "Display 0",
-                                   .width = screen->width_in_pixels,
-                                   .height = screen->height_in_pixels,
+                                   .width = root.first,
+                                   .height = root.second,
                                    .x = 0,
                                    .y = 0,
                                    .is_primary = true,
@@ -492,9 +521,11 @@ Result<Picture> Grabber::grab_rgba(uint32_t display_id) {
   KORVAN_TRY(std::vector<capture::DisplayInfo> list, displays(conn_));
   const std::string id = std::to_string(display_id);
   auto found = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.display_id == id; });
-  // The monitor's rectangle cut to the root window (GetImage refuses anything outside it).
-  const int64_t root_w = conn_.screen()->width_in_pixels;
-  const int64_t root_h = conn_.screen()->height_in_pixels;
+  // The monitor's rectangle cut to the root window as it is now (GetImage refuses anything
+  // outside it; the root window changes size with the screen).
+  KORVAN_TRY(auto root, conn_.root_size());
+  const int64_t root_w = root.first;
+  const int64_t root_h = root.second;
   int64_t left = 0, top = 0, right = 0, bottom = 0;
   if (found != list.end()) {
     left = std::max<int64_t>(found->x, 0);

@@ -12,6 +12,7 @@
 // the root window of XWayland does not show Wayland windows.
 #pragma once
 
+#include <signal.h>
 #include <xcb/xcb.h>
 
 #include <array>
@@ -43,6 +44,23 @@ Status refuse_wayland();
 // A display name as messages show it: as it is when it is printable ASCII, quoted otherwise
 // (DISPLAY can hold anything).
 std::string printable_display(std::string_view display);
+
+// Blocks SIGPIPE on this thread while it lives: libxcb writes with writev, and a server that
+// died between two requests would otherwise end the process at the next write (the programs
+// ignore the signal; a test program or another host process may not). The connection then
+// reports the failure (EPIPE) instead; a SIGPIPE raised meanwhile is taken off. Nests.
+class SigpipeBlock {
+ public:
+  SigpipeBlock();
+  ~SigpipeBlock();
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
 
 // The extensions this build checks for.
 enum class Extension { kRandr, kShm, kDpms, kDamage, kXfixes, kXtest, kScreenSaver, kXinput };
@@ -118,6 +136,10 @@ class Connection {
     if (!reply) return std::unexpected(std::move(reply.error()));
     return Reply<T>(static_cast<T*>(reply->release()));
   }
+  // The root window's size now (GetGeometry): the size in the connection set-up is the one at
+  // connect time, and a RandR resize changes the root window afterwards.
+  Result<std::pair<uint16_t, uint16_t>> root_size();
+
   // Waits (as answer does) until the server has handled the checked request `cookie`, and
   // fails with its X error when it had one.
   Status check(xcb_void_cookie_t cookie, std::string_view request);

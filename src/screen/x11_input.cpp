@@ -62,39 +62,6 @@ constexpr std::array<CodeKeysym, 100> kKeysyms{{
     {123, 0xff51}, {124, 0xff53}, {125, 0xff54}, {126, 0xff52},
 }};
 
-// Blocks SIGPIPE on this thread while it lives: libxcb writes with writev, and a server that
-// died between two events would otherwise end the process at the next write. The connection
-// then reports the failure (EPIPE) instead; a SIGPIPE raised meanwhile is taken off.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec now{};
-        (void)sigtimedwait(&pipe_, nullptr, &now);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-  bool was_pending_ = false;
-};
-
 struct FreeKeySymbols {
   void operator()(xcb_key_symbols_t* syms) const { xcb_key_symbols_free(syms); }
 };

@@ -309,6 +309,8 @@ void DeliveryThread::grab() {
 }
 
 void DeliveryThread::run() {
+  // The thread's every write goes to a server that may die at any moment.
+  SigpipeBlock block;
   for (;;) {
     int timeout = -1;
     if (!dead_) {

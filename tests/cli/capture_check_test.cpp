@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "async/semaphore.h"
+
 #include "async/runtime.h"
 
 #include "support/clock/manual_clock.h"
@@ -158,6 +160,19 @@ TEST_F(CheckCapture, FailuresAreReturned) {
   ASSERT_FALSE(no_source.has_value());
   EXPECT_EQ(fmt::format("{:#}", no_source.error()), "no capture here");
   EXPECT_EQ(nothing.str(), "");
+}
+
+// The session helper's source needs the async runtime to talk to the helper: the check builds
+// its source where a screen session would, on the runtime's blocking pool.
+TEST_F(CheckCapture, TheSourceIsBuiltWhereItCanReachTheRuntime) {
+  std::ostringstream seen;
+  Status s = check_capture(rt, clock, seen, [](std::optional<uint32_t>, const screen::opening::OpenCancel&)
+                                               -> Result<std::unique_ptr<screen::capture::Capture>> {
+    if (!async::runtime_executor()) return std::unexpected(Error("this thread cannot reach the runtime"));
+    return std::unexpected(Error("built where the runtime is"));
+  });
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(fmt::format("{:#}", s.error()), "built where the runtime is");
 }
 
 }  // namespace

@@ -136,6 +136,24 @@ TEST(HelperCapture, DroppingTheCaptureStopsThenShutsTheHelperDown) {
   EXPECT_TRUE(r.helper->closed_by_agent());
 }
 
+// The session's input sink outlives its capture for a moment when the session ends: the
+// releases it hands over then still reach the helper, in order, before Shutdown.
+TEST(HelperCapture, InputHandedOverAfterTheCaptureWasDroppedStillReachesTheHelper) {
+  Running r;
+  auto sink = r.capture->input_sink();
+  r.capture.reset();
+  ASSERT_TRUE(sink->inject({.event_type = "key_up", .key_code = "ShiftLeft"}, {}).has_value());
+  ASSERT_TRUE(sink->inject({.event_type = "pointer_up", .button = "left"}, {}).has_value());
+  sink.reset();
+  std::vector<std::string> seen;
+  for (;;) {
+    auto m = r.helper->receive(5s);
+    if (!m) break;
+    seen.push_back(name_of(*m));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"stop_capture", "input", "input", "shutdown"}));
+}
+
 TEST(HelperCapture, AnAnswerOtherThanDisplaysIsRefusedAndTheHelperSentAway) {
   TempDir tmp;
   async::Runtime rt;

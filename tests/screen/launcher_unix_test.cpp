@@ -317,6 +317,23 @@ TEST(HelperWait, RefusalsAreLoggedOnceAMinutePerPeerWithACount) {
   EXPECT_EQ(warnings, 4u);
 }
 
+// The helper serves one session at a time: a wait that ends while its connection serves
+// another session says that, not that nobody is logged in.
+TEST(HelperWait, AWaitWhileTheHelperServesAnotherSessionSaysItIsBusy) {
+  TempDir tmp(0755);
+  async::Runtime rt;
+  ManualClock clock;
+  const ServingHelper other;
+  auto wait = async::spawn(rt.executor(), SessionHelper::launch_at(tmp / "screen-helper.sock", clock));
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  clock.advance(30s);
+  auto r = run_task(rt, wait.join());
+  ASSERT_TRUE(r.has_value() && !r->has_value());
+  EXPECT_EQ(r->error().full(),
+            "no session helper connected within 30s: the session helper is busy with another screen session, and "
+            "serves one at a time: deadline has elapsed");
+}
+
 TEST(HelperWait, AWaitDroppedEarlySaysSoQuietlyAndLateLoudly) {
   TempDir tmp;
   async::Runtime rt;

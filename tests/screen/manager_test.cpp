@@ -523,6 +523,43 @@ TEST_F(Screens, AKeyHeldThroughAFailingInjectionIsStillReleasedOnClose) {
   EXPECT_TRUE(testing::eventually([&] { return script->alive() == 0 && registry->all().empty(); }));
 }
 
+// Whatever ends a session lets go of its input while its source still runs: a source that
+// forwards input (the session helper) delivers nothing once it has stopped.
+TEST_F(Screens, HeldInputIsReleasedBeforeTheSourceStopsWhateverEndsTheSession) {
+  const std::vector<std::string> endings = {"close", "close_all", "end action", "loop ended by itself"};
+  for (const std::string& ending : endings) {
+    SCOPED_TRACE(ending);
+    sink->sources = script;
+    { std::lock_guard lock(sink->mu); sink->injected.clear(); }
+    const size_t calls = script->next_frame_calls();
+    ok(std::string(kOpen) + "s1|1");
+    ok(input("s1", R"({"type":"key_down","keyCode":"ShiftLeft"})"));
+    wait_calls(calls + 1);
+    if (ending == "close") {
+      ok("__QUILLMAR_SCREEN_CLOSE__|s1");
+    } else if (ending == "close_all") {
+      testing::run_task(rt, manager->close_all());
+    } else if (ending == "end action") {
+      registry->end(registry->all().front().id);
+    } else {
+      frames_rx_.reset();
+      cycle();
+    }
+    ASSERT_TRUE(testing::eventually([&] { return sessions() == 0 && script->alive() == 0; }));
+    auto injected = sink->all();
+    ASSERT_EQ(injected.size(), 2u);
+    EXPECT_EQ(injected[1].event.event_type, "key_up");
+    EXPECT_EQ(injected[1].sources_alive, 1u);
+    if (!frames_rx_) {
+      auto [frames, frames_rx] = frame_queue();
+      frames_rx_.emplace(std::move(frames_rx));
+      auto [displays, displays_rx] = async::unbounded<DisplayReport>();
+      displays_rx_.emplace(std::move(displays_rx));
+      make_manager(std::move(frames), std::move(displays));
+    }
+  }
+}
+
 TEST_F(Screens, AFloodOfInputDoesNotKeepACloseWaiting) {
   ok(std::string(kOpen) + "s1|1");
   std::vector<async::JoinHandle<Result<std::string>>> flood;

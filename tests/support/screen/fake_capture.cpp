@@ -85,7 +85,7 @@ class RecordingSink final : public screen::input::InputSink {
   explicit RecordingSink(std::shared_ptr<SinkRecord> record) : record_(std::move(record)) {}
   Status inject(const screen::input::InputEvent& event, const screen::input::DisplayGeometry& geometry) override {
     std::lock_guard lock(record_->mu);
-    record_->injected.push_back({event, geometry});
+    record_->injected.push_back({event, geometry, record_->sources ? record_->sources->alive() : 0});
     if (record_->fail_with) return fail(*record_->fail_with);
     return {};
   }

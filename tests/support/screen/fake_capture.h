@@ -67,8 +67,11 @@ struct SinkRecord {
   struct Injected {
     screen::input::InputEvent event;
     screen::input::DisplayGeometry geometry;
+    size_t sources_alive = 0;  // of `sources`, when the event came
   };
   std::vector<Injected> injected;
+  // The script whose live sources each injection notes.
+  std::shared_ptr<CaptureScript> sources;
   // Every inject fails with this while set.
   std::optional<std::string> fail_with;
 

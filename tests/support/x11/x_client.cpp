@@ -212,6 +212,13 @@ Result<std::vector<uint8_t>> XClient::keys_down() {
   return down;
 }
 
+Result<uint16_t> XClient::buttons_down() {
+  Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root()), nullptr));
+  if (!reply) return fail("test client: QueryPointer failed");
+  return static_cast<uint16_t>(reply->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 |
+                                              XCB_BUTTON_MASK_4 | XCB_BUTTON_MASK_5));
+}
+
 Result<EventWindow> EventWindow::open(const std::string& display, int16_t x, int16_t y, uint16_t width,
                                       uint16_t height) {
   KORVAN_TRY(auto pair, connect_to(display));

@@ -66,6 +66,8 @@ class XClient {
   Result<std::pair<int16_t, int16_t>> pointer();
   // The key codes the server holds down now (QueryKeymap), in ascending order.
   Result<std::vector<uint8_t>> keys_down();
+  // The pointer buttons the server holds down now: QueryPointer's XCB_BUTTON_MASK_1 to _5 bits.
+  Result<uint16_t> buttons_down();
 
  private:
   XClient(xcb_connection_t* conn, xcb_screen_t* screen) : conn_(conn), screen_(screen) {}
