@@ -200,7 +200,9 @@ void Runtime::run_io_thread() {
     auto* rt = static_cast<Runtime*>(owner);
     IoGuardReport report{std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(finding.held_ns)),
                          describe(finding.place)};
-    spdlog::error("io thread held for {} ms by {}", report.held.count(), report.where);
+    // DEBUG, not ERROR: a program's output is what many tests compare, and a report is for the
+    // runtime's owner to collect (io_guard_reports), not to change what a program prints.
+    spdlog::debug("io thread held for {} ms by {}", report.held.count(), report.where);
     std::lock_guard lock(rt->guard_mu_);
     rt->guard_reports_.push_back(std::move(report));
   };

@@ -221,7 +221,7 @@ class Runtime {
   }
 
   // What the io thread's guard found so far, oldest first (always empty without the guard).
-  // Each finding is also logged at ERROR: "io thread held for N ms by ..., started at ...".
+  // Each finding is also logged at DEBUG: "io thread held for N ms by ..., started at ...".
   std::vector<IoGuardReport> io_guard_reports();
 
   // Stops the runtime's threads, waits for the blocking jobs that are running, and destroys

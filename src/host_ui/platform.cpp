@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/spawn_defaults.h"
 #include "base/text.h"
 #include "host_ui/apply.h"
 #include "layout/layout.h"
@@ -45,7 +46,8 @@ Result<Finished> run_collecting(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const SpawnDefaults defaults;
+  int rc = ::posix_spawn(&pid, args[0], &actions, defaults.get(), args.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(os_error(rc));
   out_w.reset();

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/spawn_defaults.h"
 #include "base/text.h"
 #include "claim/flow.h"
 #include "join/code.h"
@@ -91,7 +92,8 @@ std::optional<RestartFailure> restart_service() {
   std::vector<char*> argv{const_cast<char*>(program.c_str()), arg_restart.data(), const_cast<char*>(unit.c_str()),
                           nullptr};
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const SpawnDefaults defaults;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, defaults.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(err_pipe[1]);
   if (spawned != 0) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/spawn_defaults.h"
 #include "platform/systemctl.h"
 
 extern char** environ;
@@ -82,7 +83,8 @@ Status Systemctl::run(const std::vector<std::string>& args) const {
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, arg0.c_str(), &actions, nullptr, argv.data(), environ);
+  const SpawnDefaults defaults;
+  int rc = ::posix_spawn(&pid, arg0.c_str(), &actions, defaults.get(), argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(os_error(rc).context(fmt::format("could not run {}", arg0)));
 

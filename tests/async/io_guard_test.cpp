@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -49,6 +50,12 @@ class IoGuardTest : public ::testing::Test {
 };
 
 TEST_F(IoGuardTest, ReportsATaskStepThatBlocksTheIoThreadWithTheTaskSpawnPlace) {
+  const auto level = spdlog::default_logger()->level();
+  spdlog::default_logger()->set_level(spdlog::level::debug);
+  struct Restore {
+    spdlog::level::level_enum level;
+    ~Restore() { spdlog::default_logger()->set_level(level); }
+  } restore{level};
   log::Capture logged;
   Runtime rt;
   const int line = __LINE__ + 1;
@@ -64,7 +71,7 @@ TEST_F(IoGuardTest, ReportsATaskStepThatBlocksTheIoThreadWithTheTaskSpawnPlace) 
                                        reports[0].held.count(), place);
   auto lines = logged.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const log::Line& l) {
-    return l.level == "ERROR" && l.message.starts_with(held);
+    return l.level == "DEBUG" && l.message.starts_with(held);
   })) << held;
 }
 

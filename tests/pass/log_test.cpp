@@ -75,9 +75,11 @@ TEST_F(OverTheStream, NoSecretAndNoControlCharacterOfAnyCommandReachesTheLog) {
   };
   std::vector<std::pair<std::string, std::string>> answered;  // id, command
   for (size_t i = 0; i < commands.size(); ++i) {
-    const bool acknowledgement = commands[i].starts_with("__QUILLMAR_TASK_ACK__|");
+    // An acknowledgement and an ordinary screen input event get no answer.
+    const bool unanswered = commands[i].starts_with("__QUILLMAR_TASK_ACK__|") ||
+                            commands[i].starts_with("__QUILLMAR_SCREEN_INPUT__|");
     const std::string id = push(commands[i], with_controls("c" + std::to_string(i)));
-    if (!acknowledgement) answered.emplace_back(id, commands[i]);
+    if (!unanswered) answered.emplace_back(id, commands[i]);
   }
   const bool all = server->wait_until(
       [&] {
