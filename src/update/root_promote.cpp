@@ -179,9 +179,9 @@ struct Ending {
   }
 };
 
-// Whether the installed program under `name` is byte for byte the file `spec` lists.
-bool installed_is(int bin_fd, std::string_view name, const release::FileSpec& spec) {
-  return read_verified(bin_fd, name, spec).has_value();
+// Whether the installed program under `name` is byte for byte the file `listed` names.
+bool installed_is(int bin_fd, std::string_view name, const release::FileSpec& listed) {
+  return read_verified(bin_fd, name, listed).has_value();
 }
 
 }  // namespace
