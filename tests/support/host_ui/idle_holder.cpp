@@ -12,22 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "support/host_ui/socket_client.h"
+
 namespace korvan::testing {
 
 namespace {
-
-int connect_unix(const std::filesystem::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The child's body: holds the connections until the stop pipe ends or its own time is up.
 std::string hold(const std::filesystem::path& path, int count, int ready, int stop) {
@@ -39,7 +28,7 @@ std::string hold(const std::filesystem::path& path, int count, int ready, int st
   std::vector<pollfd> fds(static_cast<size_t>(count) + 1);
   fds[0] = {stop, POLLIN, 0};
   for (int i = 1; i <= count; ++i) {
-    int fd = connect_unix(path);
+    int fd = connect_to(path);
     if (fd < 0) return std::string("could not connect: ") + std::strerror(errno);
     fds[static_cast<size_t>(i)] = {fd, POLLIN, 0};
   }
@@ -53,7 +42,7 @@ std::string hold(const std::filesystem::path& path, int count, int ready, int st
       missing = false;
       for (size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].fd >= 0) continue;
-        fds[i].fd = connect_unix(path);
+        fds[i].fd = connect_to(path);
         if (fds[i].fd < 0) missing = true;
       }
     }
@@ -65,7 +54,7 @@ std::string hold(const std::filesystem::path& path, int count, int ready, int st
       if (::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;  // never sent; kept
       ::close(fds[i].fd);
       ++reopened;
-      fds[i].fd = connect_unix(path);
+      fds[i].fd = connect_to(path);
       if (fds[i].fd < 0) missing = true;
     }
   }
