@@ -596,6 +596,73 @@ TEST(X11StreamServer, TheServerGoingAwayMidCaptureFailsThePollsAndTheSourceStill
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
+// The screen grows through RandR while a capture runs (a display settings change, a VM window
+// resized). The root window's size in the connection set-up stays what it was at connect time:
+// the stream and the fresh grabs of the stale check must both follow the new size, or the viewer
+// gets whole pictures of the two sizes in turn for as long as the screen stays still.
+TEST(X11StreamServer, AScreenResizedMidCaptureIsSentWholeAtTheNewSizeAndStaysThere) {
+  auto xvfb = start_or_fail({.width = 1920, .height = 1080});
+  ASSERT_NE(xvfb, nullptr);
+  auto client = testing::XClient::connect(xvfb->display());
+  ASSERT_TRUE(client) << client.error().full();
+  ASSERT_TRUE(client->resize_screen(1024, 768));
+  ASSERT_TRUE(client->fill(0, 0, 1024, 768, 0x204060));
+  ManualClock clock;
+  // Nobody at the keyboard (the server's own idle time counts in real time, not on the clock).
+  auto facts = std::make_shared<Facts>();
+  auto desktop = std::make_unique<ScriptedFacts>(
+      std::make_unique<XDesktop>(xvfb->display(), XDesktop::Options{.clock = &clock}), facts);
+  auto list = desktop->displays();
+  ASSERT_TRUE(list) << list.error().full();
+  ASSERT_EQ(list->size(), 1u);
+  auto stream = desktop->open_stream(std::stoul(list->front().display_id));
+  ASSERT_TRUE(stream) << stream.error().full();
+  StreamCapture source(std::move(desktop), std::move(*stream), clock);
+  for (int i = 0; i < 2000 && source.stream()->slot().delivered() == 0; ++i) std::this_thread::sleep_for(5ms);
+  auto first = source.next_frame(false);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->width, 1024u);
+  EXPECT_EQ((*first)->height, 768u);
+
+  log::Capture cap;
+  ASSERT_TRUE(client->resize_screen(1920, 1080));
+  ASSERT_TRUE(client->fill(0, 0, 1920, 1080, 0x204060));
+  ASSERT_TRUE(client->fill(1500, 900, 100, 100, 0xffffff));
+  // The first picture after the resize is a whole one at the new size.
+  std::optional<CapturedFrame> grown;
+  for (int i = 0; i < 20 && !grown; ++i) {
+    const uint64_t before = source.stream() ? source.stream()->slot().delivered() : 0;
+    clock.advance(100ms);
+    for (int j = 0; j < 400 && source.stream() && source.stream()->slot().delivered() == before; ++j) {
+      std::this_thread::sleep_for(5ms);
+    }
+    auto polled = source.next_frame(false);
+    ASSERT_TRUE(polled) << polled.error().full();
+    if (*polled) grown = std::move(**polled);
+  }
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_TRUE(grown->keyframe);
+  EXPECT_EQ(grown->width, 1920u);
+  EXPECT_EQ(grown->height, 1080u);
+  EXPECT_TRUE(near(decode(grown->payload).at(1550, 950), 0xffffff));
+
+  // Twelve seconds of still screen: the rolling refresh and the stale checks, all at the new size.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 12; ++i) {
+    clock.advance(1s);
+    auto polled = source.next_frame(false);
+    ASSERT_TRUE(polled) << polled.error().full();
+    if (!*polled) continue;
+    sent.push_back(fmt::format("{}x{}{}", (*polled)->width, (*polled)->height, (*polled)->keyframe ? " whole" : ""));
+  }
+  EXPECT_FALSE(sent.empty());
+  for (const std::string& frame : sent) EXPECT_TRUE(frame.starts_with("1920x1080")) << fmt::format("{}", sent);
+  for (const auto& line : cap.lines()) {
+    EXPECT_FALSE(line.message.starts_with("the viewer's picture is ")) << line.message;
+    EXPECT_FALSE(line.message.starts_with("restarting the X11 capture stream")) << line.message;
+  }
+}
+
 TEST(X11StreamServer, WithoutMitShmTheStreamReadsThroughGetImage) {
   auto xvfb = start_or_fail({.width = 320, .height = 200, .disabled_extensions = {"MIT-SHM"}});
   ASSERT_NE(xvfb, nullptr);
