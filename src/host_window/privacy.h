@@ -2,9 +2,10 @@
 // a blanked screen keeps the notice bar up, the lock after a session decides when to lock, and a
 // service that stops answering for 30 s ends what was tracked.
 //
-// This build cannot blank or lock the screen (the settings say "On Windows for now"), so the two
-// availability constants are false: every desktop's flags stay false, no lock is ever decided
-// and `hold_until` is never set. What acts is the list and its clearing after 30 s of silence.
+// This build cannot blank or lock the screen (the settings say "This version does not blank the
+// screen" and "This version does not lock the computer"), so the two availability constants are
+// false: every desktop's flags stay false, no lock is ever decided and `hold_until` is never set.
+// What acts is the list and its clearing after 30 s of silence.
 //
 // One Privacy per window, used on the GUI thread only.
 #pragma once
