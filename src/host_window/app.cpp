@@ -36,11 +36,8 @@ Poller::Poller(std::shared_ptr<PollHolder> poll, std::function<void()> repaint, 
 }
 
 Poller::~Poller() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
+  stop_ = true;
+  poll_->wake();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -57,14 +54,8 @@ void Poller::loop() {
       p.refresh = false;
     });
     if (repaint_) repaint_();
-    std::chrono::milliseconds waited{0};
-    while (waited < kPollEvery) {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_for(lock, kPollStep, [&] { return stop_; })) return;
-      lock.unlock();
-      waited += kPollStep;
-      if (poll_->with([](Poll& p) { return p.refresh; }).value_or(false)) break;
-    }
+    // A poisoned holder takes no status any more (the window says so): nothing is left to poll for.
+    if (!poll_->wait_for(kPollEvery, [&](Poll& p) { return p.refresh || stop_; }).has_value() || stop_) return;
   }
 }
 

@@ -45,7 +45,6 @@ namespace korvan::host_ui::app {
 // The platform description in the trace lines.
 inline constexpr std::string_view kPlatform = "X11";
 inline constexpr std::chrono::seconds kPollEvery{2};
-inline constexpr std::chrono::milliseconds kPollStep{200};
 inline constexpr std::chrono::seconds kMessageLife{8};
 // The window's smallest outer height when it makes room for the notice bar.
 inline constexpr float kMinOuterHeight = 480;
@@ -64,8 +63,9 @@ using PollHolder = Guarded<Poll>;
 // running" over the client's error.
 Result<protocol::StatusSnapshot> query_status(const client::Options& service = {});
 
-// Asks for the status every 2 s, or at the next 200 ms step after `refresh` is set; stores each
-// outcome in the holder and calls `repaint`. Stops when dropped (the window keeps it for life).
+// Asks for the status every 2 s, or at once when `refresh` is set; stores each outcome in the
+// holder and calls `repaint`. Between polls it sleeps: setting `refresh` through the holder wakes
+// it. Stops when dropped (the window keeps it for life).
 class Poller {
  public:
   Poller(std::shared_ptr<PollHolder> poll, std::function<void()> repaint, client::Options service = {});
@@ -78,9 +78,7 @@ class Poller {
   std::shared_ptr<PollHolder> poll_;
   std::function<void()> repaint_;
   client::Options service_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <tuple>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+#include <tuple>
 
 #include "host_window/icon.h"
 #include "support/async/eventually.h"
@@ -367,6 +370,45 @@ TEST(Poller, StoresEachOutcomeKeepsTheLastSnapshotAndRepaints) {
     EXPECT_EQ(*p.error, "The Korvan service is not running");
     EXPECT_FALSE(p.refresh);
   });
+}
+
+// The poller's thread, which calls `repaint`, is switched in for a poll or a refresh and never
+// only to look whether one is due: the hidden window's cost is its polls.
+TEST(Poller, SleepsBetweenPollsUntilARefreshWakesIt) {
+  testing::FakeHostService service;
+  std::atomic<int> served{0};
+  const protocol::StatusSnapshot s = snapshot();
+  service.respond([&](const std::string&) {
+    ++served;
+    return protocol::write_response(protocol::response::Status{s});
+  });
+  auto poll = std::make_shared<PollHolder>();
+  std::atomic<pid_t> thread{0};
+  std::atomic<int> repaints{0};
+  Poller poller(poll, [&] {
+    thread = ::gettid();
+    ++repaints;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return repaints.load() >= 1; }));
+  auto switches = [&] {
+    std::ifstream in(fmt::format("/proc/self/task/{}/status", thread.load()));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    }
+    return -1L;
+  };
+  const long before = switches();
+  const int polls_before = served.load();
+  // Shorter than the 2 s between polls; a loaded machine may fit one in all the same.
+  std::this_thread::sleep_for(1s);
+  const long slept = switches() - before;
+  const int polls = served.load() - polls_before;
+  // Going to sleep after the first poll is one switch; each poll a few more.
+  EXPECT_LE(slept, 2 + 8 * polls) << polls << " polls";
+
+  (void)poll->with([](Poll& p) { p.refresh = true; });
+  EXPECT_TRUE(testing::eventually([&] { return served.load() > polls_before + polls; }));
 }
 
 TEST(Trace, AppendsLinesAndIgnoresAMissingFolder) {
