@@ -683,7 +683,7 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
   ASSERT_TRUE(wait_for([&] { return fs::exists(host_socket); }, 30s));
   std::optional<testing::IdleHolder> idle;
   if (with("idle")) {
-    idle.emplace(kIdleAccount, host_socket, kIdleConnections);
+    idle.emplace(kIdleAccount, host_socket, kIdleConnections, std::chrono::seconds(seconds_ + 600));
     ASSERT_TRUE(idle->wait_ready(60s));
   }
   every(1s, [&] {

@@ -19,7 +19,7 @@ namespace korvan::testing {
 namespace {
 
 // The child's body: holds the connections until the stop pipe ends or its own time is up.
-std::string hold(const std::filesystem::path& path, int count, int ready, int stop) {
+std::string hold(const std::filesystem::path& path, int count, int ready, int stop, std::chrono::seconds lifetime) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
@@ -34,7 +34,7 @@ std::string hold(const std::filesystem::path& path, int count, int ready, int st
   }
   (void)::write(ready, "r", 1);
   long reopened = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto until = std::chrono::steady_clock::now() + lifetime;
   bool missing = false;
   while (std::chrono::steady_clock::now() < until) {
     if (missing) {
@@ -66,7 +66,8 @@ std::string hold(const std::filesystem::path& path, int count, int ready, int st
 
 }  // namespace
 
-IdleHolder::IdleHolder(const std::string& user, const std::filesystem::path& path, int count) {
+IdleHolder::IdleHolder(const std::string& user, const std::filesystem::path& path, int count,
+                       std::chrono::seconds lifetime) {
   if (::pipe(ready_) != 0 || ::pipe(stop_) != 0) {
     report_ = "child failed: pipe";
     return;
@@ -77,7 +78,7 @@ IdleHolder::IdleHolder(const std::string& user, const std::filesystem::path& pat
   child_ = std::make_unique<ChildAsUser>(user, [&] {
     // The child's copy of the stop pipe's writing end would keep it from ever ending.
     for (int fd : parent_ends) ::close(fd);
-    return hold(path, count, ready, stop);
+    return hold(path, count, ready, stop, lifetime);
   });
   ::close(ready_[1]);
   ready_[1] = -1;
