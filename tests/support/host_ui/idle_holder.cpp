@@ -20,7 +20,7 @@ namespace {
 // The child's body: holds the connections until the stop pipe ends or its own time is up, and
 // writes its report to `out`. System calls only: `fds` has one entry per connection and one for
 // the stop pipe, made before the fork.
-void hold(const sockaddr_un& addr, std::vector<pollfd>& fds, int ready, int stop, int out) {
+void hold(const sockaddr_un& addr, std::vector<pollfd>& fds, int ready, int stop, long lifetime_s, int out) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
@@ -40,7 +40,7 @@ void hold(const sockaddr_un& addr, std::vector<pollfd>& fds, int ready, int stop
   long reopened = 0;
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const time_t until = now.tv_sec + 120;
+  const time_t until = now.tv_sec + lifetime_s;
   bool missing = false;
   while (::clock_gettime(CLOCK_MONOTONIC, &now) == 0 && now.tv_sec < until) {
     if (missing) {
@@ -75,7 +75,8 @@ void hold(const sockaddr_un& addr, std::vector<pollfd>& fds, int ready, int stop
 
 }  // namespace
 
-IdleHolder::IdleHolder(const std::string& user, const std::filesystem::path& path, int count) {
+IdleHolder::IdleHolder(const std::string& user, const std::filesystem::path& path, int count,
+                       std::chrono::seconds lifetime) {
   if (::pipe(ready_) != 0 || ::pipe(stop_) != 0) {
     report_ = "child failed: pipe";
     return;
@@ -88,7 +89,7 @@ IdleHolder::IdleHolder(const std::string& user, const std::filesystem::path& pat
   child_ = std::make_unique<ChildAsUser>(user, [&](int out) {
     // The child's copy of the stop pipe's writing end would keep it from ever ending.
     for (int fd : parent_ends) ::close(fd);
-    hold(addr, fds, ready, stop, out);
+    hold(addr, fds, ready, stop, static_cast<long>(lifetime.count()), out);
   });
   ::close(ready_[1]);
   ready_[1] = -1;
