@@ -12,6 +12,8 @@
 #include <xcb/xinput.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -41,20 +43,84 @@ bool is_content(const std::optional<FrameStatus>& status) {
 
 // --- Slot -------------------------------------------------------------------------------------
 
+namespace {
+
+uint64_t area_of(const std::vector<capture::Rect>& rects) {
+  uint64_t sum = 0;
+  for (const capture::Rect& r : rects) sum += uint64_t{r.width} * r.height;
+  return sum;
+}
+
+}  // namespace
+
+bool Patches::fit(uint32_t width, uint32_t height) const {
+  for (const capture::Rect& r : rects) {
+    if (uint64_t{r.x} + r.width > width || uint64_t{r.y} + r.height > height) return false;
+  }
+  return rgba.size() == area_of(rects) * 4;
+}
+
+void Patches::lay_on(std::string& picture, uint32_t width) const {
+  size_t from = 0;
+  for (const capture::Rect& r : rects) {
+    const size_t row = size_t{r.width} * 4;
+    for (uint32_t y = r.y; y < r.y + r.height; ++y) {
+      std::memcpy(picture.data() + (size_t{y} * width + r.x) * 4, rgba.data() + from, row);
+      from += row;
+    }
+  }
+}
+
 void Slot::deliver(Sample sample) {
-  std::optional<Sample> replaced;
+  std::vector<std::string> spent;
+  auto spend = [&](Sample& s) {
+    spent.push_back(std::move(s.rgba));
+    if (s.patches) spent.push_back(std::move(s.patches->rgba));
+    s.patches.reset();
+  };
   {
     std::lock_guard lock(latest_mu_);
     if (sample.status == FrameStatus::kIdle) {
       if (latest_) latest_->idle_seen = true;
+      spend(sample);
     } else {
-      replaced = std::exchange(latest_, std::move(sample));
+      if (latest_ && latest_->has_pixels()) {
+        Sample& waiting = *latest_;
+        const bool same_size = waiting.width == sample.width && waiting.height == sample.height;
+        const uint64_t picture = uint64_t{sample.width} * sample.height;
+        if (!sample.rgba.empty()) {
+          spend(waiting);  // a whole picture makes the waiting one needless
+        } else if (sample.patches && same_size && sample.patches->fit(sample.width, sample.height) &&
+                   waiting.rgba.size() >= picture * 4 && waiting.rgba.size() > 0) {
+          // Laid on the waiting whole picture, the sample is a whole picture again.
+          sample.patches->lay_on(waiting.rgba, sample.width);
+          spent.push_back(std::move(sample.patches->rgba));
+          sample.patches.reset();
+          sample.rgba = std::move(waiting.rgba);
+        } else if (sample.patches && same_size && waiting.patches) {
+          Patches& joined = *waiting.patches;
+          joined.rects.insert(joined.rects.end(), sample.patches->rects.begin(), sample.patches->rects.end());
+          joined.rgba += sample.patches->rgba;
+          spent.push_back(std::move(sample.patches->rgba));
+          sample.patches = std::move(joined);
+          waiting.patches.reset();
+          // Joined patches grow while nobody takes them: past the picture a whole grab is cheaper.
+          if (area_of(sample.patches->rects) > picture) want_whole();
+        } else {
+          // The waiting pixels cannot be carried on: the patches that follow would have nothing
+          // to be laid on, so the chain starts again from a whole picture.
+          spend(waiting);
+          want_whole();
+        }
+      } else if (latest_) {
+        spend(*latest_);
+      }
+      latest_ = std::move(sample);
     }
     // Counted once the sample is in place: whoever sees the count sees the sample.
     delivered_.fetch_add(1, std::memory_order_release);
   }
-  if (replaced) recycle(std::move(replaced->rgba));
-  if (sample.status == FrameStatus::kIdle) recycle(std::move(sample.rgba));
+  for (std::string& buffer : spent) recycle(std::move(buffer));
 }
 
 void Slot::fail(std::string why) {
@@ -116,6 +182,34 @@ namespace {
 
 constexpr std::chrono::milliseconds kGrabSpacing(50);  // at most 20 grabs a second
 constexpr std::chrono::seconds kDpmsEvery(1);
+// Past this many damaged rectangles one grab of their bounds costs less than a request each.
+constexpr size_t kMostPatches = 32;
+
+// The damaged rectangles cut to a width x height monitor, in monitor pixels.
+std::vector<capture::Rect> inside(const std::vector<DirtyRect>& dirty, uint16_t width, uint16_t height) {
+  std::vector<capture::Rect> out;
+  for (const DirtyRect& d : dirty) {
+    const int64_t x0 = std::max<int64_t>(d.x, 0), y0 = std::max<int64_t>(d.y, 0);
+    const int64_t x1 = std::min<int64_t>(int64_t{d.x} + d.width, width);
+    const int64_t y1 = std::min<int64_t>(int64_t{d.y} + d.height, height);
+    if (x1 > x0 && y1 > y0) {
+      out.push_back(capture::Rect{static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), static_cast<uint32_t>(x1 - x0),
+                                  static_cast<uint32_t>(y1 - y0)});
+    }
+  }
+  return out;
+}
+
+capture::Rect bounds_of(const std::vector<capture::Rect>& rects) {
+  uint32_t x0 = UINT32_MAX, y0 = UINT32_MAX, x1 = 0, y1 = 0;
+  for (const capture::Rect& r : rects) {
+    x0 = std::min(x0, r.x);
+    y0 = std::min(y0, r.y);
+    x1 = std::max(x1, r.x + r.width);
+    y1 = std::max(y1, r.y + r.height);
+  }
+  return capture::Rect{x0, y0, x1 - x0, y1 - y0};
+}
 
 // A monitor's rectangle cut to the root window.
 struct Area {
@@ -285,14 +379,43 @@ void DeliveryThread::grab() {
     if (!conn_.broken()) give_up(fmt::format("{:#}", area.error()), false);
     return;
   }
+  const bool same_place = area->x == s_.area.x && area->y == s_.area.y && area->width == s_.area.width &&
+                          area->height == s_.area.height;
   s_.area = *area;
+  // Only what the damage covers changed since the grab before, unless the chain of patches
+  // has to start again.
+  const bool wanted = slot_->take_whole_wanted();
+  bool whole = first || !same_place || wanted;
+  std::vector<capture::Rect> rects;
+  if (!whole && dirty) rects = inside(*dirty, area->width, area->height);
+  const uint64_t picture = uint64_t{area->width} * area->height;
+  if (!whole && rects.size() > kMostPatches) rects = {bounds_of(rects)};
+  // The rectangles of a damage region do not overlap: their area is the picture's only when
+  // they cover it.
+  whole = whole || area_of(rects) >= picture;
   Sample sample{.width = area->width,
                 .height = area->height,
                 .status = first ? FrameStatus::kStarted : FrameStatus::kComplete,
                 .dirty = std::move(dirty)};
   const xcb_query_pointer_cookie_t pointer_cookie = xcb_query_pointer(c, conn_.root());
-  sample.rgba = slot_->buffer();
-  if (Status grabbed = grabber_.grab_area(area->x, area->y, area->width, area->height, sample.rgba); !grabbed) {
+  Status grabbed;
+  if (whole) {
+    sample.rgba = slot_->buffer();
+    grabbed = grabber_.grab_area(area->x, area->y, area->width, area->height, sample.rgba);
+    if (grabbed) slot_->note_grabbed(picture);
+  } else {
+    Patches& patches = sample.patches.emplace();
+    patches.rects = std::move(rects);
+    if (!patches.rects.empty()) {
+      patches.rgba = slot_->buffer();
+      grabbed = grabber_.grab_areas(area->x, area->y, patches.rects, patches.rgba);
+      if (grabbed) slot_->note_grabbed(area_of(patches.rects));
+    }
+  }
+  if (!grabbed) {
+    // The picture this grab was to carry is lost; so is the chain of patches.
+    slot_->want_whole();
+    xcb_discard_reply(c, pointer_cookie.sequence);
     if (!conn_.broken()) give_up(fmt::format("{:#}", grabbed.error()), true);
     return;
   }
@@ -413,6 +536,22 @@ Result<capture::Picture> XDesktop::grab_rgba(uint32_t display) {
   KORVAN_TRY(Live * live, this->live());
   KORVAN_TRY(Picture picture, live->grabber.grab_rgba(display));
   return capture::Picture{std::move(picture.rgba), picture.width, picture.height};
+}
+
+Result<std::optional<std::string>> XDesktop::grab_rows(uint32_t display, uint32_t width, uint32_t height, uint32_t top,
+                                                       uint32_t count) {
+  KORVAN_TRY(Live * live, this->live());
+  return live->grabber.grab_rows(display, width, height, top, count);
+}
+
+Result<std::optional<std::string>> Desktop::grab_rows(uint32_t display, uint32_t width, uint32_t height, uint32_t top,
+                                                      uint32_t count) {
+  KORVAN_TRY(capture::Picture picture, grab_rgba(display));
+  if (picture.width != width || picture.height != height || uint64_t{top} + count > height) {
+    return std::optional<std::string>();
+  }
+  const size_t stride = size_t{width} * 4;
+  return std::optional<std::string>(picture.rgba.substr(top * stride, count * stride));
 }
 
 std::optional<double> XDesktop::idle_seconds() {
