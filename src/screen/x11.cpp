@@ -433,7 +433,8 @@ bool Grabber::ensure_segment(size_t bytes) {
     shm_refused_ = true;
     return false;
   }
-  void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd.get(), 0);
+  // Mapped in one go: touching a few thousand pages one fault at a time costs far more.
+  void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
   if (map == MAP_FAILED) {
     shm_refused_ = true;
     return false;
@@ -468,6 +469,25 @@ void to_rgba(const uint8_t* data, size_t pixels, char* rgba) {
 }
 
 size_t bytes_of(uint16_t width, uint16_t height) { return size_t{width} * height * 4; }
+
+// Whether Z-pixmap pixels are, converted, the RGBA pixels `rgba`; read a few thousand pixels at
+// a time without a branch, so the loop runs at the speed of memory.
+bool same_as_rgba(const uint8_t* data, std::string_view rgba) {
+  const size_t pixels = rgba.size() / 4;
+  constexpr size_t kStep = 4096;
+  for (size_t start = 0; start < pixels; start += kStep) {
+    const size_t end = std::min(pixels, start + kStep);
+    uint32_t differ = 0;
+    for (size_t px = start; px < end; ++px) {
+      uint32_t p, q;
+      std::memcpy(&p, data + px * 4, 4);
+      std::memcpy(&q, rgba.data() + px * 4, 4);
+      differ |= q ^ (0xff000000u | ((p & 0xffu) << 16) | (p & 0xff00u) | ((p >> 16) & 0xffu));
+    }
+    if (differ != 0) return false;
+  }
+  return true;
+}
 
 // Answers that will not be read, from `from` on: libxcb would otherwise keep them.
 void discard_answers(xcb_connection_t* c, const std::vector<unsigned>& asked, size_t from) {
@@ -597,16 +617,44 @@ Result<Picture> Grabber::grab_rgba(uint32_t display_id) {
   return picture;
 }
 
-Result<std::optional<std::string>> Grabber::grab_rows(uint32_t display_id, uint32_t width, uint32_t height,
-                                                      uint32_t top, uint32_t count) {
+Result<std::optional<bool>> Grabber::rows_match(uint32_t display_id, uint32_t width, uint32_t height, uint32_t top,
+                                                std::string_view rgba) {
   KORVAN_TRY(Place place, place_of(display_id));
-  if (place.width != width || place.height != height || uint64_t{top} + count > height) {
-    return std::optional<std::string>();
+  const size_t stride = size_t{width} * 4;
+  const size_t count = stride == 0 ? 0 : rgba.size() / stride;
+  if (place.width != width || place.height != height || count == 0 || count * stride != rgba.size() ||
+      uint64_t{top} + count > height) {
+    return std::optional<bool>();
   }
-  std::string rgba;
-  KORVAN_TRY_STATUS(grab_area(place.x, static_cast<int16_t>(place.y + static_cast<int32_t>(top)), place.width,
-                              static_cast<uint16_t>(count), rgba));
-  return std::optional<std::string>(std::move(rgba));
+  const Piece piece{place.x, static_cast<int16_t>(place.y + static_cast<int32_t>(top)), place.width,
+                    static_cast<uint16_t>(count), 0};
+  const size_t bytes = rgba.size();
+  xcb_connection_t* c = conn_.get();
+  if (ensure_segment(bytes)) {
+    KORVAN_TRY(Reply<xcb_shm_get_image_reply_t> reply,
+               conn_.answer_as<xcb_shm_get_image_reply_t>(
+                   xcb_shm_get_image(c, conn_.root(), piece.x, piece.y, piece.width, piece.height, ~0u,
+                                     XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0)
+                       .sequence,
+                   "ShmGetImage"));
+    if (reply->size < bytes) {
+      return failf("X display {} wrote {} bytes of a {}x{} picture (need {})", conn_.display(), reply->size,
+                   piece.width, piece.height, bytes);
+    }
+    return std::optional<bool>(same_as_rgba(static_cast<const uint8_t*>(map_), rgba));
+  }
+  KORVAN_TRY(Reply<xcb_get_image_reply_t> reply,
+             conn_.answer_as<xcb_get_image_reply_t>(
+                 xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn_.root(), piece.x, piece.y, piece.width, piece.height,
+                               ~0u)
+                     .sequence,
+                 "GetImage"));
+  const int length = xcb_get_image_data_length(reply.get());
+  if (length < 0 || static_cast<size_t>(length) < bytes) {
+    return failf("X display {} sent {} bytes of a {}x{} picture (need {})", conn_.display(), length, piece.width,
+                 piece.height, bytes);
+  }
+  return std::optional<bool>(same_as_rgba(xcb_get_image_data(reply.get()), rgba));
 }
 
 }  // namespace korvan::screen::x11

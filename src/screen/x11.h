@@ -199,11 +199,12 @@ class Grabber {
   // - the request's failure: the lost connection, an X error, or the missed answer deadline.
   Result<Picture> grab_rgba(uint32_t display_id);
 
-  // Rows [top, top + count) of display `display_id` as packed RGBA rows, while the display
-  // (cut to the root window) is width x height; none when it has another size now or the rows
-  // do not lie inside it. Fails as grab_rgba does.
-  Result<std::optional<std::string>> grab_rows(uint32_t display_id, uint32_t width, uint32_t height, uint32_t top,
-                                               uint32_t count);
+  // Whether rows [top, top + n) of display `display_id` are `rgba` (n packed RGBA rows, alpha
+  // 255), read from the server and compared as they come, without a picture of their own;
+  // none when the display (cut to the root window) is not width x height now or the rows do
+  // not lie inside it. Fails as grab_rgba does.
+  Result<std::optional<bool>> rows_match(uint32_t display_id, uint32_t width, uint32_t height, uint32_t top,
+                                         std::string_view rgba);
 
   // The root-window rectangle (inside the root window) read into `rgba`, which is resized to
   // width x height x 4 bytes of RGBA rows (alpha 255) and so reused without a new allocation

@@ -538,20 +538,20 @@ Result<capture::Picture> XDesktop::grab_rgba(uint32_t display) {
   return capture::Picture{std::move(picture.rgba), picture.width, picture.height};
 }
 
-Result<std::optional<std::string>> XDesktop::grab_rows(uint32_t display, uint32_t width, uint32_t height, uint32_t top,
-                                                       uint32_t count) {
+Result<std::optional<bool>> XDesktop::rows_match(uint32_t display, uint32_t width, uint32_t height, uint32_t top,
+                                                 std::string_view rgba) {
   KORVAN_TRY(Live * live, this->live());
-  return live->grabber.grab_rows(display, width, height, top, count);
+  return live->grabber.rows_match(display, width, height, top, rgba);
 }
 
-Result<std::optional<std::string>> Desktop::grab_rows(uint32_t display, uint32_t width, uint32_t height, uint32_t top,
-                                                      uint32_t count) {
+Result<std::optional<bool>> Desktop::rows_match(uint32_t display, uint32_t width, uint32_t height, uint32_t top,
+                                                std::string_view rgba) {
   KORVAN_TRY(capture::Picture picture, grab_rgba(display));
-  if (picture.width != width || picture.height != height || uint64_t{top} + count > height) {
-    return std::optional<std::string>();
+  const size_t at = size_t{top} * width * 4;
+  if (picture.width != width || picture.height != height || at + rgba.size() > picture.rgba.size()) {
+    return std::optional<bool>();
   }
-  const size_t stride = size_t{width} * 4;
-  return std::optional<std::string>(picture.rgba.substr(top * stride, count * stride));
+  return std::optional<bool>(std::string_view(picture.rgba).substr(at, rgba.size()) == rgba);
 }
 
 std::optional<double> XDesktop::idle_seconds() {

@@ -194,11 +194,11 @@ class Desktop {
   virtual Result<std::vector<capture::DisplayInfo>> displays() = 0;
   // A whole picture of the display, read apart from the stream.
   virtual Result<capture::Picture> grab_rgba(uint32_t display) = 0;
-  // Rows [top, top + count) of the display read apart from the stream, as packed RGBA rows,
-  // while it is width x height (the rows must lie inside that); none when it has another size
-  // now. The default cuts them from grab_rgba.
-  virtual Result<std::optional<std::string>> grab_rows(uint32_t display, uint32_t width, uint32_t height, uint32_t top,
-                                                       uint32_t count);
+  // Whether rows [top, top + n) of the display, read apart from the stream, are `rgba` (n packed
+  // RGBA rows of a display that is width x height); none when the display has another size now.
+  // The default compares them with grab_rgba's picture.
+  virtual Result<std::optional<bool>> rows_match(uint32_t display, uint32_t width, uint32_t height, uint32_t top,
+                                                 std::string_view rgba);
   // Seconds since the last user input, none when not known.
   virtual std::optional<double> idle_seconds() = 0;
   // The console screen is locked.
@@ -227,8 +227,8 @@ class XDesktop final : public Desktop {
   Result<std::unique_ptr<Stream>> open_stream(uint32_t display) override;
   Result<std::vector<capture::DisplayInfo>> displays() override;
   Result<capture::Picture> grab_rgba(uint32_t display) override;
-  Result<std::optional<std::string>> grab_rows(uint32_t display, uint32_t width, uint32_t height, uint32_t top,
-                                               uint32_t count) override;
+  Result<std::optional<bool>> rows_match(uint32_t display, uint32_t width, uint32_t height, uint32_t top,
+                                         std::string_view rgba) override;
   // MIT-SCREEN-SAVER's time since the last user input.
   std::optional<double> idle_seconds() override;
   // MIT-SCREEN-SAVER's state is On: the screen saver (or the locker that drives it) is showing.

@@ -692,13 +692,11 @@ Result<StreamCapture::Frame> StreamCapture::recover_if_stale(bool keyframe) {
     const std::optional<Rect> part =
         stale_checks_ == 1 ? std::optional<Rect>(Rect{0, 0, w, h}) : band_of((stale_checks_ - 2) % 10, w, h);
     if (part) {
-      Result<std::optional<std::string>> rows = desktop_->grab_rows(display_id_, w, h, part->y, part->height);
-      if (!rows) return grab_failed(rows.error());
-      if (*rows) {
-        const size_t at = size_t{part->y} * w * 4;
-        held_is_true = (*rows)->size() == size_t{part->height} * w * 4 && current_.compare(at, (*rows)->size(), **rows) == 0;
-        if (!held_is_true && part->height == h) fresh = capture::Picture{std::move(**rows), w, h};
-      }
+      const std::string_view held =
+          std::string_view(current_).substr(size_t{part->y} * w * 4, size_t{part->height} * w * 4);
+      Result<std::optional<bool>> matched = desktop_->rows_match(display_id_, w, h, part->y, held);
+      if (!matched) return grab_failed(matched.error());
+      held_is_true = matched->value_or(false);
     }
   }
   if (!held_is_true && !fresh) {

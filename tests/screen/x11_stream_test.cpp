@@ -83,11 +83,11 @@ class CountingDesktop final : public Desktop {
     if (picture) *pixels_ += uint64_t{picture->width} * picture->height;
     return picture;
   }
-  Result<std::optional<std::string>> grab_rows(uint32_t display, uint32_t width, uint32_t height, uint32_t top,
-                                               uint32_t count) override {
-    auto rows = real_->grab_rows(display, width, height, top, count);
-    if (rows && *rows) *pixels_ += (*rows)->size() / 4;
-    return rows;
+  Result<std::optional<bool>> rows_match(uint32_t display, uint32_t width, uint32_t height, uint32_t top,
+                                         std::string_view rgba) override {
+    auto matched = real_->rows_match(display, width, height, top, rgba);
+    if (matched && *matched) *pixels_ += rgba.size() / 4;
+    return matched;
   }
   std::optional<double> idle_seconds() override { return 1000.0; }
   bool screen_locked() override { return false; }
