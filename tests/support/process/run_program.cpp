@@ -12,9 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <iostream>
+#include <atomic>
+#include <fstream>
+#include <system_error>
 
 #include <gtest/gtest.h>
+
+#include "async/runtime.h"
 
 extern char** environ;
 
@@ -74,7 +78,17 @@ RunningProgram::RunningProgram(const std::filesystem::path& program, const std::
     : program_(program.filename().string()) {
   std::vector<std::string> arg_texts{program.string()};
   arg_texts.insert(arg_texts.end(), args.begin(), args.end());
-  std::vector<std::string> env_texts = child_environment(options);
+  ProgramOptions with_guard = options;
+  if (async::kIoGuard && !options.env.contains(async::kIoGuardReportsVariable)) {
+    static std::atomic<unsigned> made{0};
+    io_guard_file_ = (std::filesystem::temp_directory_path() /
+                      ("korvan-io-guard-" + std::to_string(::getpid()) + "-" + std::to_string(made++)))
+                         .string();
+    std::error_code ignored;
+    std::filesystem::remove(io_guard_file_, ignored);
+    with_guard.env[async::kIoGuardReportsVariable] = io_guard_file_;
+  }
+  std::vector<std::string> env_texts = child_environment(with_guard);
   std::vector<char*> argv, envp;
   for (auto& a : arg_texts) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -172,17 +186,16 @@ ProgramResult RunningProgram::wait() {
   return result_;
 }
 
-void RunningProgram::fail_on_io_guard_reports() const {
-  for (const std::string* text : {&result_.out, &result_.err}) {
-    for (size_t at = text->find(kIoGuardReport); at != std::string::npos; at = text->find(kIoGuardReport, at + 1)) {
-      size_t begin = text->rfind('\n', at);
-      begin = begin == std::string::npos ? 0 : begin + 1;
-      // Listed, not failed, while the service's start-up and its heartbeat buffer still run
-      // their file and database work on the io thread.
-      std::cerr << "[ io guard ] " << program_ << " logged: " << text->substr(begin, text->find('\n', at) - begin)
-                << '\n';
-    }
+void RunningProgram::fail_on_io_guard_reports() {
+  if (io_guard_file_.empty()) return;
+  std::ifstream in(io_guard_file_);
+  for (std::string line; std::getline(in, line);) {
+    ADD_FAILURE() << program_ << " (or a program it started) held its io thread: " << line;
   }
+  in.close();
+  std::error_code ignored;
+  std::filesystem::remove(io_guard_file_, ignored);
+  io_guard_file_.clear();
 }
 
 ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
