@@ -191,7 +191,9 @@ async::Task<CommandResult> CommandExecutor::run_shell_command(const CommandReque
                                                               std::string text,
                                                               int64_t started_at) {
   const std::string id = text::printable(request.command_id(), 256);
-  if (auto pattern = is_blocked(text)) {
+  // The patterns are regular expressions whose matchers are built as they are first used: work
+  // for the blocking pool, not the io thread that carries every other command.
+  if (auto pattern = co_await async::blocking([this, &text] { return is_blocked(text); })) {
     spdlog::warn("Blocked dangerous command: {} ({}) - matched pattern: {}", id,
                  loggable_command(request.command()), *pattern);
     CommandResult r = base_result(request, agent_id, started_at, started_at);

@@ -166,29 +166,33 @@ async::Task<protocol::Response> respond(protocol::Request request, Caller caller
   if (std::holds_alternative<rq::ClaimStatus>(request)) co_return co_await claim_status(caller, ctx);
   if (std::holds_alternative<rq::RefuseClaim>(request)) co_return co_await refuse_claim(caller, ctx);
   if (std::holds_alternative<rq::StageClaim>(request)) co_return co_await stage_claim(caller, ctx);
-  co_return std::visit(
-      [&](auto& req) -> Response {
-        using T = std::decay_t<decltype(req)>;
-        if constexpr (std::is_same_v<T, rq::Status>) {
-          return protocol::response::Status{
-              ctx.status->snapshot_for(*ctx.store, caller.user, *ctx.presence, *ctx.approvals)};
-        } else if constexpr (std::is_same_v<T, rq::ApplyPolicy>) {
-          return apply_policy(std::move(req), caller, ctx);
-        } else if constexpr (std::is_same_v<T, rq::AuthorizeShare>) {
-          return authorize_share(req, caller);
-        } else if constexpr (std::is_same_v<T, rq::EndSession>) {
-          return end_session(req.id, caller, *ctx.presence);
-        } else if constexpr (std::is_same_v<T, rq::AnswerApproval>) {
-          return answer_approval(req.id, req.allow, caller, *ctx.approvals);
-        } else if constexpr (std::is_same_v<T, rq::StageJoin>) {
-          return stage_join(req, caller, ctx);
-        } else if constexpr (std::is_same_v<T, rq::JoinRestarting>) {
-          return join_restarting(caller);
-        } else {
-          std::unreachable();  // answered above
-        }
-      },
-      request);
+  // The rest answer at once, but read and write files (the policy store, the staged join, the
+  // claim source): on the blocking pool. Everything they use is thread-safe.
+  co_return co_await async::blocking([&] {
+    return std::visit(
+        [&](auto& req) -> Response {
+          using T = std::decay_t<decltype(req)>;
+          if constexpr (std::is_same_v<T, rq::Status>) {
+            return protocol::response::Status{
+                ctx.status->snapshot_for(*ctx.store, caller.user, *ctx.presence, *ctx.approvals)};
+          } else if constexpr (std::is_same_v<T, rq::ApplyPolicy>) {
+            return apply_policy(std::move(req), caller, ctx);
+          } else if constexpr (std::is_same_v<T, rq::AuthorizeShare>) {
+            return authorize_share(req, caller);
+          } else if constexpr (std::is_same_v<T, rq::EndSession>) {
+            return end_session(req.id, caller, *ctx.presence);
+          } else if constexpr (std::is_same_v<T, rq::AnswerApproval>) {
+            return answer_approval(req.id, req.allow, caller, *ctx.approvals);
+          } else if constexpr (std::is_same_v<T, rq::StageJoin>) {
+            return stage_join(req, caller, ctx);
+          } else if constexpr (std::is_same_v<T, rq::JoinRestarting>) {
+            return join_restarting(caller);
+          } else {
+            std::unreachable();  // answered above
+          }
+        },
+        request);
+  });
 }
 
 Response end_session(const std::string& id, const Caller& caller, presence::Presence& sessions) {

@@ -104,9 +104,12 @@ class Dispatch final : public grpc::client::StreamExecutor {
       case Road::ScreenInput:
         co_await apply_input_event(*args_.commands, request, answers);
         break;
-      case Road::Relay:
-        start_relay(ex, request, answers);
+      case Road::Relay: {
+        // The gate resolves the path on the file system: on the blocking pool.
+        std::optional<std::string> refusal = co_await async::blocking([this, &request] { return relay_refusal(request); });
+        start_relay(ex, request, answers, std::move(refusal));
         break;
+      }
       default:
         start_command_task(ex, args_.commands, answers, std::move(request));
         break;
@@ -115,15 +118,21 @@ class Dispatch final : public grpc::client::StreamExecutor {
 
  private:
   // The relay gate: host settings first, then the agent's own files, then whether relays exist
-  // at all. A refusal is answered from a short task of its own.
-  void start_relay(const async::Executor& ex, const CommandRequest& request, const AnswerSender& answers) {
-    const std::string& text = request.command();
+  // at all.
+  std::optional<std::string> relay_refusal(const CommandRequest& request) const {
     std::optional<std::string> refusal = filetransfer::files_refusal(args_.policy);
     if (!refusal) {
-      refusal = filetransfer::protected_refusal(text, args_.protected_paths);
+      refusal = filetransfer::protected_refusal(request.command(), args_.protected_paths);
       if (refusal) spdlog::warn("Refused a file relay touching the agent's own files");
     }
     if (!refusal && !args_.relays) refusal = std::string(kRelaysMissing);
+    return refusal;
+  }
+
+  // Starts the relay the gate let through; a refusal is answered from a short task of its own.
+  void start_relay(const async::Executor& ex, const CommandRequest& request, const AnswerSender& answers,
+                   std::optional<std::string> refusal) {
+    const std::string& text = request.command();
     if (refusal) {
       answer_in_background(ex, answers, refused_result(args_.agent_id, request.command_id(), *refusal),
                            "Failed to send command result: {}");

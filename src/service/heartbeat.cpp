@@ -45,9 +45,10 @@ async::Task<void> log_buffered_total(storage::sqlite::MetricsBuffer& buffer) {
 // Taking the server's roots checks them with TLS and stores them, with syncs.
 async::Task<void> adopt_roots(Link& link, std::pair<std::string, std::string> roots) {
   config::machine_key::MachineIdentity& machine = link.machine;
-  co_await async::blocking([&machine, roots = std::move(roots)] {
-    return machine.adopt_server_roots(roots.first, roots.second);
-  });
+  // The job refers to the roots this frame keeps, and holds nothing that needs destroying: g++ 12
+  // destroyed temporaries of a co_await's expression twice.
+  const std::pair<std::string, std::string>* kept = &roots;
+  co_await async::blocking([&machine, kept] { return machine.adopt_server_roots(kept->first, kept->second); });
 }
 
 }  // namespace

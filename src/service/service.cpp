@@ -342,7 +342,9 @@ class Service {
   // One registered connection: the per-connection runtime, the flush and the heartbeat loop,
   // until the connection is lost, shutdown or an update restart.
   async::Task<Served> serve(grpc::client::AgentClient client) {
-    pass::PassRuntime runtime = start_runtime(client);
+    // Building the runtime's executors compiles the command blocklist and sets up the managers:
+    // work for the blocking pool. Its tasks start on the io thread as they are spawned.
+    pass::PassRuntime runtime = co_await async::blocking([this, &client] { return start_runtime(client); });
     hand_out_credentials();
 
     heartbeat::Link link{

@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "async/detail/wait.h"
+#include "async/runtime.h"
 #include "base/text.h"
 #include "update/curl_lib.h"
 #include "update/release.h"
@@ -165,6 +169,43 @@ struct Transfer {
   }
 };
 
+// The threads of a client's transfers. A thread is joined by the next send once its transfer
+// has finished, and every one left is stopped and joined when the client goes.
+struct TransferThreads {
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<Transfer>, std::thread>> running;
+
+  void start(std::shared_ptr<Transfer> transfer, std::function<void()> run) {
+    std::lock_guard lock(mu);
+    join_finished();
+    running.emplace_back(std::move(transfer), std::thread(std::move(run)));
+  }
+
+  ~TransferThreads() {
+    for (auto& [transfer, thread] : running) {
+      {
+        std::lock_guard lock(transfer->mu);
+        transfer->cancelled = true;
+        transfer->room.notify_all();
+      }
+      thread.join();
+    }
+  }
+
+ private:
+  // A finished transfer's thread has nothing left to do but return. Called under `mu`.
+  void join_finished() {
+    std::erase_if(running, [](auto& entry) {
+      {
+        std::lock_guard lock(entry.first->mu);
+        if (!entry.first->finished) return false;
+      }
+      entry.second.join();
+      return true;
+    });
+  }
+};
+
 }  // namespace detail
 
 namespace {
@@ -310,13 +351,20 @@ void run_transfer(const std::shared_ptr<detail::Transfer>& transfer, const Reque
     if (headers) lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     rc = lib.easy_perform(c);
   }
-  std::lock_guard lock(t.mu);
-  if (curl) settle_headers(t, curl.get());
-  if (rc != CURLE_OK && !t.error) {
-    std::string why = errbuf[0] != '\0' ? fmt::format("{}: {}", lib.easy_strerror(rc), errbuf)
-                                         : std::string(lib.easy_strerror(rc));
-    t.error = release::printable(text::trim_ascii(why), 200);
+  {
+    std::lock_guard lock(t.mu);
+    if (curl) settle_headers(t, curl.get());
+    if (rc != CURLE_OK && !t.error) {
+      std::string why = errbuf[0] != '\0' ? fmt::format("{}: {}", lib.easy_strerror(rc), errbuf)
+                                           : std::string(lib.easy_strerror(rc));
+      t.error = release::printable(text::trim_ascii(why), 200);
+    }
   }
+  // Released before the transfer counts as finished, so that joining a finished transfer's
+  // thread never waits for curl to close its connection.
+  curl.reset();
+  headers.reset();
+  std::lock_guard lock(t.mu);
   t.finished = true;
   wake_reader(t);
 }
@@ -409,7 +457,10 @@ async::Task<std::expected<std::optional<std::string>, std::string>> Response::ne
   co_return std::optional<std::string>();
 }
 
-Client::Client(ClientOptions options, RedirectPolicy policy) : options_(std::move(options)), policy_(std::move(policy)) {
+Client::Client(ClientOptions options, RedirectPolicy policy)
+    : options_(std::move(options)),
+      policy_(std::move(policy)),
+      threads_(std::make_shared<detail::TransferThreads>()) {
   if (options_.clock == nullptr) options_.clock = &real_clock();
 }
 
@@ -432,7 +483,10 @@ async::Task<Result<Response>> Client::send(Request request) {
     transfer->timeout = options_.timeout;
     // A thread of its own rather than the blocking pool: the thread may wait on a slow server
     // until the deadline, and a pool being shut down waits for its jobs.
-    std::thread([transfer, request, options = options_] { run_transfer(transfer, request, options); }).detach();
+    threads_->start(transfer, [transfer, request, options = options_] {
+      async::set_thread_name("korvan-transfer");
+      run_transfer(transfer, request, options);
+    });
     Response response(transfer, request.url);
     {
       detail::Transfer* t = transfer.get();

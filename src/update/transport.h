@@ -129,6 +129,7 @@ struct ClientOptions {
 
 namespace detail {
 struct Transfer;
+struct TransferThreads;
 }  // namespace detail
 
 // A response whose status and headers have arrived; the body is read from it as a stream and
@@ -161,7 +162,9 @@ class Response {
 
 // An HTTP client for the update address on libcurl. Redirects are followed by hand under the
 // policy (curl's own following is off); sensitive headers go only to the first request's host.
-// Thread-safe; each send runs its transfer on a thread of its own.
+// Thread-safe; each send runs its transfer on a thread of its own. When the client and its
+// copies are gone, the transfers they started are stopped and their threads joined: none runs on
+// into the end of the process.
 class Client {
  public:
   Client(ClientOptions options, RedirectPolicy policy);
@@ -174,6 +177,7 @@ class Client {
  private:
   ClientOptions options_;
   RedirectPolicy policy_;
+  std::shared_ptr<detail::TransferThreads> threads_;
 };
 
 // Why read_body gave no body.

@@ -450,11 +450,13 @@ async::Task<void> run(std::shared_ptr<Updater> updater, ShutdownFlag shutdown, U
   const Version running = Version::parse_strict(build::kVersion).value_or(Version{});
   // Named, not a temporary in the co_await below (g++ 12 destroys such temporaries twice).
   const std::function<void()> restart_action = [restart] { restart.set(); };
+  // The review reads and may rewrite the promotion record and the pending folder: on the
+  // blocking pool. Named for the same reason.
+  const std::function<void()> review = [updater, running] { updater->review_promotion(running); };
   uint8_t previous = 0;
   for (;;) {
     if (shutdown.is_set()) co_return;
-    // The review reads and may rewrite the promotion record and the pending folder.
-    if (previous == 0) co_await async::blocking([updater, running] { updater->review_promotion(running); });
+    if (previous == 0) co_await async::blocking(review);
     previous = co_await updater->tick(keys, restart_action, running, previous);
     if (!co_await sleep_unless_shutdown(clock, interval, shutdown)) co_return;
   }

@@ -11,9 +11,11 @@
 #include "config/server_roots.h"
 #include "connection/registration.h"
 #include "quillmar.pb.h"
+#include "support/async/io_thread.h"
 #include "support/certs/test_ca.h"
 #include "support/clock/manual_clock.h"
 #include "support/dev_server/dev_server.h"
+#include "support/fs/open_watch.h"
 #include "support/fs/temp_dir.h"
 #include "support/log/capture.h"
 
@@ -110,6 +112,8 @@ struct AttemptFixture : ::testing::Test {
     connection.emplace(RegistrationRetry(clock, [] { return 0.0; }, token), 1s, 60s, [](uint64_t) { return 0; });
     lend();
   }
+
+  void TearDown() override { korvan::testing::expect_io_thread_unheld(rt); }
 
   // A fresh machine identity (as a restarted service loads it) and a pass over it.
   void lend() {
@@ -235,6 +239,34 @@ TEST_F(AttemptFixture, AFirstRegistrationWithAPairingTokenEnrolsTheComputer) {
   EXPECT_EQ(regs[1].call.header("x-quillmar-agent-id"), "agent-1");
   EXPECT_EQ(regs[1].call.header("x-quillmar-agent-secret"), "dev-secret");
   EXPECT_TRUE(capture.contains("INFO", "Registering agent agent-1 (mac-1)"));
+}
+
+// Loading or making this computer's key and keeping what an answer brings (the enrolment, the
+// certificate issued) read, write and sync files: each is caught in the middle, and a task on the
+// io thread must still run.
+TEST_F(AttemptFixture, TheKeyAndWhatTheAnswerBringsAreKeptOffTheIoThread) {
+  ASSERT_NO_FATAL_FAILURE(start(true, "token-1"));
+  server->set_register_answer(accepted());  // the server adds a certificate for the key sent
+  // Each file is written under a temporary name with its stem, then renamed.
+  for (std::string_view file : {"machine_key.", "identity.", "machine_cert."}) {
+    SCOPED_TRACE(file);
+    std::filesystem::remove_all(config.data_dir);
+    std::filesystem::create_directories(config.data_dir);
+    identity = config::identity::AgentIdentity{};
+    identity.agent_id = "agent-1";
+    lend();
+    korvan::testing::OpenWatch watch(config.data_dir, [file](std::string_view name) { return name.starts_with(file); });
+    auto done = run();
+    ASSERT_TRUE(watch.wait_held(60s));
+    const bool served = korvan::testing::io_thread_serves(rt);
+    watch.release();
+    EXPECT_TRUE(served) << "a task on the io thread waited for " << file;
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    auto outcome = done.get();
+    ASSERT_TRUE(outcome) << outcome.error().full();
+    EXPECT_TRUE(identity.enrolled);
+    EXPECT_TRUE(std::filesystem::exists(config.data_dir / "machine_cert.pem"));
+  }
 }
 
 TEST_F(AttemptFixture, AnIssuedCertificateAndRootsAreKeptAndTheNextConnectionPresentsIt) {

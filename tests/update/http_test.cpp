@@ -3,6 +3,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -255,6 +258,52 @@ TEST_F(Http, ASilentServerRunsIntoTheDeadlineBeforeAnyHeader) {
   ASSERT_TRUE(response.has_value());
   ASSERT_FALSE(*response);
   EXPECT_EQ(response->error().message(), "the request took longer than 10s");
+}
+
+// The process's threads by id, with their names.
+std::map<std::string, std::string> threads_now() {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out[entry.path().filename().string()] = name;
+  }
+  return out;
+}
+
+// A client's transfers are stopped and their threads joined when the client goes, whether the
+// body or the headers stopped coming: no transfer thread runs on into the end of the process.
+TEST_F(Http, NoTransferThreadOutlivesItsClient) {
+  for (const char* path : {"/slow-body", "/silent"}) {
+    SCOPED_TRACE(path);
+    TestServer server(false);
+    const auto before = threads_now();
+    {
+      ManualClock clock;  // never moved: only the client's end stops the transfer
+      ClientOptions options;
+      options.timeout = 600s;
+      options.clock = &clock;
+      Client client(options, redirect_policy(server.url("/", "127.0.0.1")));
+      if (std::string_view(path) == "/slow-body") {
+        auto response = run_task(rt_, client.send(Request{.url = server.url(path, "127.0.0.1")}));
+        ASSERT_TRUE(response) << response.error().full();
+        auto reading = async::spawn(rt_.executor(), read_body(std::move(*response), 1 << 20));
+        ASSERT_TRUE(server.wait_for_hold());
+        reading.abort();
+        (void)run_task(rt_, reading.join());
+      } else {
+        auto sending = async::spawn(rt_.executor(), client.send(Request{.url = server.url(path, "127.0.0.1")}));
+        ASSERT_TRUE(server.wait_for_hold());
+        sending.abort();
+        (void)run_task(rt_, sending.join());
+      }
+    }
+    for (const auto& [tid, name] : threads_now()) {
+      if (before.contains(tid) || name == "korvan-blocking") continue;
+      ADD_FAILURE() << "thread " << tid << " (" << name << ") still runs after its client went";
+    }
+  }
 }
 
 TEST_F(Http, FollowsAtMostThreeRedirectsOnTheSameServer) {

@@ -12,9 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <atomic>
+#include <fstream>
 #include <iostream>
+#include <system_error>
 
 #include <gtest/gtest.h>
+
+#include "async/runtime.h"
 
 extern char** environ;
 
@@ -74,7 +79,17 @@ RunningProgram::RunningProgram(const std::filesystem::path& program, const std::
     : program_(program.filename().string()) {
   std::vector<std::string> arg_texts{program.string()};
   arg_texts.insert(arg_texts.end(), args.begin(), args.end());
-  std::vector<std::string> env_texts = child_environment(options);
+  ProgramOptions with_guard = options;
+  if (async::kIoGuard && !options.env.contains(async::kIoGuardReportsVariable)) {
+    static std::atomic<unsigned> made{0};
+    io_guard_file_ = (std::filesystem::temp_directory_path() /
+                      ("korvan-io-guard-" + std::to_string(::getpid()) + "-" + std::to_string(made++)))
+                         .string();
+    std::error_code ignored;
+    std::filesystem::remove(io_guard_file_, ignored);
+    with_guard.env[async::kIoGuardReportsVariable] = io_guard_file_;
+  }
+  std::vector<std::string> env_texts = child_environment(with_guard);
   std::vector<char*> argv, envp;
   for (auto& a : arg_texts) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -134,7 +149,7 @@ RunningProgram::~RunningProgram() {
       before = result_.out.size() + result_.err.size();
       read_available(0);
     }
-    fail_on_io_guard_reports();
+    list_io_guard_reports();
   }
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
@@ -182,22 +197,23 @@ ProgramResult RunningProgram::wait() {
     }
     result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     pid_ = -1;
-    fail_on_io_guard_reports();
+    list_io_guard_reports();
   }
   return result_;
 }
 
-void RunningProgram::fail_on_io_guard_reports() const {
-  for (const std::string* text : {&result_.out, &result_.err}) {
-    for (size_t at = text->find(kIoGuardReport); at != std::string::npos; at = text->find(kIoGuardReport, at + 1)) {
-      size_t begin = text->rfind('\n', at);
-      begin = begin == std::string::npos ? 0 : begin + 1;
-      // Listed, not failed, while the service's start-up and its heartbeat buffer still run
-      // their file and database work on the io thread.
-      std::cerr << "[ io guard ] " << program_ << " logged: " << text->substr(begin, text->find('\n', at) - begin)
-                << '\n';
-    }
+void RunningProgram::list_io_guard_reports() {
+  if (io_guard_file_.empty()) return;
+  std::ifstream in(io_guard_file_);
+  // Listed, not failed, while findings of 50 to 100 ms still come from steps of the command
+  // stream, the file relays and the service body on a fully loaded machine.
+  for (std::string line; std::getline(in, line);) {
+    std::cerr << "[ io guard ] " << program_ << " (or a program it started): " << line << '\n';
   }
+  in.close();
+  std::error_code ignored;
+  std::filesystem::remove(io_guard_file_, ignored);
+  io_guard_file_.clear();
 }
 
 ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,

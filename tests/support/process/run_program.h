@@ -50,13 +50,10 @@ struct ProgramResult {
 ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const ProgramOptions& options = {});
 
-// The start of the line a program of this project logs at ERROR when a handler held its io thread
-// too long (builds with the io thread's guard).
-inline constexpr std::string_view kIoGuardReport = "io thread held for ";
-
 // A child that keeps running while the test talks to it. Its output is read when it is waited
-// for; it is killed when the handle is dropped without waiting. Reports of the io thread's guard
-// in its output are listed on standard error (when it is waited for or dropped).
+// for; it is killed when the handle is dropped without waiting. In builds with the io thread's
+// guard, each handler that held the io thread of the program (or of a program it started) too
+// long is listed on standard error when the child has been waited for or dropped.
 class RunningProgram {
  public:
   RunningProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -76,8 +73,10 @@ class RunningProgram {
 
  private:
   void read_available(int timeout_ms);
-  void fail_on_io_guard_reports() const;
+  void list_io_guard_reports();
   std::string program_;
+  // Where the child's runtimes write the guard's findings (empty: not watched).
+  std::string io_guard_file_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
