@@ -41,4 +41,14 @@ async::Task<quillmar::CommandResult> CommandExecutor::handle_screen_command(cons
   co_return r;
 }
 
+void CommandExecutor::begin_screen_input_burst() {
+  if (screen) screen->begin_input_burst();
+}
+
+async::Task<void> CommandExecutor::end_screen_input_burst() {
+  std::shared_ptr<screen::session::ScreenManager> manager = screen;
+  if (!manager) co_return;
+  if (Status sent = co_await manager->end_input_burst(); !sent) screen_input_failed(sent.error());
+}
+
 }  // namespace korvan::command::executor

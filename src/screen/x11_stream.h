@@ -3,10 +3,12 @@
 //
 // A Stream owns its own XCB connection and a delivery thread. The thread waits on the
 // connection and on a wake-up pipe; it watches a DAMAGE object on the root window and the
-// XInput 2 raw presses and motion of every device. On damage inside the monitor, or on pointer
-// motion, at most 20 times a second, it grabs the monitor (MIT-SHM, else GetImage) into a pooled
-// buffer, reads the pointer, counts the delivery and replaces the Slot's sample, never waiting
-// for the poller. The first grab has the status "started", later ones "complete"; while DPMS
+// XInput 2 raw presses, releases and motion of every device. On damage inside the monitor, or on
+// pointer motion, at most 20 times a second, it grabs the monitor (MIT-SHM, else GetImage) into a
+// pooled buffer, reads the pointer, counts the delivery and replaces the Slot's sample, never
+// waiting for the poller. Key and button input it has seen is counted as settled 20 ms after the
+// last of it (at most 250 ms after the first): a live stream then has shown whatever that input
+// changed, so typing on a still screen is told from a stream that stalled. The first grab has the status "started", later ones "complete"; while DPMS
 // reports the monitor other than On (asked at most once a second) it delivers "blank" samples
 // and grabs nothing. A connection that breaks stores "the X server closed the connection" as
 // the slot's error; a monitor that goes away stores "display {} is not one X display {} shows
@@ -15,7 +17,7 @@
 // The Slot is the only thing the delivery thread and the poller share: one pending sample
 // behind a mutex (a new one replaces it, so the poller always gets the newest and a slow poller
 // never builds a backlog), the error text, the delivery count, the instant of the last key or
-// button press, and a pool of at most two spare picture buffers.
+// button press, the count of settled input, and a pool of at most two spare picture buffers.
 #pragma once
 
 #include <atomic>
@@ -86,6 +88,11 @@ class Slot {
   void note_press(Clock::SteadyPoint at);
   std::optional<Clock::SteadyPoint> last_press() const;
 
+  // Key and button input the stream has seen and waited out (see the header comment): each call
+  // counts one settled run of it.
+  void note_input_settled() { settled_.fetch_add(1, std::memory_order_release); }
+  uint64_t inputs_settled() const { return settled_.load(std::memory_order_acquire); }
+
   // A spare buffer for the next picture (empty when the pool has none), and its return.
   std::string buffer();
   void recycle(std::string buffer);
@@ -98,6 +105,7 @@ class Slot {
   std::optional<std::string> error_;
   std::atomic<uint64_t> delivered_{0};
   std::atomic<int64_t> last_press_{0};  // steady-clock ticks, 0 for none
+  std::atomic<uint64_t> settled_{0};
   mutable std::mutex pool_mu_;
   std::vector<std::string> pool_;
 };
