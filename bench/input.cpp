@@ -11,6 +11,8 @@
 //                                    for real, and a window of its own counts the KeyPress and
 //                                    KeyRelease events the X server hands it, checking that none
 //                                    is missing and all came in order. Goal: 50,000 a second.
+//                                    agent_cpu_us: the CPU time of the agent's own threads per
+//                                    event.
 //   BM_BareXTestKeys                 the floor: key presses and releases written straight with
 //                                    xcb_test_fake_input, one round trip per 2,000.
 #include <xcb/xcb.h>
@@ -18,11 +20,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +105,31 @@ BENCHMARK(BM_InjectMovesAndKeys)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->U
 
 constexpr size_t kBurst = 2000;  // key events per iteration: 1,000 presses and their releases
 
+// The CPU seconds the agent's own threads (the runtime's io and blocking threads, its gRPC
+// completion queue and event engine threads: every "korvan-" thread but the benchmark's own)
+// have used so far; the development server's threads and the X server are not counted.
+double agent_cpu_seconds() {
+  double ticks = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with("korvan-") || name.starts_with("korvan-bench")) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Whether `events` are `n` key events that alternate press and release of one key each, the
 // keys in the order of `letters` (cycled), every letter on one keycode of its own.
 bool in_order(const std::vector<testing::RecordedEvent>& events, size_t n, size_t first_letter) {
@@ -172,6 +204,7 @@ void BM_KeysThroughTheCommandStream(benchmark::State& state) {
   (void)window->take();
   size_t letter = 0;
   uint64_t delivered = 0;
+  const double cpu_before = agent_cpu_seconds();
   for (auto _ : state) {
     for (size_t i = 0; i < kBurst; ++i) srv.push_command(testing::command(commands[(letter * 2 + i) % 52]));
     std::vector<testing::RecordedEvent> seen;
@@ -191,6 +224,7 @@ void BM_KeysThroughTheCommandStream(benchmark::State& state) {
     letter = (letter + kBurst / 2) % 26;
   }
   state.SetItemsProcessed(static_cast<int64_t>(delivered));
+  if (delivered > 0) state.counters["agent_cpu_us"] = (agent_cpu_seconds() - cpu_before) * 1e6 / static_cast<double>(delivered);
   finish();
 }
 BENCHMARK(BM_KeysThroughTheCommandStream)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();

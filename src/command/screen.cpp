@@ -16,11 +16,12 @@ async::Task<quillmar::CommandResult> CommandExecutor::handle_screen_command(cons
                                                                             int64_t started_at) {
   std::shared_ptr<screen::session::ScreenManager> manager = screen;
   const bool input = markers::is_input_command(request.command());
-  const std::string id = text::printable(request.command_id(), 256);
-  if (input) {
-    spdlog::debug("Handling screen input: {}", id);
-  } else {
+  std::string id;
+  if (!input) {
+    id = text::printable(request.command_id(), 256);
     spdlog::info("Handling screen command: {}", id);
+  } else if (spdlog::should_log(spdlog::level::debug)) {
+    spdlog::debug("Handling screen input: {}", text::printable(request.command_id(), 256));
   }
   Result<std::string> said = co_await manager->handle_command(request.command());
   if (!said) {

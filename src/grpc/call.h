@@ -408,13 +408,13 @@ Status parse_message(::grpc::ByteBuffer& bytes, Msg& message) {
                message.GetDescriptor()->full_name());
 }
 
-// Starts a read into `reading` when none is under way and the server's side has not ended,
-// unless `only_if_empty` and a message already waits.
+// Starts a read into `reading` when none is under way, the server's side has not ended and at
+// most `waiting` messages wait already.
 template <class R>
-void start_reading(R& r, bool only_if_empty) {
+void start_reading(R& r, size_t waiting) {
   {
     std::lock_guard lock(r.signal.mu);
-    if (!r.read_ok || r.read_busy || (only_if_empty && !r.arrived.empty())) return;
+    if (!r.read_ok || r.read_busy || r.arrived.size() > waiting) return;
     r.read_busy = true;
   }
   if (!r.start([&] { r.StartRead(&r.reading); })) {
@@ -426,7 +426,7 @@ void start_reading(R& r, bool only_if_empty) {
 
 template <class R, class Msg>
 async::Task<Result<std::optional<Msg>>> read_step(std::shared_ptr<R> r) {
-  start_reading(*r, /*only_if_empty=*/true);
+  start_reading(*r, /*waiting=*/0);
   co_await wait(r->signal, r->context, [c = r.get()] { return !c->arrived.empty() || !c->read_busy; });
   std::optional<::grpc::ByteBuffer> bytes;
   {
@@ -437,8 +437,10 @@ async::Task<Result<std::optional<Msg>>> read_step(std::shared_ptr<R> r) {
     }
   }
   if (bytes) {
-    // Reading ahead stopped when the messages read filled its places: one is free again.
-    if (r->read_ahead > 0) start_reading(*r, /*only_if_empty=*/false);
+    // Reading ahead stops when the messages read fill its places. It goes on once half of them
+    // are free again, so that the completion queue's thread reads a run of messages on its own
+    // rather than one each time the reader takes one.
+    if (r->read_ahead > 0) start_reading(*r, /*waiting=*/r->read_ahead / 2);
     // The message arrives as bytes and is parsed here: a message gRPC failed to parse would
     // look like the end of the server's side, and the reader would then wait for a final
     // status that a server which has not ended the call never sends. A message that does not

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -311,7 +312,11 @@ void XTestInput::drop_live() {
 }
 
 Status XTestInput::inject(const input::InputEvent& event, const input::DisplayGeometry& geometry) {
-  SigpipeBlock block;
+  // Within a burst on a live connection nothing is written here but by the flushes, which hold
+  // SIGPIPE off themselves: the four system calls of holding it off go once per flush, not once
+  // per event.
+  std::optional<SigpipeBlock> block;
+  if (!holding_ || !live_) block.emplace();
   KORVAN_TRY(Live * live, this->live());
   if (!holding_ || live->unsent == 0) live->drain();
   if (live->conn.broken()) {
@@ -329,6 +334,7 @@ Status XTestInput::inject(const input::InputEvent& event, const input::DisplayGe
     Error error = std::move(*live->reported);
     live->reported.reset();
     live->unsent = 0;
+    if (!block) block.emplace();
     xcb_flush(live->c());
     return fail(std::move(error));
   }
@@ -365,7 +371,9 @@ Status XTestInput::send_held() {
 Status XTestInput::dispatch(Live& live, const input::InputEvent& event, const input::DisplayGeometry& geometry) {
   const std::string& type = event.event_type;
   auto flush = [&]() -> Status {
-    if (holding_ && live.unsent < kMostHeld) return {};
+    if (!holding_) return send_queued(live);
+    if (live.unsent < kMostHeld) return {};
+    SigpipeBlock block;
     return send_queued(live);
   };
 
