@@ -59,6 +59,7 @@ struct DevServer::State {
   HeartbeatResponse heartbeat_answer;
   HeartbeatHandler heartbeat_handler;
   UploadHandler upload_handler;
+  ResultHandler result_handler;
   std::map<std::string, std::vector<std::string>> download_chunks;
   std::map<std::string, DevServer::DownloadScript> download_scripts;
   ::grpc::Status screen_stream_status;
@@ -216,12 +217,18 @@ class CommandStreamReactor : public ::grpc::ServerBidiReactor<CommandResult, Com
       end(::grpc::Status::OK);
       return;
     }
+    DevServer::ResultHandler handler;
+    {
+      std::lock_guard lock(state_.mu);
+      handler = state_.result_handler;
+    }
+    const bool keep = !handler || handler(index_, in_);
     {
       std::lock_guard lock(state_.mu);
       if (state_.options.log_calls) {
         for (const std::string& line : console::result_lines(in_)) spdlog::info("{}", line);
       }
-      state_.results.push_back({info_, in_});
+      if (keep) state_.results.push_back({info_, in_});
       state_.changed();
     }
     StartRead(&in_);
@@ -274,7 +281,11 @@ class UploadReactor : public ::grpc::ServerReadReactor<FileRelayChunk> {
   void OnReadDone(bool ok) override {
     if (ok) {
       std::lock_guard lock(state_.mu);
-      state_.uploads[index_].chunks.push_back(chunk_);
+      Upload& upload = state_.uploads[index_];
+      upload.bytes += chunk_.data().size();
+      upload.digest = fnv1a(upload.digest, chunk_.data());
+      if (!state_.options.keep_payloads) chunk_.clear_data();
+      upload.chunks.push_back(chunk_);
       state_.changed();
       StartRead(&chunk_);
       return;
@@ -292,10 +303,8 @@ class UploadReactor : public ::grpc::ServerReadReactor<FileRelayChunk> {
     if (handler) {
       reply = handler(upload);
     } else {
-      int64_t bytes = 0;
-      for (const auto& c : upload.chunks) bytes += static_cast<int64_t>(c.data().size());
       reply.message.set_success(true);
-      reply.message.set_bytes_received(bytes);
+      reply.message.set_bytes_received(static_cast<int64_t>(upload.bytes));
       if (!upload.chunks.empty()) reply.message.set_transfer_id(upload.chunks.front().transfer_id());
     }
     *response_ = std::move(reply.message);
@@ -417,7 +426,7 @@ class ScreenStreamReactor : public ::grpc::ServerGenericBidiReactor {
       ++count.frames;
       count.keyframes += frame.keyframe() ? 1 : 0;
       count.bytes += frame.payload().size();
-      state_.frames.push_back({info_, std::move(frame)});
+      if (state_.options.keep_payloads) state_.frames.push_back({info_, std::move(frame)});
       state_.changed();
       StartRead(&in_);
       return;
@@ -698,6 +707,11 @@ void DevServer::set_heartbeat_answer(quillmar::HeartbeatResponse answer) {
 void DevServer::on_heartbeat(HeartbeatHandler handler) {
   std::lock_guard lock(state_->mu);
   state_->heartbeat_handler = std::move(handler);
+}
+
+void DevServer::on_result(ResultHandler handler) {
+  std::lock_guard lock(state_->mu);
+  state_->result_handler = std::move(handler);
 }
 
 void DevServer::on_upload(UploadHandler handler) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,10 @@ struct DevServerOptions {
   bool log_calls = false;
   // With TLS: these certificates instead of fresh ones (a server started again, as the same).
   std::optional<TestPki> pki;
+  // False: screen frames are counted (frame_counts) but not kept, and upload chunks keep no data
+  // (Upload::bytes and Upload::digest still tell what came), for runs long enough that keeping
+  // every picture and file would fill the memory.
+  bool keep_payloads = true;
 };
 
 // What a call arrived with.
@@ -54,6 +59,13 @@ struct CallInfo {
   std::optional<std::string> header(std::string_view key) const;
 };
 
+inline constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+// Carries the FNV-1a hash `h` over `bytes`: fnv1a(fnv1a(kFnvOffset, a), b) is the hash of a + b.
+inline uint64_t fnv1a(uint64_t h, std::string_view bytes) {
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
 template <class T>
 struct Received {
   CallInfo call;
@@ -64,6 +76,8 @@ struct Upload {
   CallInfo call;
   std::vector<quillmar::FileRelayChunk> chunks;
   bool finished = false;  // the agent closed the stream (rather than cancelling it)
+  uint64_t bytes = 0;     // of the chunks' data, kept or not
+  uint64_t digest = kFnvOffset;  // FNV-1a (64-bit) of that data, in order (fnv1a below)
 };
 
 // The screen frames received for one session since the server started.
@@ -92,6 +106,10 @@ class DevServer {
   using HeartbeatHandler =
       std::function<Reply<quillmar::HeartbeatResponse>(const Received<quillmar::HeartbeatRequest>&)>;
   using UploadHandler = std::function<Reply<quillmar::FileUploadResult>(const Upload&)>;
+  // Sees each result as it is read, with the index of its call in command_streams(); a result it
+  // returns false for is not recorded. Runs on gRPC's threads, without the server's lock, so it
+  // may push commands.
+  using ResultHandler = std::function<bool(size_t call, const quillmar::CommandResult&)>;
 
   static Result<std::unique_ptr<DevServer>> start(DevServerOptions options = {});
   ~DevServer();  // ends open calls and stops the server
@@ -125,6 +143,7 @@ class DevServer {
   void on_heartbeat(HeartbeatHandler handler);
   // Upload answer: by default success with the byte count received.
   void on_upload(UploadHandler handler);
+  void on_result(ResultHandler handler);
   // The chunks served for a download of `transfer_id`; unknown ids end with NOT_FOUND.
   void serve_download(std::string transfer_id, std::vector<std::string> chunks);
   // A download answered exactly as scripted: these chunks as they are (flags included), then

@@ -1,6 +1,7 @@
 // Another local account holding many idle connections to a Unix socket: a child that drops to
 // `user`, connects `count` times, sends nothing, and reconnects each connection the server
-// closes, until it is stopped (or 120 s have passed, so a lost test never leaves it running).
+// closes, until it is stopped (or its lifetime, 120 s unless given, has passed, so a lost test
+// never leaves it running).
 //
 //   korvan::testing::IdleHolder flood("daemon", path, 1'000);
 //   ASSERT_TRUE(flood.wait_ready());
@@ -19,7 +20,8 @@ namespace korvan::testing {
 
 class IdleHolder {
  public:
-  IdleHolder(const std::string& user, const std::filesystem::path& path, int count);
+  IdleHolder(const std::string& user, const std::filesystem::path& path, int count,
+             std::chrono::seconds lifetime = std::chrono::seconds(120));
   ~IdleHolder();  // stop()
   IdleHolder(const IdleHolder&) = delete;
   IdleHolder& operator=(const IdleHolder&) = delete;

@@ -91,6 +91,21 @@ RunningProgram::RunningProgram(const std::filesystem::path& program, const std::
   }
   std::string cwd = options.cwd.string();
 
+  if (options.output_file) {
+    const int file = ::open(options.output_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (file < 0) {
+      ADD_FAILURE() << "open " << *options.output_file << ": " << std::strerror(errno);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      exec_child(argv, envp, file, file, account, cwd.empty() ? nullptr : cwd.c_str(), options.pending_signals,
+                 options.max_file_bytes);
+    }
+    ::close(file);
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return;
+  }
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);

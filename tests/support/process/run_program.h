@@ -32,6 +32,10 @@ struct ProgramOptions {
   // The largest file the child may write (RLIMIT_FSIZE, soft and hard), with SIGXFSZ at its
   // default action: a write past it ends the child unless the program ignores the signal.
   std::optional<uint64_t> max_file_bytes;
+  // Standard output and error appended to this file as the child writes them, instead of being
+  // collected (a program that logs for a long time would otherwise fill the pipe and stall, or
+  // the test's memory): the result's texts stay empty and wait_for_output finds nothing.
+  std::optional<std::filesystem::path> output_file;
 };
 
 struct ProgramResult {
