@@ -123,6 +123,11 @@ class CommandExecutor {
   // The command stream has handed the result `command_id` to the open call.
   void result_handed_over(const std::string& command_id);
 
+  // A burst of screen input (ScreenManager::begin_input_burst); a failed send at its end is
+  // reported as failed screen input is.
+  void begin_screen_input_burst();
+  async::Task<void> end_screen_input_burst();
+
   // The refusal text when the host policy does not allow `command`.
   std::optional<std::string> policy_refusal(std::string_view command) const;
   // The refused result (success false, exit code -1, the text in error_output and error).

@@ -13,7 +13,8 @@ std::string loggable_command(std::string_view text) { return text::printable(tex
 
 void note_command(std::string_view verb, std::string_view command_id, std::string_view text) {
   if (markers::is_input_command(text)) {
-    spdlog::debug("{} input {}", verb, text::printable(command_id, 256));
+    // Input comes in bursts of thousands: its id is made printable only for a log that keeps it.
+    if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("{} input {}", verb, text::printable(command_id, 256));
     return;
   }
   // A directory request can hold a password: only its op word is ever written.

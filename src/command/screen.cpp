@@ -16,11 +16,12 @@ async::Task<quillmar::CommandResult> CommandExecutor::handle_screen_command(cons
                                                                             int64_t started_at) {
   std::shared_ptr<screen::session::ScreenManager> manager = screen;
   const bool input = markers::is_input_command(request.command());
-  const std::string id = text::printable(request.command_id(), 256);
-  if (input) {
-    spdlog::debug("Handling screen input: {}", id);
-  } else {
+  std::string id;
+  if (!input) {
+    id = text::printable(request.command_id(), 256);
     spdlog::info("Handling screen command: {}", id);
+  } else if (spdlog::should_log(spdlog::level::debug)) {
+    spdlog::debug("Handling screen input: {}", text::printable(request.command_id(), 256));
   }
   Result<std::string> said = co_await manager->handle_command(request.command());
   if (!said) {
@@ -39,6 +40,16 @@ async::Task<quillmar::CommandResult> CommandExecutor::handle_screen_command(cons
   r.set_exit_code(0);
   r.set_output(std::move(*said));
   co_return r;
+}
+
+void CommandExecutor::begin_screen_input_burst() {
+  if (screen) screen->begin_input_burst();
+}
+
+async::Task<void> CommandExecutor::end_screen_input_burst() {
+  std::shared_ptr<screen::session::ScreenManager> manager = screen;
+  if (!manager) co_return;
+  if (Status sent = co_await manager->end_input_burst(); !sent) screen_input_failed(sent.error());
 }
 
 }  // namespace korvan::command::executor

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,12 @@ struct Options {
   std::optional<std::chrono::system_clock::time_point> deadline;
   // Wait for the channel to be ready instead of failing at once when it is not.
   bool wait_for_ready = false;
+  // Streams that read: how many messages the call may read ahead of its reader, as they arrive,
+  // on the completion queue's thread. 0 reads one message when the reader asks for it; with
+  // more, a reader that keeps up finds the next message waiting and takes a burst of them
+  // without a hand-off between threads for each. Each message waits unparsed, so the memory is
+  // the read-ahead times the largest message.
+  size_t read_ahead = 0;
 };
 
 namespace detail {
@@ -238,6 +245,11 @@ struct AsyncStream : StreamCore {
   ::grpc::Status final_status;
   int outstanding = 0;         // operations handed to gRPC, not yet completed (under signal.mu)
   bool finished = false;       // the final status arrived (under signal.mu)
+  // Reading: the message of the read under way, the messages read and not yet taken (under
+  // signal.mu), oldest first, and how many of those may pile up (Options::read_ahead).
+  ::grpc::ByteBuffer reading;
+  std::deque<::grpc::ByteBuffer> arrived;
+  size_t read_ahead = 0;
 
   // Starts the call: sends its start, asks for the server's initial metadata (when `headers`)
   // and for its final status. gRPC sends the start with the operations of a write, so it counts
@@ -288,7 +300,27 @@ struct AsyncStream : StreamCore {
   }
   void on_writes_done(bool) { completed(1); }
   void on_read(bool ok) {
-    read_done(ok);
+    bool again = false;
+    {
+      std::lock_guard lock(signal.mu);
+      read_busy = false;
+      if (ok) {
+        arrived.emplace_back().Swap(&reading);  // `reading` is empty again
+        // The next read starts here, on this thread, while the reader works: counted as
+        // outstanding under the same lock that saw the hold, so the call cannot end before it.
+        again = arrived.size() < read_ahead && !hold_released && !done;
+        if (again) {
+          read_busy = true;
+          ++outstanding;
+        }
+      } else {
+        read_ok = false;
+      }
+      signal.wake();
+    }
+    if constexpr (requires { stream->Read(&reading, &read_tag); }) {
+      if (again) stream->Read(&reading, &read_tag);
+    }
     completed(1);
   }
   void on_finish(bool) {
@@ -376,43 +408,51 @@ Status parse_message(::grpc::ByteBuffer& bytes, Msg& message) {
                message.GetDescriptor()->full_name());
 }
 
+// Starts a read into `reading` when none is under way, the server's side has not ended and at
+// most `waiting` messages wait already.
+template <class R>
+void start_reading(R& r, size_t waiting) {
+  {
+    std::lock_guard lock(r.signal.mu);
+    if (!r.read_ok || r.read_busy || r.arrived.size() > waiting) return;
+    r.read_busy = true;
+  }
+  if (!r.start([&] { r.StartRead(&r.reading); })) {
+    std::lock_guard lock(r.signal.mu);
+    r.read_busy = false;
+    r.signal.wake();
+  }
+}
+
 template <class R, class Msg>
 async::Task<Result<std::optional<Msg>>> read_step(std::shared_ptr<R> r) {
-  bool started = false;
-  bool wanted;
+  start_reading(*r, /*waiting=*/0);
+  co_await wait(r->signal, r->context, [c = r.get()] { return !c->arrived.empty() || !c->read_busy; });
+  std::optional<::grpc::ByteBuffer> bytes;
   {
     std::lock_guard lock(r->signal.mu);
-    wanted = r->read_ok && !r->read_busy;
-    if (wanted) r->read_busy = true;
-  }
-  if (wanted) {
-    started = r->start([&] { r->StartRead(&r->incoming); });
-    if (!started) {
-      std::lock_guard lock(r->signal.mu);
-      r->read_busy = false;
+    if (!r->arrived.empty()) {
+      bytes.emplace().Swap(&r->arrived.front());
+      r->arrived.pop_front();
     }
   }
-  if (started) {
-    co_await wait(r->signal, r->context, [c = r.get()] { return !c->read_busy; });
-    bool ok;
-    {
-      std::lock_guard lock(r->signal.mu);
-      ok = r->read_ok;
+  if (bytes) {
+    // Reading ahead stops when the messages read fill its places. It goes on once half of them
+    // are free again, so that the completion queue's thread reads a run of messages on its own
+    // rather than one each time the reader takes one.
+    if (r->read_ahead > 0) start_reading(*r, /*waiting=*/r->read_ahead / 2);
+    // The message arrives as bytes and is parsed here: a message gRPC failed to parse would
+    // look like the end of the server's side, and the reader would then wait for a final
+    // status that a server which has not ended the call never sends. A message that does not
+    // parse ends the call from our side instead.
+    Msg message;
+    Status parsed = parse_message(*bytes, message);
+    if (parsed) parsed = check_known_fields(message);
+    if (!parsed) {
+      r->context.TryCancel();
+      co_return std::unexpected(std::move(parsed.error()));
     }
-    if (ok) {
-      // The message arrives as bytes and is parsed here: a message gRPC failed to parse would
-      // look like the end of the server's side, and the reader would then wait for a final
-      // status that a server which has not ended the call never sends. A message that does not
-      // parse ends the call from our side instead.
-      Msg message;
-      Status parsed = parse_message(r->incoming, message);
-      if (parsed) parsed = check_known_fields(message);
-      if (!parsed) {
-        r->context.TryCancel();
-        co_return std::unexpected(std::move(parsed.error()));
-      }
-      co_return std::optional<Msg>(std::move(message));
-    }
+    co_return std::optional<Msg>(std::move(message));
   }
   // The server has ended the call; its status comes once our side is quiet and the hold gone.
   co_await wait(r->signal, r->context, [c = r.get()] { return !c->write_busy; });
@@ -440,6 +480,7 @@ std::shared_ptr<Owner<R>> launch(const client::CallMetadata& metadata, const Opt
                                  Begin begin) {
   auto r = std::make_shared<R>();
   r->self = r;
+  r->read_ahead = options.read_ahead;
   prepare(r->context, metadata, options);
   begin(*r);
   r->start_call(headers);
@@ -516,7 +557,6 @@ class Reader {
  private:
   struct Reactor : detail::AsyncStream<::grpc::ClientAsyncReader<::grpc::ByteBuffer>> {
     std::shared_ptr<const void> request;
-    ::grpc::ByteBuffer incoming;  // parsed by read()
   };
   std::shared_ptr<detail::Owner<Reactor>> owner_;
 };
@@ -579,9 +619,7 @@ class Stream {
   void cancel() { owner_->r->context.TryCancel(); }
 
  private:
-  struct Reactor : detail::AsyncStream<::grpc::ClientAsyncReaderWriter<Req, ::grpc::ByteBuffer>> {
-    ::grpc::ByteBuffer incoming;  // parsed by read()
-  };
+  struct Reactor : detail::AsyncStream<::grpc::ClientAsyncReaderWriter<Req, ::grpc::ByteBuffer>> {};
   std::shared_ptr<detail::Owner<Reactor>> owner_;
 };
 

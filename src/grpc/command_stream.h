@@ -12,7 +12,9 @@
 //  - the stream loop hands each request, in arrival order, to the StreamExecutor
 //    (`StreamExecutor::handle`) and reads the next one only when that returns; what a request
 //    means, and which of them run in tasks of their own, is the StreamExecutor's business
-//    (pass/dispatch.h);
+//    (pass/dispatch.h). Requests already waiting are handed over one after the other without
+//    a wait in between (at most 64 before the answers get their turn), and then the
+//    StreamExecutor hears that none is waiting (`StreamExecutor::requests_waiting_none`);
 //  - the stream loop alone drains the per-connection answer queue (64 places) and moves every
 //    result, in queue order, into the call's own 64-place queue.
 //
@@ -52,6 +54,9 @@ namespace korvan::grpc::client {
 inline constexpr size_t kAnswerQueuePlaces = 64;
 inline constexpr size_t kCallQueuePlaces = 64;
 inline constexpr size_t kRequestQueuePlaces = 64;
+// The requests the call reads ahead of the inbound reader (call::Options::read_ahead), so that a
+// burst of them comes in without a hand-off between threads for each.
+inline constexpr size_t kReadAhead = 16;
 
 // The per-connection answer queue: every task that answers a request puts its result here;
 // the command stream is its only reader.
@@ -91,6 +96,10 @@ class StreamExecutor {
   // of its own. Results go to `answers`, but never by waiting for a place there from inside
   // this call: the stream loop is that queue's only reader.
   virtual async::Task<void> handle(quillmar::CommandRequest request, const AnswerSender& answers) = 0;
+  // No request is waiting any more after those just handled (or the stream loop turns to its
+  // answers): whatever they left waiting to go out together goes now. Called by the stream loop
+  // after a run of handle calls, before it waits.
+  virtual async::Task<void> requests_waiting_none() { co_return; }
   // The result with this command id has been written to the open call.
   virtual void result_handed_over(const std::string& command_id) = 0;
 };

@@ -36,6 +36,11 @@ class ExecutorPort final : public CommandPort {
     return owes_answer_ && owes_answer_(command);
   }
   void result_handed_over(const std::string& command_id) override { executor_->result_handed_over(command_id); }
+  void input_burst_begins() override { executor_->begin_screen_input_burst(); }
+  async::Task<void> input_burst_ends() override {
+    auto executor = executor_;
+    co_await executor->end_screen_input_burst();
+  }
 
  private:
   std::shared_ptr<command::executor::CommandExecutor> executor_;
@@ -84,6 +89,10 @@ class Dispatch final : public grpc::client::StreamExecutor {
   }
   void result_handed_over(const std::string& command_id) override { args_.commands->result_handed_over(command_id); }
 
+  async::Task<void> requests_waiting_none() override {
+    if (std::exchange(burst_, false)) co_await args_.commands->input_burst_ends();
+  }
+
   async::Task<void> handle(CommandRequest request, const AnswerSender& answers) override {
     const std::string& text = request.command();
     const Road road = road_of(text);
@@ -102,6 +111,7 @@ class Dispatch final : public grpc::client::StreamExecutor {
     const auto ex = co_await asio::this_coro::executor;
     switch (road) {
       case Road::ScreenInput:
+        if (!std::exchange(burst_, true)) args_.commands->input_burst_begins();
         co_await apply_input_event(*args_.commands, request, answers);
         break;
       case Road::Relay: {
@@ -144,6 +154,9 @@ class Dispatch final : public grpc::client::StreamExecutor {
   }
 
   DispatchArgs args_;
+  // A burst of input is under way. Only the stream loop calls handle and requests_waiting_none,
+  // one after the other.
+  bool burst_ = false;
 };
 
 }  // namespace

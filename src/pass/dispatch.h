@@ -6,7 +6,9 @@
 // each request onto one of four roads, by exact byte prefixes of its command text:
 //  - task acknowledgements go to the task result queue and are never answered;
 //  - screen input is carried out inline, one event at a time in arrival order
-//    (`apply_input_event`);
+//    (`apply_input_event`); the input requests that follow one another without the stream
+//    waiting in between make one burst, sent to the desktop once no request waits
+//    (`requests_waiting_none`);
 //  - file relays pass the relay gate (host settings, then the agent's own files) and run as
 //    tasks of their own; a refusal is answered from a short task of its own;
 //  - everything else runs through the executor in a task per command.
@@ -76,6 +78,11 @@ class CommandPort {
   virtual bool input_event_owes_an_answer(std::string_view command) const = 0;
   // The result with this command id has been written to the open call.
   virtual void result_handed_over(const std::string& command_id) = 0;
+  // A burst of screen input begins: the input events executed until it ends may wait in their
+  // injectors, and its end sends them (one write for the burst). Without bursts each event is
+  // sent as it is executed.
+  virtual void input_burst_begins() {}
+  virtual async::Task<void> input_burst_ends() { co_return; }
 };
 
 // A CommandPort over the command executor. `task_results` may be null. `owes_answer` is the

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <span>
+#include <vector>
 #include <utility>
 #include <variant>
 
@@ -96,6 +98,8 @@ void write_now(ipc::Channel& writer, const ipc::AgentToHelper& message) {
 // How long a write may still take once the capture has been dropped, and how long the end of
 // a connection waits for the session's last messages.
 constexpr std::chrono::seconds kDrainAfterStop{2};
+// The most requests one write to the helper carries.
+constexpr size_t kBatchMessages = 64;
 
 // Ends kDrainAfterStop after the capture was dropped: a helper that stopped reading must not
 // hold the supervisor up for ever.
@@ -194,13 +198,23 @@ async::Task<void> supervise(Supervisor s) {
     // 6. Requests to the helper, in queue order, until the capture is dropped, the reader ends
     // (the connection broke) or a write fails. A write is never cut short by the stop alone: a
     // message half written would garble the stream, and the releases of held keys come last.
+    // The requests waiting together (a burst of input) go out in one write.
+    std::vector<ipc::AgentToHelper> batch;
     for (;;) {
       if (s.stop.get() || reader_done.get()) break;
       auto next = co_await async::race(s.requests.receive(), async::race(s.stop.wait_for(true), reader_done.wait_for(true)));
       if (next.index() == 1) continue;
       std::optional<ipc::AgentToHelper> request = std::move(std::get<0>(next));
       if (!request) break;  // cannot happen while the routing holds a sender; ends cleanly anyway
-      auto written = co_await async::race(writer.send(std::move(*request)), stuck_after_stop(s.stop, clock));
+      batch.clear();
+      batch.push_back(std::move(*request));
+      while (batch.size() < kBatchMessages) {
+        auto more = s.requests.try_receive();
+        if (!more) break;
+        batch.push_back(std::move(*more));
+      }
+      auto written = co_await async::race(writer.send(std::span<const ipc::AgentToHelper>(batch)),
+                                          stuck_after_stop(s.stop, clock));
       if (written.index() == 1) {
         write_failed = true;
         break;

@@ -212,6 +212,20 @@ async::Task<Outcome> Serving::handle_control(ipc::AgentToHelper message, ipc::Ch
   co_return Step::GoOn;
 }
 
+async::Task<Outcome> Serving::take(ipc::AgentToHelper message, ipc::Channel& out,
+                                   async::Receiver<ipc::AgentToHelper>& rx) {
+  if (std::holds_alternative<ipc::to_helper::Input>(message) && !input_held) {
+    input->hold();
+    input_held = true;
+  }
+  Outcome outcome = co_await handle_control(std::move(message), out);
+  if (input_held && rx.size() == 0) {
+    input_held = false;
+    if (Status sent = input->send_held(); !sent) input_failed(sent.error());
+  }
+  co_return outcome;
+}
+
 async::Task<Status> Serving::frame_out(capture::CapturedFrame frame, int32_t codec, ipc::Channel& out) {
   keyframe = false;
   ++sequence;
@@ -240,7 +254,7 @@ async::Task<Outcome> Serving::wait(Clock::SteadyPoint deadline, bool retrying, i
     if (std::holds_alternative<Deadline>(seen)) co_return Step::GoOn;
     if (std::holds_alternative<QueueClosed>(seen)) co_return Step::Stop;
     const auto before = session;
-    KORVAN_CO_TRY(Step step, co_await handle_control(std::move(std::get<ipc::AgentToHelper>(seen)), out));
+    KORVAN_CO_TRY(Step step, co_await take(std::move(std::get<ipc::AgentToHelper>(seen)), out, rx));
     if (step == Step::Stop) co_return Step::Stop;
     if (session != before) co_return Step::GoOn;
     if (retrying) deadline = std::min(deadline, picture.retry_at(clock->steady_now()));
@@ -287,7 +301,7 @@ async::Task<Status> serve_loop(Serving& s, ipc::Channel& out, async::Receiver<ip
     if (!s.session) {
       std::optional<ipc::AgentToHelper> m = co_await rx.receive();
       if (!m) co_return Status{};
-      KORVAN_CO_TRY(Step step, co_await s.handle_control(std::move(*m), out));
+      KORVAN_CO_TRY(Step step, co_await s.take(std::move(*m), out, rx));
       if (step == Step::Stop) co_return Status{};
       continue;
     }
@@ -299,7 +313,7 @@ async::Task<Status> serve_loop(Serving& s, ipc::Channel& out, async::Receiver<ip
         if (m.error() == async::ReceiveError::Closed) co_return Status{};
         break;
       }
-      KORVAN_CO_TRY(Step step, co_await s.handle_control(std::move(*m), out));
+      KORVAN_CO_TRY(Step step, co_await s.take(std::move(*m), out, rx));
       if (step == Step::Stop) co_return Status{};
     }
     if (!s.session) continue;

@@ -102,9 +102,14 @@ struct Serving {
   std::unique_ptr<capture::Capture> capture;
   uint64_t sequence = 0;
   bool keyframe = false;
+  bool input_held = false;  // `input` holds what a burst injected
   Clock* clock;
 
   async::Task<Outcome> handle_control(ipc::AgentToHelper message, ipc::Channel& out);
+  // handle_control for one message taken from `rx`. Input messages that follow one another
+  // while more are waiting make a burst: `input` holds what they inject and sends it once `rx`
+  // has nothing more waiting (a failed send goes to input_failed).
+  async::Task<Outcome> take(ipc::AgentToHelper message, ipc::Channel& out, async::Receiver<ipc::AgentToHelper>& rx);
   async::Task<Status> frame_out(capture::CapturedFrame frame, int32_t codec, ipc::Channel& out);
   async::Task<Outcome> wait(Clock::SteadyPoint deadline, bool retrying, ipc::Channel& out,
                             async::Receiver<ipc::AgentToHelper>& rx);

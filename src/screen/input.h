@@ -134,6 +134,13 @@ class InputSink {
   virtual Status inject(const InputEvent& event, const DisplayGeometry& geometry) = 0;
   // Forgets the keyboard state of the session that ended.
   virtual void session_changed() = 0;
+
+  // A burst of events: after hold(), what inject puts in may wait in the sink, to go out in one
+  // write with the events after it, until send_held() sends it and ends the hold. send_held()
+  // fails as the sending of an inject would. A sink that writes nothing of its own holds
+  // nothing.
+  virtual void hold() {}
+  virtual Status send_held() { return {}; }
 };
 
 // A new injector for this host's desktop in its initial state (the X11 XTEST injector).

@@ -546,6 +546,15 @@ async::Task<Status> Channel::send(const AgentToHelper& message) {
   co_return co_await write_all(bytes, "failed to send to the other end of the helper channel");
 }
 
+async::Task<Status> Channel::send(std::span<const AgentToHelper> messages) {
+  std::string bytes;
+  for (const AgentToHelper& message : messages) {
+    KORVAN_CO_TRY(std::string one, encode(message));
+    bytes += one;
+  }
+  co_return co_await write_all(bytes, "failed to send to the other end of the helper channel");
+}
+
 async::Task<Status> Channel::send(const HelperToAgent& message) {
   KORVAN_CO_TRY(std::string bytes, encode(message));
   co_return co_await write_all(bytes, "failed to send to the other end of the helper channel");

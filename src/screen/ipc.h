@@ -203,6 +203,9 @@ class Channel {
   // referred to until the task ends: await it in the expression that makes it.
   async::Task<Status> send(const AgentToHelper& message);
   async::Task<Status> send(const HelperToAgent& message);
+  // Writes the messages in order with one write. Fails as encode() does for any of them
+  // (nothing written), or as send does.
+  async::Task<Status> send(std::span<const AgentToHelper> messages);
   // Writes a frame message and then its payload, with nothing of this connection in between.
   // Fails as encode() does, with "failed to send a frame header" or "failed to send a frame
   // payload".

@@ -489,8 +489,39 @@ async::Task<Result<std::string>> ScreenManager::handle_input(std::string rest) {
     session.held->held.observe(*event);
   }
   if (!session.sink->sink) co_return fail("this host has no input sink for the session");
+  if (!session.sink->holding) {
+    std::lock_guard burst(burst_->mu);
+    if (burst_->open) {
+      session.sink->sink->hold();
+      session.sink->holding = true;
+      burst_->holding.push_back(session.sink);
+    }
+  }
   if (Status st = session.sink->sink->inject(*event, geometry); !st) co_return fail(std::move(st.error()));
   co_return fmt::format("Injected {}", event->event_type);
+}
+
+void ScreenManager::begin_input_burst() {
+  std::lock_guard lock(burst_->mu);
+  burst_->open = true;
+}
+
+async::Task<Status> ScreenManager::end_input_burst() {
+  std::vector<std::shared_ptr<SinkCell>> holding;
+  {
+    std::lock_guard lock(burst_->mu);
+    burst_->open = false;
+    holding.swap(burst_->holding);
+  }
+  Status first;
+  for (const std::shared_ptr<SinkCell>& cell : holding) {
+    auto guard = co_await cell->mu.lock();
+    if (!cell->holding) continue;
+    cell->holding = false;
+    if (!cell->sink) continue;
+    if (Status sent = cell->sink->send_held(); !sent && first) first = std::move(sent);
+  }
+  co_return first;
 }
 
 async::Task<Result<std::string>> ScreenManager::handle_set_permission(std::string rest) {
@@ -622,6 +653,8 @@ async::Task<void> ScreenManager::close_all() {
     spdlog::info("Screen session {} stopped on shutdown", id);
   }
   sessions->map.clear();
+  // A burst cut short by the end leaves nothing waiting in an injector, the releases included.
+  (void)co_await end_input_burst();
 }
 
 // --- The capture loop ---

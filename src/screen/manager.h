@@ -92,6 +92,14 @@ struct SessionCells {
 struct SinkCell {
   async::Mutex mu;
   std::unique_ptr<input::InputSink> sink;
+  bool holding = false;  // under `mu`: the sink holds what a burst injected (InputSink::hold)
+};
+
+// The sinks that hold what the input burst under way injected.
+struct InputBurst {
+  std::mutex mu;
+  bool open = false;
+  std::vector<std::shared_ptr<SinkCell>> holding;
 };
 
 struct HeldCell {
@@ -195,6 +203,14 @@ class ScreenManager : public std::enable_shared_from_this<ScreenManager> {
   // opening::UnwantedOpen and consent refusals approval::Refused.
   async::Task<Result<std::string>> handle_command(std::string command);
 
+  // A burst of INPUT commands: from begin_input_burst until end_input_burst, every sink an INPUT
+  // injects through holds what it injects, and end_input_burst sends it, in order, one write
+  // per sink for the burst. A failed send is returned (the first of them; the others are
+  // still sent). The command stream opens a burst for the input requests that are already
+  // waiting when it takes one and ends it once none waits.
+  void begin_input_burst();
+  async::Task<Status> end_input_burst();
+
   // Lets go of everything `session` still holds down (pointer_up, then key_up events through its
   // sink). Injection failures are logged at WARN and the rest still go.
   static async::Task<void> release_held(const ScreenSession& session);
@@ -241,6 +257,7 @@ class ScreenManager : public std::enable_shared_from_this<ScreenManager> {
   std::optional<async::UnboundedSender<ScreenReport>> reports_;
   std::shared_ptr<Sessions> sessions_;
   std::shared_ptr<PendingCell> pending_;
+  std::shared_ptr<InputBurst> burst_ = std::make_shared<InputBurst>();
 };
 
 // What a capture loop is given; it owns all of it.

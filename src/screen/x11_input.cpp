@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,7 @@ struct XTestInput::Live {
   size_t next_spare = 0;
   std::map<uint32_t, uint8_t> bound;  // keysym -> the spare keycode bound to it
   std::optional<Error> reported;      // an X error the server sent, for the next inject
+  size_t unsent = 0;                  // requests queued since the last flush
 
   xcb_connection_t* c() const { return conn.get(); }
 
@@ -232,11 +234,13 @@ struct XTestInput::Live {
     // Both levels carry it: a single alphabetic keysym would be read as a lower/upper case pair.
     const xcb_keysym_t both[2] = {keysym, keysym};
     xcb_change_keyboard_mapping(c(), 1, k, 2, both);
+    ++unsent;
     bound.emplace(keysym, k);
     return k;
   }
 
   void fake(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0) {
+    ++unsent;
     xcb_test_fake_input(c(), type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? conn.root() : XCB_NONE, x, y,
                         0);
   }
@@ -308,9 +312,13 @@ void XTestInput::drop_live() {
 }
 
 Status XTestInput::inject(const input::InputEvent& event, const input::DisplayGeometry& geometry) {
-  SigpipeBlock block;
+  // Within a burst on a live connection nothing is written here but by the flushes, which hold
+  // SIGPIPE off themselves: the four system calls of holding it off go once per flush, not once
+  // per event.
+  std::optional<SigpipeBlock> block;
+  if (!holding_ || !live_) block.emplace();
   KORVAN_TRY(Live * live, this->live());
-  live->drain();
+  if (!holding_ || live->unsent == 0) live->drain();
   if (live->conn.broken()) {
     Error lost = live->conn.request_failure("", nullptr);
     drop_live();
@@ -325,6 +333,8 @@ Status XTestInput::inject(const input::InputEvent& event, const input::DisplayGe
   if (live->reported) {
     Error error = std::move(*live->reported);
     live->reported.reset();
+    live->unsent = 0;
+    if (!block) block.emplace();
     xcb_flush(live->c());
     return fail(std::move(error));
   }
@@ -344,13 +354,28 @@ Status XTestInput::send_queued(Live& live) {
     (void)xcb_flush(live.c());  // fails, and the connection counts as broken from here
     return failf("X display {} took no input for {} ms", live.conn.display(), options_.answer_deadline.count());
   }
+  live.unsent = 0;
   if (xcb_flush(live.c()) <= 0 || live.conn.broken()) return fail(live.conn.request_failure("", nullptr));
   return {};
 }
 
+Status XTestInput::send_held() {
+  holding_ = false;
+  if (!live_ || live_->unsent == 0) return {};
+  SigpipeBlock block;
+  Status sent = send_queued(*live_);
+  if (live_->conn.broken()) drop_live();
+  return sent;
+}
+
 Status XTestInput::dispatch(Live& live, const input::InputEvent& event, const input::DisplayGeometry& geometry) {
   const std::string& type = event.event_type;
-  auto flush = [&]() -> Status { return send_queued(live); };
+  auto flush = [&]() -> Status {
+    if (!holding_) return send_queued(live);
+    if (live.unsent < kMostHeld) return {};
+    SigpipeBlock block;
+    return send_queued(live);
+  };
 
   if (type == "pointer_move" || type == "pointer_down" || type == "pointer_up") {
     const auto [x, y] = root_point(event, geometry);

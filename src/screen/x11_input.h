@@ -15,8 +15,9 @@
 // needed for another character or until session_changed or the injector's end, so that a
 // client reading the keymap after the key event still finds it there.
 //
-// Requests are sent unchecked with one flush per event; an X error that comes back, or the loss
-// of the connection, fails the next inject with its text; a server that takes nothing more for
+// Requests are sent unchecked with one flush per event, or, while held (a burst), one flush when
+// the hold ends and whenever 128 requests wait; an X error that comes back, or the loss of the
+// connection, fails the next inject with its text (within a burst: the first inject after it); a server that takes nothing more for
 // the answer deadline (stopped, hung) fails the inject that waits and the connection is given up.
 // After a loss the next inject connects again. Used by one thread at a time; may move between threads.
 #pragma once
@@ -77,6 +78,14 @@ class XTestInput final : public input::InputSink {
   // Empties the held-key sets, drops the scroll remainders and unbinds the spare keycodes this
   // injector bound.
   void session_changed() override;
+  // Within a hold inject reads what the server sent only at the first event after a flush: the
+  // server cannot have answered requests that have not gone out.
+  void hold() override { holding_ = true; }
+  Status send_held() override;
+
+  // The most requests a hold lets wait: well inside libxcb's buffer, which would otherwise be
+  // written without the answer deadline's guard when it fills.
+  static constexpr size_t kMostHeld = 128;
 
   // Waits (at most the answer deadline) until the server has handled every request sent so far.
   // Another client sees the effect of what was injected once this returns. Fails when there is
@@ -110,6 +119,7 @@ class XTestInput final : public input::InputSink {
   int32_t pressed_button_ = -1;
   int64_t remainder_x_ = 0;
   int64_t remainder_y_ = 0;
+  bool holding_ = false;
 };
 
 }  // namespace korvan::screen::x11

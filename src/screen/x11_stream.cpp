@@ -182,6 +182,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kGrabSpacing(50);  // at most 20 grabs a second
 constexpr std::chrono::seconds kDpmsEvery(1);
+// How long key and button input must rest before it counts as settled, and the longest a run of
+// it waits. The rest lies well beyond the millisecond the server's idle time is counted in, so the
+// poller never sees input newer than the settling it is told of.
+constexpr std::chrono::milliseconds kInputRest(20);
+constexpr std::chrono::milliseconds kInputLongest(250);
 // Past this many damaged rectangles one grab of their bounds costs less than a request each.
 constexpr size_t kMostPatches = 32;
 
@@ -369,6 +374,8 @@ class DeliveryThread final : public Stream::Runner {
   bool damaged_ = false;
   bool moved_ = false;
   bool dead_ = false;
+  // Key and button input not yet counted as settled: when the first and the last of it came.
+  std::optional<Clock::SteadyPoint> input_first_, input_last_;
   std::optional<Clock::SteadyPoint> last_grab_;
   std::optional<Clock::SteadyPoint> dpms_checked_;
   bool dpms_on_ = true;
@@ -388,9 +395,14 @@ bool DeliveryThread::drain_events() {
       if (ge->extension != s_.xi_opcode) continue;
       if (ge->event_type == XCB_INPUT_RAW_MOTION) {
         moved_ = true;
-      } else if (ge->event_type == XCB_INPUT_RAW_KEY_PRESS || ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
-        slot_->note_press(clock_.steady_now());
+        continue;
       }
+      const Clock::SteadyPoint now = clock_.steady_now();
+      if (ge->event_type == XCB_INPUT_RAW_KEY_PRESS || ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
+        slot_->note_press(now);
+      }
+      if (!input_first_) input_first_ = now;
+      input_last_ = now;
     }
   }
   return !conn_.broken();
@@ -534,6 +546,19 @@ void DeliveryThread::run() {
         give_up("the X server closed the connection", true);
         continue;
       }
+      if (input_last_) {
+        const Clock::SteadyPoint now = clock_.steady_now();
+        const Clock::SteadyPoint due = std::min(*input_last_ + kInputRest, *input_first_ + kInputLongest);
+        if (now >= due) {
+          input_first_.reset();
+          input_last_.reset();
+          slot_->note_input_settled();
+        } else {
+          // A clock moved by hand is looked at again every few milliseconds.
+          timeout = static_cast<int>(
+              std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count(), 1, 50));
+        }
+      }
       if (first_ || damaged_ || moved_) {
         const Clock::SteadyPoint now = clock_.steady_now();
         if (!last_grab_ || now - *last_grab_ >= kGrabSpacing) {
@@ -542,8 +567,9 @@ void DeliveryThread::run() {
           continue;  // read what came in meanwhile before waiting
         }
         // A clock moved by hand is looked at again every few milliseconds.
-        timeout = static_cast<int>(std::clamp<int64_t>(
+        const int wait = static_cast<int>(std::clamp<int64_t>(
             std::chrono::ceil<std::chrono::milliseconds>(*last_grab_ + kGrabSpacing - now).count(), 1, 50));
+        timeout = timeout < 0 ? wait : std::min(timeout, wait);
       }
     }
     pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {dead_ ? -1 : xcb_get_file_descriptor(conn_.get()), POLLIN, 0}};
@@ -603,7 +629,8 @@ Result<std::unique_ptr<Stream>> XDesktop::open_stream(uint32_t display) {
       xcb_input_event_mask_t head;
       uint32_t bits;
     } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-           XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS |
+           XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
+               XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE |
                XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
     KORVAN_TRY_STATUS(conn.check(xcb_input_xi_select_events_checked(c, conn.root(), 1, &mask.head),
                                  "XISelectEvents"));

@@ -3,13 +3,16 @@
 //
 // A Stream owns its own XCB connection and a delivery thread. The thread waits on the
 // connection and on a wake-up pipe; it watches a DAMAGE object on the root window and the
-// XInput 2 raw presses and motion of every device. On damage inside the monitor, or on pointer
-// motion, at most 20 times a second, it grabs what the damage covers (MIT-SHM, else GetImage)
-// into a pooled buffer, reads the pointer, counts the delivery and hands the Slot the sample,
-// never waiting for the poller. The first grab of a stream, and the first after the monitor
-// moved or changed size or after the Slot dropped pixels, reads the whole monitor; later ones
-// read only the damaged rectangles, and a sample then carries them as patches on the picture of
-// the sample before (pointer motion alone grabs nothing). The first grab has the status "started", later ones "complete"; while DPMS
+// XInput 2 raw presses, releases and motion of every device. On damage inside the monitor, or on
+// pointer motion, at most 20 times a second, it grabs what the damage covers (MIT-SHM, else
+// GetImage) into a pooled buffer, reads the pointer, counts the delivery and hands the Slot the
+// sample, never waiting for the poller. The first grab of a stream, and the first after the
+// monitor moved or changed size or after the Slot dropped pixels, reads the whole monitor; later
+// ones read only the damaged rectangles, and a sample then carries them as patches on the picture
+// of the sample before (pointer motion alone grabs nothing). Key and button input it has seen is
+// counted as settled 20 ms after the last of it (at most 250 ms after the first): a live stream
+// then has shown whatever that input changed, so typing on a still screen is told from a stream
+// that stalled. The first grab has the status "started", later ones "complete"; while DPMS
 // reports the monitor other than On (asked at most once a second) it delivers "blank" samples
 // and grabs nothing. A connection that breaks stores "the X server closed the connection" as
 // the slot's error; a monitor that goes away stores "display {} is not one X display {} shows
@@ -19,8 +22,8 @@
 // behind a mutex (a new one takes its place, so the poller always gets the newest and a slow
 // poller never builds a backlog: patches are laid on the pending picture or joined to its
 // patches, and once joined patches cover more than the picture the next grab is whole), the
-// error text, the delivery count, the instant of the last key or button press, the pixels
-// grabbed, and a pool of at most two spare picture buffers.
+// error text, the delivery count, the instant of the last key or button press, the count of
+// settled input, the pixels grabbed, and a pool of at most two spare picture buffers.
 #pragma once
 
 #include <atomic>
@@ -112,6 +115,11 @@ class Slot {
   void note_press(Clock::SteadyPoint at);
   std::optional<Clock::SteadyPoint> last_press() const;
 
+  // Key and button input the stream has seen and waited out (see the header comment): each call
+  // counts one settled run of it.
+  void note_input_settled() { settled_.fetch_add(1, std::memory_order_release); }
+  uint64_t inputs_settled() const { return settled_.load(std::memory_order_acquire); }
+
   // Set when the sample chain broke (the poller or the slot dropped pixels): the next grab
   // reads the whole picture. Taking it clears it.
   void want_whole() { whole_wanted_.store(true, std::memory_order_relaxed); }
@@ -135,6 +143,7 @@ class Slot {
   std::atomic<uint64_t> grabbed_{0};
   std::atomic<bool> whole_wanted_{false};
   std::atomic<int64_t> last_press_{0};  // steady-clock ticks, 0 for none
+  std::atomic<uint64_t> settled_{0};
   mutable std::mutex pool_mu_;
   std::vector<std::string> pool_;
 };

@@ -157,6 +157,7 @@ bool StreamCapture::set_display(std::string_view id) {
 void StreamCapture::take_stream(std::unique_ptr<Stream> stream) {
   stream_ = std::move(stream);
   last_seen_delivered_.reset();
+  last_seen_settled_.reset();
   last_delivery_ = clock_.steady_now();
 }
 
@@ -201,6 +202,12 @@ Result<StreamCapture::Frame> StreamCapture::poll(bool keyframe) {
   }
   if (const uint64_t delivered = stream_->slot().delivered(); delivered != last_seen_delivered_) {
     last_seen_delivered_ = delivered;
+    last_delivery_ = clock_.steady_now();
+  }
+  // Input the stream saw and waited out answers for the stream like a delivery: what it changed
+  // has been delivered by now, so keys typed on a still screen do not make it look stalled.
+  if (const uint64_t settled = stream_->slot().inputs_settled(); settled != last_seen_settled_) {
+    last_seen_settled_ = settled;
     last_delivery_ = clock_.steady_now();
   }
 

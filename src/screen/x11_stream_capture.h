@@ -162,7 +162,7 @@ class StreamCapture final : public capture::Capture {
   std::optional<Instant> last_decision_log_;
   capture::FrameTally tally_;
   uint64_t returned_ = 0, samples_ = 0, stale_checks_ = 0, kept_from_idle_ = 0;
-  std::optional<uint64_t> last_seen_delivered_;
+  std::optional<uint64_t> last_seen_delivered_, last_seen_settled_;
   std::optional<std::pair<int32_t, int32_t>> last_cursor_;
   capture::AmbientHold hold_;
   uint32_t display_id_ = 0;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -367,6 +368,49 @@ TEST_F(Runtime, AHeldShiftGoesThroughXTestAndIsLetGoOnClose) {
   end(runtime);
 }
 
+// A burst of key events, pushed faster than they are injected, reaches the X server whole and in
+// the order sent: each press followed by its release, the letters in turn, each on a keycode of
+// its own.
+TEST_F(Runtime, ABurstOfKeyEventsReachesTheXServerWholeAndInOrder) {
+  auto xvfb = testing::Xvfb::start({});
+  ASSERT_TRUE(xvfb) << xvfb.error().full();
+  korvan::testing::ScopedEnv display("DISPLAY", (*xvfb)->display());
+  korvan::testing::ScopedEnv synthetic("QUILLMAR_SYNTHETIC_CAPTURE", "1");
+  auto window = testing::EventWindow::open((*xvfb)->display());
+  ASSERT_TRUE(window) << window.error().full();
+  ASSERT_TRUE(window->focus());
+  PassRuntime runtime = start();
+  ASSERT_TRUE(stream_open(1));
+  auto open = testing::command("__QUILLMAR_SCREEN_OPEN__|k1|1");
+  server->push_command(open);
+  ASSERT_TRUE(server->wait_until([&] { return !results_for(open.command_id()).empty(); }));
+  ASSERT_EQ(results_for(open.command_id()).front().output(), "Screen session k1 opened");
+
+  constexpr size_t kEvents = 3000;
+  for (size_t i = 0; i < kEvents; ++i) {
+    server->push_command(testing::command(fmt::format(R"(__QUILLMAR_SCREEN_INPUT__|k1|{{"type":"{}","keyCode":"Key{}"}})",
+                                                      i % 2 == 0 ? "key_down" : "key_up",
+                                                      static_cast<char>('A' + (i / 2) % 26))));
+  }
+  std::vector<testing::RecordedEvent> seen;
+  eventually([&] {
+    for (const auto& e : window->take()) {
+      if (e.type == XCB_KEY_PRESS || e.type == XCB_KEY_RELEASE) seen.push_back(e);
+    }
+    return seen.size() >= kEvents;
+  }, 60s);
+  ASSERT_EQ(seen.size(), kEvents);
+  std::map<char, uint8_t> code_of;
+  std::map<uint8_t, char> letter_of;
+  for (size_t i = 0; i < kEvents; ++i) {
+    const char letter = static_cast<char>('A' + (i / 2) % 26);
+    ASSERT_EQ(seen[i].type, i % 2 == 0 ? XCB_KEY_PRESS : XCB_KEY_RELEASE) << "event " << i;
+    ASSERT_EQ(code_of.emplace(letter, seen[i].detail).first->second, seen[i].detail) << "event " << i;
+    ASSERT_EQ(letter_of.emplace(seen[i].detail, letter).first->second, letter) << "event " << i;
+  }
+  EXPECT_EQ(code_of.size(), 26u);
+  end(runtime);
+}
 
 // The road of a screen session through the session helper: the runtime asks for a helper, the
 // helper program in an X session connects, its JPEG frames reach the server, remote input moves

@@ -188,6 +188,7 @@ struct InputRecord {
   std::mutex mu;
   std::vector<std::string> events;
   int session_changes = 0;
+  int holds = 0, sends = 0;  // bursts begun and sent
 };
 
 class RecordedInput final : public input::InputSink {
@@ -201,6 +202,15 @@ class RecordedInput final : public input::InputSink {
   void session_changed() override {
     std::lock_guard lock(r_->mu);
     ++r_->session_changes;
+  }
+  void hold() override {
+    std::lock_guard lock(r_->mu);
+    ++r_->holds;
+  }
+  Status send_held() override {
+    std::lock_guard lock(r_->mu);
+    ++r_->sends;
+    return {};
   }
 
  private:
@@ -289,6 +299,26 @@ TEST(HelperServing, AnswersTheAgentsQuestions) {
   ASSERT_TRUE(st.has_value() && st->has_value());
   EXPECT_EQ(c.power->holds, 0);
   EXPECT_EQ(c.power->ended, 1);
+}
+
+// Input that comes in a run is held in the injector and sent once nothing more waits: every
+// hold ends with a send, and the events keep their order.
+TEST(HelperServing, ARunOfInputIsSentToTheDesktopOnceNothingMoreWaits) {
+  Connection c;
+  c.agent->send(ipc::to_helper::StartCapture{"helper", ""});
+  (void)c.next_frame();
+  constexpr size_t kEvents = 200;
+  for (size_t i = 0; i < kEvents; ++i) {
+    c.agent->send(ipc::to_helper::Input{{.event_type = i % 2 == 0 ? "key_down" : "key_up", .key_code = "KeyA"},
+                                        {0, 0, 10, 10}});
+  }
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(c.input->mu);
+    return c.input->events.size() >= kEvents && c.input->holds >= 1 && c.input->holds == c.input->sends;
+  }));
+  std::lock_guard lock(c.input->mu);
+  ASSERT_EQ(c.input->events.size(), kEvents);
+  for (size_t i = 0; i < kEvents; ++i) EXPECT_EQ(c.input->events[i], i % 2 == 0 ? "key_down" : "key_up") << i;
 }
 
 TEST(HelperServing, CapturesFromStartToStop) {

@@ -127,6 +127,45 @@ TEST_F(XTestInputTest, EveryKeyNamePressesAKeyCarryingItsKeysym) {
   EXPECT_EQ(sink.keyboard().special_down(), 0u);
 }
 
+// A burst: held events wait in the injector, never more than kMostHeld requests of them, and go
+// out in order when the hold ends.
+TEST_F(XTestInputTest, HeldEventsWaitForTheEndOfTheHoldAndArriveInOrder) {
+  XTestInput sink;
+  ASSERT_TRUE(send(sink, key("key_down", "KeyQ"), kWhole));
+  ASSERT_TRUE(send(sink, key("key_up", "KeyQ"), kWhole));
+  (void)keys_taken();
+
+  constexpr size_t kEvents = 300;
+  sink.hold();
+  for (size_t i = 0; i < kEvents; ++i) {
+    Status st = sink.inject(key(i % 2 == 0 ? "key_down" : "key_up", i % 4 < 2 ? "KeyA" : "KeyB"), kWhole);
+    ASSERT_TRUE(st) << st.error().full();
+  }
+  // Two whole loads went out on the way; the rest waits for the end of the hold.
+  constexpr size_t kSent = XTestInput::kMostHeld * 2;
+  std::vector<RecordedEvent> seen;
+  ASSERT_TRUE(korvan::testing::eventually([&] {
+    for (const RecordedEvent& e : keys_taken()) seen.push_back(e);
+    return seen.size() >= kSent;
+  }));
+  EXPECT_EQ(seen.size(), kSent);
+  ASSERT_TRUE(sink.send_held());
+  ASSERT_TRUE(sink.sync());
+  for (const RecordedEvent& e : keys_taken()) seen.push_back(e);
+  ASSERT_EQ(seen.size(), kEvents);
+  for (size_t i = 0; i < kEvents; ++i) {
+    EXPECT_EQ(seen[i].type, i % 2 == 0 ? kPress : kRelease) << "event " << i;
+    EXPECT_EQ(seen[i].detail, seen[i % 4].detail) << "event " << i;
+  }
+  EXPECT_NE(seen[0].detail, seen[2].detail);
+
+  // Without a hold every event goes out at once again.
+  ASSERT_TRUE(sink.inject(key("key_down", "KeyC"), kWhole));
+  ASSERT_TRUE(sink.inject(key("key_up", "KeyC"), kWhole));
+  size_t after = 0;
+  EXPECT_TRUE(korvan::testing::eventually([&] { return (after += keys_taken().size()) == 2; }));
+}
+
 TEST_F(XTestInputTest, PointerEventsLandWhereTheFractionsSay) {
   struct Case {
     DisplayGeometry geometry;

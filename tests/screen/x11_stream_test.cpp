@@ -329,6 +329,51 @@ TEST_F(X11StreamTest, APressAnswered80msLaterIsRecordedOne6sLaterIsNot) {
   EXPECT_EQ(recorded, 1u);
 }
 
+// Keys typed on a still screen change nothing there; the stream saw them, so it is not taken for
+// stalled. Input it never saw (here only scripted) still has it restarted.
+TEST_F(X11StreamTest, KeysTypedOnAStillScreenDoNotRestartTheStream) {
+  auto source = open_source();
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(wait_delivered(*source, 1));
+  frame_of(source->next_frame(false));
+  log::Capture cap;
+  auto input_at = clock_.steady_now();
+  auto poll = [&] {
+    facts_->idle = std::chrono::duration<double>(clock_.steady_now() - input_at).count();
+    auto polled = source->next_frame(false);
+    ASSERT_TRUE(polled) << polled.error().full();
+  };
+  for (int key = 0; key < 6; ++key) {
+    for (int i = 0; i < 3; ++i) {
+      clock_.advance(100ms);
+      poll();
+    }
+    input_at = clock_.steady_now();
+    const uint64_t settled = source->stream()->slot().inputs_settled();
+    key_press();
+    for (int i = 0; i < 200 && source->stream()->slot().inputs_settled() == settled; ++i) {
+      clock_.advance(5ms);
+      std::this_thread::sleep_for(5ms);
+    }
+    poll();
+  }
+  for (int i = 0; i < 30; ++i) {
+    clock_.advance(100ms);
+    poll();
+  }
+  EXPECT_EQ(facts_->opens, 1) << fmt::format("{}", cap.messages());
+
+  input_at = clock_.steady_now();
+  clock_.advance(100ms);
+  poll();
+  EXPECT_EQ(facts_->opens, 2);
+  const std::vector<std::string> lines = cap.messages();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("restarting the X11 capture stream: no frame for") != std::string::npos &&
+           line.ends_with("although input arrived in that time");
+  })) << fmt::format("{}", lines);
+}
+
 TEST_F(X11StreamTest, SetDisplayOpensTheNamedMonitorAndRefusesOtherTexts) {
   ASSERT_TRUE(client_->set_monitor("DP-1", 0, 0, 960, 1080, true, /*claim_outputs=*/true));
   ASSERT_TRUE(client_->set_monitor("HDMI-2", 960, 0, 960, 1080, false));
