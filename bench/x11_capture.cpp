@@ -95,13 +95,20 @@ bool wait_delivered(const StreamCapture& source, uint64_t n) {
   return false;
 }
 
-void run(benchmark::State& state, bool keyframe) {
-  Painter painter;
+// A source whose first picture has been taken; none (the benchmark skipped) when it did not start.
+std::unique_ptr<StreamCapture> started_source(benchmark::State& state) {
   auto source = open_source();
   if (!source || !wait_delivered(*source, 1) || !source->next_frame(true)) {
     state.SkipWithError("the source did not start");
-    return;
+    return nullptr;
   }
+  return source;
+}
+
+void run(benchmark::State& state, bool keyframe) {
+  Painter painter;
+  auto source = started_source(state);
+  if (!source) return;
   // Counted across runs: a drawing repeated where an earlier run made the same one changes nothing.
   static uint64_t n = 0;
   uint64_t bytes = 0;
@@ -139,18 +146,38 @@ void BM_NextFrame_Change100x50(benchmark::State& state) { run(state, false); }
 BENCHMARK(BM_NextFrame_Change100x50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: one ShmGetImage of the whole screen into a segment, through raw XCB calls.
+// A shared memory segment of `size` bytes attached to the painter's connection, for raw
+// ShmGetImage calls; map is null when it could not be made.
+struct RawSegment {
+  RawSegment(Painter& painter, size_t bytes) : c(painter.get()), size(bytes) {
+    const int fd = memfd_create("bench", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) return;
+    map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    seg = xcb_generate_id(c);
+    xcb_shm_attach_fd(c, seg, fd, 0);
+  }
+  ~RawSegment() {
+    if (!map) return;
+    xcb_shm_detach(c, seg);
+    munmap(map, size);
+  }
+  xcb_connection_t* c;
+  size_t size;
+  void* map = nullptr;
+  uint32_t seg = 0;
+};
+
 void BM_RawXcbShmGetImage1920x1080_Floor(benchmark::State& state) {
   Painter painter;
   xcb_connection_t* c = painter.get();
   const size_t size = size_t{1920} * 1080 * 4;
-  const int fd = memfd_create("bench", MFD_CLOEXEC);
-  if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  RawSegment segment(painter, size);
+  if (!segment.map) {
     state.SkipWithError("no memfd");
     return;
   }
-  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  const uint32_t seg = xcb_generate_id(c);
-  xcb_shm_attach_fd(c, seg, fd, 0);
+  void* map = segment.map;
+  const uint32_t seg = segment.seg;
   for (auto _ : state) {
     auto* reply = xcb_shm_get_image_reply(
         c, xcb_shm_get_image(c, painter.root(), 0, 0, 1920, 1080, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0), nullptr);
@@ -158,8 +185,6 @@ void BM_RawXcbShmGetImage1920x1080_Floor(benchmark::State& state) {
     free(reply);
     benchmark::DoNotOptimize(static_cast<const char*>(map)[size / 2]);
   }
-  xcb_shm_detach(c, seg);
-  munmap(map, size);
 }
 BENCHMARK(BM_RawXcbShmGetImage1920x1080_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -232,11 +257,8 @@ void paint_small(Painter& painter, uint64_t n) {
 // One change ten times a second, each taken by one next_frame once its grab has come.
 void run_paced(benchmark::State& state, bool whole) {
   Painter painter;
-  auto source = open_source();
-  if (!source || !wait_delivered(*source, 1) || !source->next_frame(true)) {
-    state.SkipWithError("the source did not start");
-    return;
-  }
+  auto source = started_source(state);
+  if (!source) return;
   static uint64_t n = 0;
   uint64_t frames = 0;
   CaptureCpu cpu;
@@ -276,14 +298,13 @@ void run_paced_floor(benchmark::State& state, bool whole) {
   const uint16_t w = whole ? 1920 : 200, h = whole ? 1080 : 30;
   const int16_t x = whole ? 0 : 860, y = whole ? 0 : 525;
   const size_t size = size_t{w} * h * 4;
-  const int fd = memfd_create("bench", MFD_CLOEXEC);
-  if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  RawSegment segment(painter, size);
+  if (!segment.map) {
     state.SkipWithError("no memfd");
     return;
   }
-  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  const uint32_t seg = xcb_generate_id(c);
-  xcb_shm_attach_fd(c, seg, fd, 0);
+  void* map = segment.map;
+  const uint32_t seg = segment.seg;
   static uint64_t n = 0;
   CaptureCpu cpu;
   uint64_t frames = 0;
@@ -308,8 +329,6 @@ void run_paced_floor(benchmark::State& state, bool whole) {
     ++frames;
   }
   state.counters["cpu_ms"] = benchmark::Counter(cpu.seconds() * 1000.0 / static_cast<double>(std::max<uint64_t>(frames, 1)));
-  xcb_shm_detach(c, seg);
-  munmap(map, size);
 }
 
 void BM_Cpu_SmallChange200x30_Floor(benchmark::State& state) { run_paced_floor(state, false); }
@@ -318,17 +337,22 @@ BENCHMARK(BM_Cpu_SmallChange200x30_Floor)->Iterations(50)->Unit(benchmark::kMill
 void BM_Cpu_WholeChange1920x1080_Floor(benchmark::State& state) { run_paced_floor(state, true); }
 BENCHMARK(BM_Cpu_WholeChange1920x1080_Floor)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A still screen: each iteration is one second of polls at the source's own interval.
+// A still screen: each iteration is one second of polls at the source's own interval. The
+// argument is the seconds polled before counting begins: 0 counts the first stale check, which
+// reads the whole screen once a quiet spell, and the first bands; 4 counts the still screen as
+// it goes on.
 void BM_Cpu_StillScreen(benchmark::State& state) {
   Painter painter;
-  auto source = open_source();
-  if (!source || !wait_delivered(*source, 1) || !source->next_frame(true)) {
-    state.SkipWithError("the source did not start");
-    return;
+  auto source = started_source(state);
+  if (!source) return;
+  auto next = std::chrono::steady_clock::now();
+  for (const auto settled = next + std::chrono::seconds(state.range(0)); next < settled;) {
+    next += source->frame_interval();
+    std::this_thread::sleep_until(next);
+    (void)source->next_frame(false);
   }
   CaptureCpu cpu;
   const auto began = std::chrono::steady_clock::now();
-  auto next = began;
   for (auto _ : state) {
     const auto end = next + std::chrono::seconds(1);
     while (next < end) {
@@ -344,7 +368,7 @@ void BM_Cpu_StillScreen(benchmark::State& state) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   state.counters["core_pct"] = benchmark::Counter(cpu.seconds() * 100.0 / wall);
 }
-BENCHMARK(BM_Cpu_StillScreen)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Cpu_StillScreen)->Arg(0)->Arg(4)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The still screen's floor: the one refresh band a second, cut out and encoded.
 void BM_Cpu_StillScreen_Floor(benchmark::State& state) {

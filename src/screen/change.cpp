@@ -75,9 +75,13 @@ void RowSpans::fill(uint32_t width, uint32_t height) {
   rows_.assign(height, {0, width});
 }
 
+RowSpans::Cut RowSpans::cut(const Rect& r) const {
+  return Cut{std::min(r.x, width_), static_cast<uint32_t>(std::min<uint64_t>(uint64_t{r.x} + r.width, width_)),
+             std::min(r.y, height_), static_cast<uint32_t>(std::min<uint64_t>(uint64_t{r.y} + r.height, height_))};
+}
+
 void RowSpans::add(const Rect& r) {
-  const uint32_t x0 = std::min(r.x, width_), x1 = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{r.x} + r.width, width_));
-  const uint32_t y0 = std::min(r.y, height_), y1 = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{r.y} + r.height, height_));
+  const auto [x0, x1, y0, y1] = cut(r);
   if (x1 <= x0) return;
   for (uint32_t y = y0; y < y1; ++y) {
     auto& [first, end] = rows_[y];
@@ -92,8 +96,7 @@ void RowSpans::add(const Rect& r) {
 }
 
 void RowSpans::remove(const Rect& r) {
-  const uint32_t x0 = std::min(r.x, width_), x1 = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{r.x} + r.width, width_));
-  const uint32_t y0 = std::min(r.y, height_), y1 = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{r.y} + r.height, height_));
+  const auto [x0, x1, y0, y1] = cut(r);
   if (x1 <= x0) return;
   for (uint32_t y = y0; y < y1; ++y) {
     auto& [first, end] = rows_[y];

@@ -53,6 +53,12 @@ class RowSpans {
   uint64_t area() const;
 
  private:
+  // The rectangle cut to the picture: columns [x0, x1), rows [y0, y1).
+  struct Cut {
+    uint32_t x0, x1, y0, y1;
+  };
+  Cut cut(const Rect& r) const;
+
   uint32_t width_ = 0, height_ = 0;
   std::vector<std::pair<uint32_t, uint32_t>> rows_;
 };

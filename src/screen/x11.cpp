@@ -240,7 +240,17 @@ Result<Version> Connection::extension(Extension extension) {
   return **known;
 }
 
+namespace {
+// Blocks alive on this thread: only the outermost changes the signal mask, so a request made
+// inside a long-lived block (a capture thread's) costs no system calls for it.
+thread_local int sigpipe_blocks = 0;
+}  // namespace
+
 SigpipeBlock::SigpipeBlock() {
+  if (sigpipe_blocks++ > 0) {
+    nested_ = true;
+    return;
+  }
   sigemptyset(&pipe_);
   sigaddset(&pipe_, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
@@ -250,6 +260,8 @@ SigpipeBlock::SigpipeBlock() {
 }
 
 SigpipeBlock::~SigpipeBlock() {
+  --sigpipe_blocks;
+  if (nested_) return;
   if (!was_pending_) {
     sigset_t pending;
     sigpending(&pending);

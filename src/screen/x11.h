@@ -60,6 +60,7 @@ class SigpipeBlock {
   sigset_t pipe_{};
   sigset_t old_{};
   bool was_pending_ = false;
+  bool nested_ = false;  // inside another block on this thread, which does the work
 };
 
 // The extensions this build checks for.
