@@ -23,11 +23,13 @@ namespace korvan::host_ui::launch_agent {
 
 namespace {
 
+// Runs in the desktop session, which has the display: the user manager learns it first (the
+// desktop may not have told it yet), or the window would start without one and leave the login.
 constexpr std::string_view kAutostart = R"([Desktop Entry]
 # Korvan host window: starts the window's user unit at each graphical login.
 Type=Application
 Name=Korvan host window
-Exec=systemctl --user start @LABEL@.service
+Exec=sh -c "systemctl --user import-environment DISPLAY XAUTHORITY; exec systemctl --user start @LABEL@.service"
 NoDisplay=true
 X-GNOME-Autostart-enabled=true
 )";

@@ -3,9 +3,10 @@
 //   - the user unit "{label}.service" in /etc/systemd/user (layout::host_ui_unit): runs
 //     `{program} --host-ui --from-service`, restarted 30 s after a crash, output in the user's
 //     journal;
-//   - an XDG autostart entry in /etc/xdg/autostart that runs `systemctl --user start
-//     {label}.service` at each graphical login (every XDG desktop runs those; not all reach
-//     graphical-session.target);
+//   - an XDG autostart entry in /etc/xdg/autostart that hands the session's DISPLAY and
+//     XAUTHORITY to the user's service manager (`systemctl --user import-environment`) and runs
+//     `systemctl --user start {label}.service` at each graphical login (every XDG desktop runs
+//     those; not all reach graphical-session.target or tell the manager their display);
 //   - the application-menu entry "Korvan" (`{program} --host-ui`, which brings the running
 //     window forward: the way in where the desktop has no status icons);
 //   - the polkit actions of the three administrator steps, matched by program path and first

@@ -70,13 +70,18 @@ async::Task<void> release_cells(std::string id, std::shared_ptr<HeldCell> held, 
 // after it stopped would not be delivered.
 async::Task<void> stop_removed(ScreenSession removed) {
   co_await ScreenManager::release_held(removed);
-  removed.cells->stop.store(true);
+  removed.cells->stop_sending();
   removed.capture_loop.abort();
 }
 
 }  // namespace
 
 // --- Cells, held input, parsing ---
+
+void SessionCells::stop_sending() {
+  std::lock_guard out(out_mu);
+  stop.store(true);
+}
 
 input::DisplayGeometry SessionCells::current_geometry() {
   std::lock_guard lock(view_mu);
@@ -615,7 +620,7 @@ std::function<void()> ScreenManager::ender(const async::Executor& ex, std::strin
   auto reports = reports_ ? std::make_shared<async::UnboundedSender<ScreenReport>>(*reports_) : nullptr;
   return [ex, id = std::move(session_id), cells = std::move(cells), weak, reports]() {
     if (cells->ended.exchange(true)) return;
-    cells->stop.store(true);
+    cells->stop_sending();
     spdlog::info("Screen session {} ended by the person at the computer", id);
     if (reports) (void)reports->send(ScreenReport::ended_at_computer(id));
     async::spawn(ex, [weak, id]() -> async::Task<void> {
@@ -648,7 +653,7 @@ async::Task<void> ScreenManager::close_all() {
   for (auto& [id, session] : sessions->map) {
     // Released before the source stops, as on CLOSE.
     co_await release_held(session);
-    session.cells->stop.store(true);
+    session.cells->stop_sending();
     session.capture_loop.abort();
     spdlog::info("Screen session {} stopped on shutdown", id);
   }
@@ -690,6 +695,8 @@ enum class CycleEnd { kGoOn, kStopped, kQueueClosed };
 void send_report(CycleState& loop, bool unreadable) {
   DisplayReport report{.session_id = loop.session_id, .displays = loop.source->displays(),
                        .screen_unreadable = unreadable};
+  std::lock_guard out(loop.cells->out_mu);
+  if (loop.cells->stop.load()) return;
   (void)loop.reports.send(std::move(report).with_attention(*loop.attention));
 }
 
@@ -763,7 +770,12 @@ CycleEnd run_cycle(CycleState& loop) {
                        .width = frame.width,
                        .height = frame.height,
                        .keyframe = frame.keyframe};
+    // The stop is looked at again where the frame goes out: a session ended since the look
+    // above has been answered, and its frame must not follow the answer.
+    std::unique_lock out_lock(cells.out_mu);
+    if (cells.stop.load()) return CycleEnd::kStopped;
     const Put put = loop.frames.send(std::move(out));
+    out_lock.unlock();
     if (put == Put::Closed) {
       spdlog::warn("Frame channel closed; stopping capture for session {}", loop.session_id);
       return CycleEnd::kQueueClosed;
@@ -794,7 +806,7 @@ async::Task<void> remove_own_record(std::weak_ptr<Sessions> weak, std::string id
     sessions->map.erase(it);
   }
   // Mark it stopped so that INPUT waiting for the map meanwhile is refused.
-  cells->stop.store(true);
+  cells->stop_sending();
   co_await ScreenManager::release_held(*removed);
 }
 

@@ -68,7 +68,11 @@ struct Pending {
 
 // What a session shares with its capture loop and its end action.
 struct SessionCells {
+  // Set by whatever ends the session, through stop_sending(); the loop's cycle looks at it under
+  // `out_mu` as it puts a frame or report out, so nothing of a session goes out once its end has
+  // been answered, even from a cycle that was under way on the blocking pool then.
   std::atomic<bool> stop{false};
+  std::mutex out_mu;
   std::atomic<bool> keyframe{false};      // the next capture asks for a whole picture
   std::atomic<bool> report{false};        // the next cycle sends a display report
   std::atomic<bool> ended{false};         // the person at the computer ended the session
@@ -85,6 +89,8 @@ struct SessionCells {
   std::mutex input_mu;
   Clock::SteadyPoint last_input;
 
+  // Sets `stop`, waiting for a frame or report being put out at that moment.
+  void stop_sending();
   input::DisplayGeometry current_geometry();
   std::string current_display();
 };

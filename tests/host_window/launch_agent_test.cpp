@@ -94,7 +94,10 @@ TEST_F(LaunchAgent, TheFilesSayWhatTheyStart) {
   const auto f = files(layout::Layout::current());
   ASSERT_EQ(f.size(), 4u);
   EXPECT_THAT(f[0].text, HasSubstr("--host-ui --from-service"));
-  EXPECT_THAT(f[1].text, HasSubstr("Exec=systemctl --user start " + unit() + "\n"));
+  // The manager learns the session's display before it starts the window, which would otherwise
+  // start without one and leave the login.
+  EXPECT_THAT(f[1].text, HasSubstr("Exec=sh -c \"systemctl --user import-environment DISPLAY XAUTHORITY; exec "
+                                   "systemctl --user start " + unit() + "\"\n"));
   EXPECT_THAT(f[2].text, HasSubstr("Name=Korvan\n"));
   EXPECT_THAT(f[2].text, HasSubstr("Exec=/usr/local/bin/korvan-agent --host-ui\n"));
   for (const char* step : {"--apply-policy", "--host-share", "--host-join"}) {

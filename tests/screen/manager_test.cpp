@@ -752,6 +752,30 @@ TEST_F(Screens, ClosingWhileAFrameIsInFlightStopsTheSourceAfterItsCall) {
   EXPECT_TRUE(registry->all().empty());
 }
 
+// The cycle runs on the blocking pool while CLOSE is answered on the io thread: a cycle that had
+// its picture before the close and puts it out after the answer would send the viewer a frame of
+// a session the server has been told is closed.
+TEST_F(Screens, AFrameOfACycleUnderWayWhenCloseIsAnsweredNeverFollowsTheAnswer) {
+  ok(std::string(kOpen) + "s1|0");
+  wait_calls(1);
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  EXPECT_EQ(frames().size(), 1u);
+  {
+    std::lock_guard lock(script->mu);
+    script->hold_codec = true;
+  }
+  clock.advance(100ms);
+  // The next cycle has its picture and stalls before putting it out.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(script->mu);
+    return script->codec_waits == 1;
+  }));
+  EXPECT_EQ(ok("__QUILLMAR_SCREEN_CLOSE__|s1"), "Screen session s1 closed");
+  script->release_codec();
+  ASSERT_TRUE(testing::eventually([&] { return script->alive() == 0; }));
+  EXPECT_TRUE(frames().empty());
+}
+
 TEST(StillStartingGuard, LeavesANewerOpenOfTheSameIdAlone) {
   auto pending = std::make_shared<PendingCell>();
   opening::OpenCancel old_token, new_token;

@@ -12,6 +12,12 @@ void CaptureScript::release_build() {
   changed.notify_all();
 }
 
+void CaptureScript::release_codec() {
+  std::lock_guard lock(mu);
+  hold_codec = false;
+  changed.notify_all();
+}
+
 size_t CaptureScript::next_frame_calls() const {
   std::lock_guard lock(mu);
   return keyframe_asks.size();
@@ -70,6 +76,15 @@ class ScriptedCapture final : public screen::capture::Capture {
     CapturedFrame f = test_frame(keyframe, script_->frame_bytes);
     f.cursor = script_->cursor;
     return std::optional<CapturedFrame>(std::move(f));
+  }
+  int32_t codec() const override {
+    std::unique_lock lock(script_->mu);
+    if (script_->hold_codec) {
+      ++script_->codec_waits;
+      script_->changed.notify_all();
+      script_->changed.wait(lock, [&] { return !script_->hold_codec; });
+    }
+    return screen::capture::kCodecJpeg;
   }
   bool secure_desktop_active() const override {
     std::lock_guard lock(script_->mu);

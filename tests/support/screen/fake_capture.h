@@ -43,9 +43,13 @@ struct CaptureScript {
   std::optional<std::string> build_throws;
   // While true the factory waits (on the blocking pool) until it is set false.
   bool hold_build = false;
+  // While true codec() waits until it is set false (release_codec): a cycle stalled between its
+  // capture call and putting the frame out.
+  bool hold_codec = false;
 
   // --- What happened ---
   size_t builds = 0;            // factory calls that began
+  size_t codec_waits = 0;       // codec() calls that waited for release_codec
   size_t builds_done = 0;       // factory calls that ended
   std::vector<bool> keyframe_asks;  // the flag of every next_frame call
   std::vector<std::string> switches;  // every set_display call
@@ -53,6 +57,7 @@ struct CaptureScript {
   std::optional<uint32_t> last_requested;
 
   void release_build();
+  void release_codec();
   size_t next_frame_calls() const;
   size_t alive() const;
 };
