@@ -103,24 +103,26 @@ void BM_CommandRoundTripDuringCapture(benchmark::State& state) {
   (void)server();
   async::Runtime rt;  // one io thread, as the agent runs
   auto dev = testing::DevServer::start().value();
-  grpc::client::AgentClient client(dev->channel(), "bench-agent");
+  korvan::grpc::client::AgentClient client(dev->channel(), "bench-agent");
   client.set_agent_secret("bench-secret");
   auto executor = std::make_shared<NoopExecutor>();
   ShutdownFlag shutdown;
-  auto [tx, rx] = async::bounded<CommandResult>(grpc::client::kAnswerQueuePlaces);
+  auto [tx, rx] = async::bounded<CommandResult>(korvan::grpc::client::kAnswerQueuePlaces);
   auto dispatch = pass::dispatch(pass::DispatchArgs{.commands = executor, .agent_id = client.agent_id()});
   auto supervisor = async::spawn(rt.executor(), client.run_command_stream(dispatch, tx, std::move(rx), shutdown,
-                                                                          grpc::client::CommandStreamOptions{}));
+                                                                          korvan::grpc::client::CommandStreamOptions{}));
   dev->wait_until([&] { return dev->result_count() >= 1; });
 
   auto [frames, frames_rx] = screen::session::frame_queue();
   auto [displays, displays_rx] = async::unbounded<screen::session::DisplayReport>();
   auto manager = screen::session::ScreenManager::create(frames, displays);
   manager->presence = presence::Presence::create();
+  // The lambda itself, not a call of it: spawn keeps it (and the reference it holds) alive while
+  // the task runs.
   async::JoinHandle<void> drain = async::spawn(rt.executor(), [&frames_rx]() -> async::Task<void> {
     while (co_await frames_rx.receive()) {
     }
-  }());
+  });
   std::optional<WholeScreenChanges> workload;
   if (capturing) {
     workload.emplace();

@@ -8,6 +8,8 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "screen/capture.h"
+#include "screen/picture.h"
 #include "screen/quality.h"
 #include "screen/x11.h"
 #include "screen/x11_stream.h"
@@ -178,5 +182,199 @@ void BM_GrabArea1920x1080(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GrabArea1920x1080)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU time of the process less the calling thread's, plus the calling thread's inside the
+// measured calls: what the capture's threads spend, without the drawing and the waiting.
+class CaptureCpu {
+ public:
+  CaptureCpu() : process_(cpu_seconds(CLOCK_PROCESS_CPUTIME_ID)), thread_(cpu_seconds(CLOCK_THREAD_CPUTIME_ID)) {}
+  template <class F>
+  auto measured(F&& f) {
+    const double before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    auto result = f();
+    inside_ += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - before;
+    return result;
+  }
+  double seconds() const {
+    const double others = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_) -
+                          (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread_);
+    return others + inside_;
+  }
+
+ private:
+  double process_, thread_;
+  double inside_ = 0;
+};
+
+constexpr auto kFramePace = std::chrono::milliseconds(100);
+
+// A picture that differs everywhere from the one before: a new ground and new rectangles on it.
+void paint_whole(Painter& painter, uint64_t n) {
+  uint32_t x = static_cast<uint32_t>(n * 2654435761u) | 1u;
+  painter.fill(0, 0, 1920, 1080, (x >> 8) | 0x010101u);
+  for (int i = 0; i < 60; ++i) {
+    x = x * 1664525u + 1013904223u;
+    painter.fill(static_cast<int16_t>(x % 1900), static_cast<int16_t>((x >> 8) % 1060),
+                 static_cast<uint16_t>(20 + x % 300), static_cast<uint16_t>(10 + (x >> 4) % 200), x >> 8);
+  }
+}
+
+void paint_small(Painter& painter, uint64_t n) {
+  painter.fill(860, 525, 200, 30, (static_cast<uint32_t>(n * 2654435761u) >> 8) | 0x010101u);
+}
+
+// One change ten times a second, each taken by one next_frame once its grab has come.
+void run_paced(benchmark::State& state, bool whole) {
+  Painter painter;
+  auto source = open_source();
+  if (!source || !wait_delivered(*source, 1) || !source->next_frame(true)) {
+    state.SkipWithError("the source did not start");
+    return;
+  }
+  static uint64_t n = 0;
+  uint64_t frames = 0;
+  CaptureCpu cpu;
+  auto next = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    next += kFramePace;
+    std::this_thread::sleep_until(next);
+    const uint64_t before = source->stream() ? source->stream()->slot().delivered() : 0;
+    whole ? paint_whole(painter, ++n) : paint_small(painter, ++n);
+    painter.sync();
+    if (whole) source->adaptive() = screen::capture::AdaptiveQuality{};
+    if (!wait_delivered(*source, before + 1)) {
+      state.SkipWithError("no grab came");
+      break;
+    }
+    auto frame = cpu.measured([&] { return source->next_frame(false); });
+    if (!frame) {
+      state.SkipWithError(fmt::format("{:#}", frame.error()).c_str());
+      break;
+    }
+    if (*frame) ++frames;
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu.seconds() * 1000.0 / static_cast<double>(std::max<uint64_t>(frames, 1)));
+  state.counters["frames"] = static_cast<double>(frames);
+}
+
+void BM_Cpu_SmallChange200x30_10PerSecond(benchmark::State& state) { run_paced(state, false); }
+BENCHMARK(BM_Cpu_SmallChange200x30_10PerSecond)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Cpu_WholeChange1920x1080_10PerSecond(benchmark::State& state) { run_paced(state, true); }
+BENCHMARK(BM_Cpu_WholeChange1920x1080_10PerSecond)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of a change: one ShmGetImage of the changed rectangle and one JPEG of it.
+void run_paced_floor(benchmark::State& state, bool whole) {
+  Painter painter;
+  xcb_connection_t* c = painter.get();
+  const uint16_t w = whole ? 1920 : 200, h = whole ? 1080 : 30;
+  const int16_t x = whole ? 0 : 860, y = whole ? 0 : 525;
+  const size_t size = size_t{w} * h * 4;
+  const int fd = memfd_create("bench", MFD_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    state.SkipWithError("no memfd");
+    return;
+  }
+  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  const uint32_t seg = xcb_generate_id(c);
+  xcb_shm_attach_fd(c, seg, fd, 0);
+  static uint64_t n = 0;
+  CaptureCpu cpu;
+  uint64_t frames = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    next += kFramePace;
+    std::this_thread::sleep_until(next);
+    whole ? paint_whole(painter, ++n) : paint_small(painter, ++n);
+    painter.sync();
+    const bool ok = cpu.measured([&] {
+      auto* reply = xcb_shm_get_image_reply(
+          c, xcb_shm_get_image(c, painter.root(), x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0), nullptr);
+      free(reply);
+      // The encoder reads the first three bytes of each pixel, as it would of converted rows.
+      auto jpeg = screen::capture::encode_jpeg_at(std::string_view(static_cast<const char*>(map), size), w, h, 80);
+      return reply != nullptr && jpeg.has_value();
+    });
+    if (!ok) {
+      state.SkipWithError("the floor's grab or encode failed");
+      break;
+    }
+    ++frames;
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu.seconds() * 1000.0 / static_cast<double>(std::max<uint64_t>(frames, 1)));
+  xcb_shm_detach(c, seg);
+  munmap(map, size);
+}
+
+void BM_Cpu_SmallChange200x30_Floor(benchmark::State& state) { run_paced_floor(state, false); }
+BENCHMARK(BM_Cpu_SmallChange200x30_Floor)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Cpu_WholeChange1920x1080_Floor(benchmark::State& state) { run_paced_floor(state, true); }
+BENCHMARK(BM_Cpu_WholeChange1920x1080_Floor)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A still screen: each iteration is one second of polls at the source's own interval.
+void BM_Cpu_StillScreen(benchmark::State& state) {
+  Painter painter;
+  auto source = open_source();
+  if (!source || !wait_delivered(*source, 1) || !source->next_frame(true)) {
+    state.SkipWithError("the source did not start");
+    return;
+  }
+  CaptureCpu cpu;
+  const auto began = std::chrono::steady_clock::now();
+  auto next = began;
+  for (auto _ : state) {
+    const auto end = next + std::chrono::seconds(1);
+    while (next < end) {
+      next += source->frame_interval();
+      std::this_thread::sleep_until(next);
+      auto frame = cpu.measured([&] { return source->next_frame(false); });
+      if (!frame) {
+        state.SkipWithError(fmt::format("{:#}", frame.error()).c_str());
+        return;
+      }
+    }
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  state.counters["core_pct"] = benchmark::Counter(cpu.seconds() * 100.0 / wall);
+}
+BENCHMARK(BM_Cpu_StillScreen)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The still screen's floor: the one refresh band a second, cut out and encoded.
+void BM_Cpu_StillScreen_Floor(benchmark::State& state) {
+  Painter painter;
+  auto conn = screen::x11::Connection::open_display(server()->display());
+  std::string picture;
+  if (!conn || !screen::x11::Grabber(*conn).grab_area(0, 0, 1920, 1080, picture)) {
+    state.SkipWithError("no picture of the screen");
+    return;
+  }
+  CaptureCpu cpu;
+  const auto began = std::chrono::steady_clock::now();
+  auto next = began;
+  uint32_t band = 0;
+  for (auto _ : state) {
+    next += std::chrono::seconds(1);
+    std::this_thread::sleep_until(next);
+    const bool ok = cpu.measured([&] {
+      const uint32_t top = (band++ % 10) * 108;
+      auto stacked = screen::capture::stack_regions(picture, 1920, 1080, {{0, top, 1920, 108}});
+      return stacked && screen::capture::encode_jpeg_at(stacked->rgba, 1920, 108, 80).has_value();
+    });
+    if (!ok) {
+      state.SkipWithError("the band did not encode");
+      return;
+    }
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  state.counters["core_pct"] = benchmark::Counter(cpu.seconds() * 100.0 / wall);
+}
+BENCHMARK(BM_Cpu_StillScreen_Floor)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -158,6 +159,9 @@ Runtime::Runtime(Options options)
       work_(asio::make_work_guard(*io_)),
       pool_(options.max_blocking_threads, options.blocking_idle_linger) {
   asio::use_service<RuntimeService>(*io_).pool = &pool_;
+#if defined(KORVAN_IO_GUARD)
+  if (const char* file = std::getenv(kIoGuardReportsVariable)) guard_file_ = file;
+#endif
   pool_.set_home(io_->get_executor());
   const size_t n = options.threads == 0 ? kDefaultThreads : options.threads;
   threads_.reserve(n);
@@ -184,6 +188,17 @@ std::string describe(const io_guard::Place& place) {
                      place.operation ? place.operation : "?");
 }
 
+// One line per finding, written whole with O_APPEND: the file outlives a program that is killed,
+// and the programs it starts (which inherit the variable) add to the same file.
+void append_report(const std::string& file, const IoGuardReport& report) {
+  const std::string line = fmt::format("io thread held for {} ms by {} (process {})\n", report.held.count(),
+                                       report.where, ::getpid());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 }  // namespace
 #endif
 
@@ -203,6 +218,7 @@ void Runtime::run_io_thread() {
     // DEBUG, not ERROR: a program's output is what many tests compare, and a report is for the
     // runtime's owner to collect (io_guard_reports), not to change what a program prints.
     spdlog::debug("io thread held for {} ms by {}", report.held.count(), report.where);
+    if (!rt->guard_file_.empty()) append_report(rt->guard_file_, report);
     std::lock_guard lock(rt->guard_mu_);
     rt->guard_reports_.push_back(std::move(report));
   };

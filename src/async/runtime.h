@@ -110,6 +110,10 @@ struct IoGuardReport {
   std::string where;
 };
 
+// In builds with the guard: the file each runtime of the process appends its findings to, one line
+// each, when the environment names one (test programs watch their children through it).
+inline constexpr const char* kIoGuardReportsVariable = "KORVAN_IO_GUARD_REPORTS";
+
 // A new strand on the context behind `ex` (a strand of a strand would serialise the new task
 // with the one that spawned it).
 Executor new_strand(const Executor& ex);
@@ -221,7 +225,8 @@ class Runtime {
   }
 
   // What the io thread's guard found so far, oldest first (always empty without the guard).
-  // Each finding is also logged at DEBUG: "io thread held for N ms by ..., started at ...".
+  // Each finding is also logged at DEBUG: "io thread held for N ms by ..., started at ...", and
+  // appended as a line to the file kIoGuardReportsVariable names.
   std::vector<IoGuardReport> io_guard_reports();
 
   // Stops the runtime's threads, waits for the blocking jobs that are running, and destroys
@@ -240,6 +245,7 @@ class Runtime {
   bool shut_down_ = false;
   std::mutex guard_mu_;
   std::vector<IoGuardReport> guard_reports_;
+  std::string guard_file_;
 };
 
 template <class T>

@@ -41,14 +41,6 @@ struct SecretOnly {
   std::string to_json() const;
 };
 
-struct CompleteRequest {
-  std::string poll_secret;
-  std::string agent_id;
-  std::string key;
-  bool need_certificate = false;
-  std::string to_json() const;
-};
-
 // Answers, read strictly: unknown keys ignored, a repeated key, a missing required key or a
 // wrong type refused.
 struct CreateAnswer {

@@ -64,12 +64,6 @@ async::Task<JoinResult<ClaimState>> wait(const join::Ready& ready, const Claim& 
   }
 }
 
-async::Task<JoinResult<join::JoinAnswer>> complete(const join::Ready& ready, const PollSecret& secret) {
-  CompleteRequest request{secret.text(), ready.agent_id, key_text(ready), !ready.shared_certificate};
-  co_return co_await join::post<join::JoinAnswer>(ready.base, "/api/v1/agent-claims/complete", 30s, request,
-                                                  "a join answer");
-}
-
 async::Task<JoinResult<Outcome>> claim_installation(AtTheTerminal& front, const join::Installation& installation,
                                                     std::optional<std::string> server, Clock& clock) {
   auto ready = join::Ready::prepare(installation, server);
@@ -99,7 +93,7 @@ async::Task<JoinResult<Outcome>> claim_installation(AtTheTerminal& front, const 
         co_await refuse(*ready, claim->poll_secret);
         co_return Outcome(Declined{});
       }
-      auto answer = co_await complete(*ready, claim->poll_secret);
+      auto answer = co_await join::complete_claim(*ready, claim->poll_secret.text());
       if (!answer) co_return join::failed(std::move(answer.error()));
       auto joined = join::Ready::finish(std::move(*ready), std::move(*answer));
       if (!joined) co_return join::failed(std::move(joined.error()));

@@ -1,6 +1,6 @@
 // The phone claim: the agent asks the enrolment API for a claim, shows it, polls until the phone
 // app decides, asks the person at the terminal, and completes the claim through the join's
-// finishing step. Nothing is stored before that step.
+// completion and finishing step. Nothing is stored before that step.
 //
 //   return claim::run_terminal(options.server, streams);   // the join command, Return pressed
 #pragma once
@@ -51,9 +51,6 @@ async::Task<join::JoinResult<Outcome>> claim_installation(AtTheTerminal& front, 
 // rate-limited or unreachable polls in a row are absorbed; a pending answer starts the count
 // again. `ready`, `claim` and `clock` must outlive the task.
 async::Task<join::JoinResult<ClaimState>> wait(const join::Ready& ready, const Claim& claim, Clock& clock);
-
-// Completes an approved claim; gives the server's answer without storing any of it.
-async::Task<join::JoinResult<join::JoinAnswer>> complete(const join::Ready& ready, const PollSecret& secret);
 
 // The base address for claims the service makes: the configured update address, checked, and
 // https only. Every refusal is a BadAddress whose sentence says to use a code instead.

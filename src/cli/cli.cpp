@@ -12,6 +12,7 @@
 #include "async/signal.h"
 #include "base/log.h"
 #include "build_config.h"
+#include "claim/flow.h"
 #include "cli/console.h"
 #include "cli/migrate.h"
 #include "cli/notices.h"
@@ -20,10 +21,10 @@
 #include "config/mac_layout.h"
 #include "config/machine_key.h"
 #include "configure/configure.h"
-#include "host_ui/apply.h"
-#include "host_ui/client.h"
-#include "host_ui/host_join.h"
-#include "host_ui/launch_agent.h"
+#include "host_window/apply.h"
+#include "host_window/client.h"
+#include "host_window/host_join.h"
+#include "host_window/launch_agent.h"
 #include "join/flow.h"
 #include "screen/helper_args.h"
 #include "service_peer/service_peer.h"
@@ -325,7 +326,12 @@ std::optional<int> handle_immediate_args(std::span<const std::string> args) {
     // SIGTERM stops it as usual: the signals held for the service are let go before it runs.
     async::release_held_signals();
     if (i == 0 && arg == "configure") return configure::run(rest());
-    if (i == 0 && arg == "join") return join::run(rest(), join::Streams{0, std::cout, std::cerr});
+    if (i == 0 && arg == "join") {
+      return join::run(rest(), join::Streams{0, std::cout, std::cerr},
+                       [](const std::optional<std::string>& server, const join::Streams& streams) {
+                         return claim::run_terminal(server, streams);
+                       });
+    }
     if (arg == "-V" || arg == "--version") {
       std::cout << version_line(layout::Layout::current()) << '\n' << std::flush;
       return 0;

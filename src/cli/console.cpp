@@ -22,7 +22,7 @@
 #include "async/signal.h"
 #include "base/fd.h"
 #include "cli/capture_check.h"
-#include "host_ui/apply.h"
+#include "host_window/apply.h"
 #include "layout/layout.h"
 #include "screen/capture_factory.h"
 #include "screen/helper_args.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "host_ui/display_text.h"
+#include "host_window/display_text.h"
 #include "host_window/fonts.h"
 
 namespace korvan::host_ui::look {

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "host_ui/app.h"
-#include "host_ui/instance.h"
+#include "host_window/app.h"
+#include "host_window/instance.h"
 #include "host_window/libraries.h"
 #include "host_window/tray.h"
 #include "host_window/window.h"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "host_ui/icon.h"
+#include "host_window/icon.h"
 #include "host_window/libraries.h"
 
 namespace korvan::host_ui::tray {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "host_ui/app.h"
+#include "host_window/app.h"
 
 namespace korvan::host_ui::tray {
 

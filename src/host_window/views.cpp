@@ -6,7 +6,7 @@
 
 #include "approval/approvals.h"
 #include "build_config.h"
-#include "host_ui/display_text.h"
+#include "host_window/display_text.h"
 #include "host_window/fonts.h"
 #include "host_window/look.h"
 

@@ -4,7 +4,7 @@
 
 #include <imgui.h>
 
-#include "host_ui/app.h"
+#include "host_window/app.h"
 
 namespace korvan::host_ui::view {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "host_ui/icon.h"
 #include "host_window/fonts.h"
+#include "host_window/icon.h"
 #include "host_window/look.h"
 #include "host_window/views.h"
 

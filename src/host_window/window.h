@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "host_ui/app.h"
+#include "host_window/app.h"
 
 struct GLFWwindow;
 

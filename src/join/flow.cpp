@@ -11,7 +11,6 @@
 
 #include "base/spawn_defaults.h"
 #include "base/text.h"
-#include "claim/flow.h"
 #include "join/code.h"
 #include "join/command.h"
 #include "join/messages.h"
@@ -158,8 +157,7 @@ async::Task<JoinResult<Joined>> join_installation_with(Installation installation
   if (!ready) co_return failed(std::move(ready.error()));
   if (!code) {
     // An approved phone claim: its completion takes the place of the agent-join request.
-    const claim::PollSecret& secret = *std::get<ClaimSecret>(credential).secret;
-    auto completed = co_await claim::complete(*ready, secret);
+    auto completed = co_await complete_claim(*ready, std::get<ClaimSecret>(credential).poll_secret);
     if (!completed) co_return failed(std::move(completed.error()));
     co_return Ready::finish(std::move(*ready), std::move(*completed));
   }
@@ -169,6 +167,13 @@ async::Task<JoinResult<Joined>> join_installation_with(Installation installation
   auto answer = co_await post<JoinAnswer>(std::move(base), "/api/v1/agent-join", 30s, request, "a join answer");
   if (!answer) co_return failed(std::move(answer.error()));
   co_return Ready::finish(std::move(*ready), std::move(*answer));
+}
+
+async::Task<JoinResult<JoinAnswer>> complete_claim(const Ready& ready, std::string poll_secret) {
+  // Named, not temporaries: g++ 12 destroys a temporary of a co_await expression twice.
+  const CompleteRequest request{std::move(poll_secret), ready.agent_id, text::base64_encode(ready.key.public_key),
+                                !ready.shared_certificate};
+  co_return co_await post<JoinAnswer>(ready.base, "/api/v1/agent-claims/complete", 30s, request, "a join answer");
 }
 
 JoinResult<Joined> join_then(Credential credential, const std::optional<std::string>& server,
@@ -188,7 +193,7 @@ JoinResult<Joined> join(std::string code, const std::optional<std::string>& serv
   return join_then(Code{std::move(code)}, server, {});
 }
 
-int run(std::span<const std::string> args, const Streams& streams) {
+int run(std::span<const std::string> args, const Streams& streams, const PhoneClaim& phone_claim) {
   const std::string_view program = layout::Layout::current().agent_program();
   const Parsed parsed = parse_args(args);
   if (std::holds_alternative<HelpRequest>(parsed)) {
@@ -221,7 +226,7 @@ int run(std::span<const std::string> args, const Streams& streams) {
     return 1;
   }
   if (!options.code_stdin && !line->empty() && line->back() == '\n' && text::trim(*line).empty()) {
-    return claim::run_terminal(options.server, streams);
+    return phone_claim(options.server, streams);
   }
   if (auto code = check_code(*line)) {
     const std::string shown = display_code(*code);

@@ -1,7 +1,7 @@
 // A join from start to end: the command at a terminal, the join with a code, the restart of the
 // service and the reports that close a run.
 //
-//   return join::run(args, join::Streams{0, std::cout, std::cerr});
+//   return join::run(args, join::Streams{0, std::cout, std::cerr}, phone_claim);
 #pragma once
 
 #include <functional>
@@ -17,10 +17,6 @@
 #include "join/error.h"
 #include "join/prepare.h"
 
-namespace korvan::claim {
-class PollSecret;
-}  // namespace korvan::claim
-
 namespace korvan::join {
 
 // Where the command reads the code and writes its lines (0, 1 and 2 on a command line).
@@ -33,21 +29,29 @@ struct Streams {
   int output = 1;
 };
 
+// What Return alone at the command's prompt starts: a phone claim on the same streams, with the
+// command's --server text; gives the process's exit status.
+using PhoneClaim = std::function<int(const std::optional<std::string>& server, const Streams& streams)>;
+
 // The join command: the arguments after "join"; gives the process's exit status.
-int run(std::span<const std::string> args, const Streams& streams);
+int run(std::span<const std::string> args, const Streams& streams, const PhoneClaim& phone_claim);
 
 // What a join presents to the server.
 struct Code {
   std::string text;  // as entered; checked and trimmed before use
 };
+// An approved phone claim, named by its poll secret (checked already).
 struct ClaimSecret {
-  const claim::PollSecret* secret;
+  std::string poll_secret;
 };
 using Credential = std::variant<Code, ClaimSecret>;
 
 // prepare, the exchange, finish. `restart` of the result is empty.
 async::Task<JoinResult<Joined>> join_installation_with(Installation installation, Credential credential,
                                                        std::optional<std::string> server);
+
+// Completes an approved phone claim; gives the server's answer without storing any of it.
+async::Task<JoinResult<JoinAnswer>> complete_claim(const Ready& ready, std::string poll_secret);
 
 // As root only: the join on a runtime of its own, then the restart of the service.
 JoinResult<Joined> join(std::string code, const std::optional<std::string>& server);

@@ -37,6 +37,15 @@ std::string JoinRequest::to_json() const {
   return json::compact(v);
 }
 
+std::string CompleteRequest::to_json() const {
+  json::Value v = json::Value::object();
+  v["pollSecret"] = poll_secret;
+  v["agentId"] = agent_id;
+  v["key"] = key;
+  v["needCertificate"] = need_certificate;
+  return json::compact(v);
+}
+
 Result<JoinAnswer> JoinAnswer::from_json(std::string_view body) {
   KORVAN_TRY(json::Document doc, json::parse(body));
   json::ObjectReader r(doc);

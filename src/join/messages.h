@@ -1,5 +1,5 @@
-// The agent-join message of the enrolment API and the one exchange every enrolment request goes
-// through.
+// The messages of the enrolment API that end in a join (the agent-join request, and the completion
+// of an approved phone claim) and the one exchange every enrolment request goes through.
 //
 //   auto answer = co_await join::post<JoinAnswer>(base, "/api/v1/agent-join", 30s, request, "a join answer");
 #pragma once
@@ -23,6 +23,15 @@ struct JoinRequest {
   std::string agent_id;
   std::string hostname;
   std::string key;  // standard base64 of the DER SubjectPublicKeyInfo
+  bool need_certificate = false;
+  std::string to_json() const;
+};
+
+// The request of "/api/v1/agent-claims/complete"; written compactly, keys in the API's order.
+struct CompleteRequest {
+  std::string poll_secret;
+  std::string agent_id;
+  std::string key;
   bool need_certificate = false;
   std::string to_json() const;
 };

@@ -87,10 +87,14 @@ WantedBy=multi-user.target
 
 constexpr std::string_view kSessionHelper =
     R"(# Korvan session helper: serves the agent's screen sessions inside the
-# login of the user at the computer. Every user's service manager starts it
-# at login; it is started again whenever it ends.
+# graphical login of the user at the computer. It starts and stops with the
+# desktop's graphical-session.target; desktops that do not reach that target
+# start it through the XDG autostart entry @LABEL@.session-helper.desktop.
+# It is started again whenever it ends while the session lasts.
 [Unit]
 Description=Korvan session helper
+PartOf=graphical-session.target
+After=graphical-session.target
 
 [Service]
 Type=simple
@@ -100,7 +104,21 @@ RestartSec=5
 KillSignal=SIGTERM
 
 [Install]
-WantedBy=default.target
+WantedBy=graphical-session.target
+)";
+
+// Runs in the desktop session, which has the display: the user manager learns it (a desktop
+// that does not reach graphical-session.target may never tell it), then starts the one unit.
+// The manager keeps one instance of a unit, so a desktop that also starts the target gets one
+// helper.
+constexpr std::string_view kSessionHelperAutostart =
+    R"([Desktop Entry]
+# Korvan session helper: starts the helper's user unit at each graphical login.
+Type=Application
+Name=Korvan session helper
+Exec=sh -c "systemctl --user import-environment DISPLAY XAUTHORITY; exec systemctl --user start @LABEL@.session-helper.service"
+NoDisplay=true
+X-GNOME-Autostart-enabled=true
 )";
 
 constexpr std::string_view kHostUi =
@@ -159,6 +177,11 @@ UnitFile update_service_unit(Layout layout) {
 
 UnitFile session_helper_unit(Layout layout) {
   return make(layout.session_helper_label(), UnitKind::service, kSessionHelper, layout, true);
+}
+
+AutostartEntry session_helper_autostart(Layout layout) {
+  const std::string label = layout.session_helper_label();
+  return {system_path("/etc/xdg/autostart") / (label + ".desktop"), text_for(kSessionHelperAutostart, layout)};
 }
 
 UnitFile host_ui_unit(Layout layout) {

@@ -48,9 +48,19 @@ UnitFile agent_service_unit(Layout layout);
 // starts the oneshot service, which runs the wrapper with "--promote-update" as root.
 UnitFile update_path_unit(Layout layout);
 UnitFile update_service_unit(Layout layout);
-// The session helper and the host window, started in each user's login.
+// The session helper and the host window, started in each user's login. The helper's unit is
+// bound to graphical-session.target.
 UnitFile session_helper_unit(Layout layout);
 UnitFile host_ui_unit(Layout layout);
+
+// The session helper's XDG autostart entry in /etc/xdg/autostart, for desktops that do not reach
+// graphical-session.target: it hands the session's DISPLAY and XAUTHORITY to the user's service
+// manager and starts the helper's unit there (never a second helper beside the unit's).
+struct AutostartEntry {
+  std::filesystem::path path;
+  std::string text;
+};
+AutostartEntry session_helper_autostart(Layout layout);
 
 // The update job's two units, path unit first.
 std::vector<UnitFile> update_job_units(Layout layout);

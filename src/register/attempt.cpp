@@ -72,9 +72,10 @@ bool refusal_wait_stops(const Pass& p) {
   return p.update_restart.is_set() && !(p.restart_held && p.restart_held());
 }
 
-// Keeps what a successful answer brings. True when the client is to be returned; false when
-// the next connection should present the certificate just issued.
-bool keep_enrolment(Pass& p, AgentClient& client, const Enrolment& e) {
+// Stores what a successful answer brings: the enrolment (identity.json), the server's roots and
+// the certificate issued, each written and synced. True when the next connection should present
+// the certificate just issued.
+bool store_enrolment(Pass& p, AgentClient& client, const Enrolment& e) {
   if (e.enrolled && already_held(p.identity, e)) {
     if (e.agent_secret) client.set_agent_secret(e.agent_secret);
   } else if (e.enrolled) {
@@ -84,32 +85,47 @@ bool keep_enrolment(Pass& p, AgentClient& client, const Enrolment& e) {
   }
   if (e.server_roots) (void)p.machine.adopt_server_roots(e.server_roots->first, e.server_roots->second);
   p.machine.registered(client.own_certificate());
-  if (e.certificate && p.machine.adopt(*e.certificate, client.own_certificate())) {
+  return e.certificate && p.machine.adopt(*e.certificate, client.own_certificate());
+}
+
+// Keeps what a successful answer brings, the files on the blocking pool (the attempt waits for
+// them, so nothing else touches the identity meanwhile). True when the client is to be returned;
+// false when the next connection should present the certificate just issued.
+async::Task<bool> keep_enrolment(Pass& p, AgentClient& client, const Enrolment& e) {
+  if (co_await async::blocking([&p, &client, &e] { return store_enrolment(p, client, e); })) {
     spdlog::info("Connecting again to present this computer's own certificate");
     p.connection.reset();
     p.status->set_refusal(std::nullopt);
-    return false;
+    co_return false;
   }
   p.connection.reset();
   p.status->set_refusal(std::nullopt);
   p.status->set_connected(true);
   // The host windows show the enrolment this answer may just have made.
   p.status->set_enrolled(p.identity.enrolled);
-  return true;
+  co_return true;
+}
+
+// Loads or makes this computer's own key and reads its certificate and the kept roots: key
+// generation and file reads and writes, on the blocking pool.
+async::Task<void> prepare_machine(Pass& p) {
+  config::machine_key::MachineIdentity& machine = p.machine;
+  co_await async::blocking([&machine] { machine.prepare(); });
 }
 
 // The server no longer accepts the credential of an enrolled computer that holds a pairing
 // token: forget the enrolment and this computer's own key so that the next request enrols
 // afresh with the token and a new key.
-void discard_credential(Pass& p, AgentClient& client) {
+async::Task<void> discard_credential(Pass& p, AgentClient& client) {
   spdlog::warn(
       "The backend no longer accepts this agent's credential; discarding it and enrolling again with the pairing "
       "token");
-  auto cleared = p.identity.reset_enrolment(p.config.data_dir);
+  auto cleared = co_await async::blocking([&p] { return p.identity.reset_enrolment(p.config.data_dir); });
   if (!cleared) spdlog::warn("Could not clear the stale enrolment: {}", cleared.error());
   client.set_agent_secret(std::nullopt);
-  p.machine.forget();
-  p.machine.prepare();
+  config::machine_key::MachineIdentity& machine = p.machine;
+  co_await async::blocking([&machine] { machine.forget(); });
+  co_await prepare_machine(p);
   if (size_t dropped = p.results->clear(); dropped > 0) {
     spdlog::warn("Discarded {} result(s) of scheduled runs made before enrolling afresh", dropped);
   }
@@ -128,7 +144,7 @@ async::Task<Result<std::optional<AgentClient>>> attempt(Pass& p) {
     spdlog::info("Retrying in {}...", text::debug_duration(*owed));
     if (!co_await watchdog::stamped_sleep(p.clock, p.liveness, p.shutdown, *owed)) co_return shutdown_seen();
   }
-  p.machine.prepare();
+  co_await prepare_machine(p);
   p.connection.start_connecting();
 
   std::optional<AgentClient> client;
@@ -162,7 +178,8 @@ async::Task<Result<std::optional<AgentClient>>> attempt(Pass& p) {
       co_return std::nullopt;
     }
     grpc::client::RegisterInput input;
-    input.pairing_token = choose_token(p);
+    // The token file is read there.
+    input.pairing_token = co_await async::blocking([&p] { return choose_token(p); });
     input.public_key = p.machine.public_key();
     input.roots_version = p.machine.roots_version();
     input.hostname = p.hostname;
@@ -185,7 +202,7 @@ async::Task<Result<std::optional<AgentClient>>> attempt(Pass& p) {
     auto [outcome, interval] = std::move(*answered);
     client->set_heartbeat_interval(interval);
     if (outcome) {
-      if (!keep_enrolment(p, *client, *outcome)) co_return std::nullopt;
+      if (!co_await keep_enrolment(p, *client, *outcome)) co_return std::nullopt;
       co_return std::move(client);
     }
 
@@ -198,7 +215,7 @@ async::Task<Result<std::optional<AgentClient>>> attempt(Pass& p) {
     }
     auto backoff = p.connection.retry().refused(refusal, p.identity.enrolled);
     if (!backoff) {
-      discard_credential(p, *client);
+      co_await discard_credential(p, *client);
       continue;  // on the same connection, with the token and without credentials
     }
 

@@ -47,12 +47,78 @@ uint64_t last_differing_pixel(const char* a, const char* b, uint64_t n) {
   return (end - 1) / 4;
 }
 
+// The columns of row y to read: the span when the spans fit the picture, else the whole row.
+std::pair<uint32_t, uint32_t> columns_to_read(const RowSpans* maybe, uint32_t y, uint32_t width) {
+  return maybe ? maybe->row(y) : std::pair<uint32_t, uint32_t>(0, width);
+}
+
+// Whether row y is the same in both pictures, reading only what may differ.
+bool same_row(const char* previous, const char* current, uint64_t stride, uint32_t y, uint32_t width,
+              const RowSpans* maybe) {
+  const auto [first, end] = columns_to_read(maybe, y, width);
+  if (first >= end) return true;
+  const uint64_t at = y * stride + uint64_t{first} * 4;
+  return std::memcmp(previous + at, current + at, uint64_t{end - first} * 4) == 0;
+}
+
 }  // namespace
 
+void RowSpans::clear(uint32_t width, uint32_t height) {
+  width_ = width;
+  height_ = height;
+  rows_.assign(height, {0, 0});
+}
+
+void RowSpans::fill(uint32_t width, uint32_t height) {
+  width_ = width;
+  height_ = height;
+  rows_.assign(height, {0, width});
+}
+
+void RowSpans::add(const Rect& r) {
+  const uint32_t x0 = std::min(r.x, width_), x1 = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{r.x} + r.width, width_));
+  const uint32_t y0 = std::min(r.y, height_), y1 = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{r.y} + r.height, height_));
+  if (x1 <= x0) return;
+  for (uint32_t y = y0; y < y1; ++y) {
+    auto& [first, end] = rows_[y];
+    if (first >= end) {
+      first = x0;
+      end = x1;
+    } else {
+      first = std::min(first, x0);
+      end = std::max(end, x1);
+    }
+  }
+}
+
+void RowSpans::remove(const Rect& r) {
+  const uint32_t x0 = std::min(r.x, width_), x1 = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{r.x} + r.width, width_));
+  const uint32_t y0 = std::min(r.y, height_), y1 = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{r.y} + r.height, height_));
+  if (x1 <= x0) return;
+  for (uint32_t y = y0; y < y1; ++y) {
+    auto& [first, end] = rows_[y];
+    if (first >= end) continue;
+    if (x0 <= first && end <= x1) {
+      first = end = 0;
+    } else if (x0 <= first && x1 > first) {
+      first = x1;
+    } else if (x1 >= end && x0 < end) {
+      end = x0;
+    }
+  }
+}
+
+uint64_t RowSpans::area() const {
+  uint64_t sum = 0;
+  for (const auto& [first, end] : rows_) sum += end > first ? end - first : 0;
+  return sum;
+}
+
 std::optional<std::vector<Rect>> changed_bands(std::string_view previous, std::string_view current, uint32_t width,
-                                               uint32_t height) {
+                                               uint32_t height, const RowSpans* maybe) {
   const uint64_t stride = uint64_t{width} * 4;
   if (stride == 0 || !holds(previous, stride, height) || !holds(current, stride, height)) return std::nullopt;
+  if (maybe && !maybe->fits(width, height)) maybe = nullptr;
   const double most = static_cast<double>(height) * 0.6;
 
   struct Row {
@@ -61,13 +127,16 @@ std::optional<std::vector<Rect>> changed_bands(std::string_view previous, std::s
   };
   std::vector<Row> rows;
   for (uint32_t y = 0; y < height; ++y) {
-    const char* a = previous.data() + y * stride;
-    const char* b = current.data() + y * stride;
-    if (std::memcmp(a, b, stride) == 0) continue;
+    if (same_row(previous.data(), current.data(), stride, y, width, maybe)) continue;
     // Past 60 % of the rows the answer is already "nothing": stop reading.
     if (static_cast<double>(rows.size() + 1) > most) return std::nullopt;
-    rows.push_back(Row{y, static_cast<uint32_t>(first_differing_pixel(a, b, stride)),
-                       static_cast<uint32_t>(last_differing_pixel(a, b, stride))});
+    // Outside the span the row is the same, so its first and last differing pixels lie in it.
+    const auto [first, end] = columns_to_read(maybe, y, width);
+    const uint64_t at = y * stride + uint64_t{first} * 4, n = uint64_t{end - first} * 4;
+    const char* a = previous.data() + at;
+    const char* b = current.data() + at;
+    rows.push_back(Row{y, first + static_cast<uint32_t>(first_differing_pixel(a, b, n)),
+                       first + static_cast<uint32_t>(last_differing_pixel(a, b, n))});
   }
 
   std::vector<Rect> bands;
@@ -236,11 +305,12 @@ void add_changed_row(const unsigned char* a, const unsigned char* b, uint32_t wi
 }  // namespace
 
 std::optional<std::vector<Rect>> changed_blocks(std::string_view previous, std::string_view current, uint32_t width,
-                                                uint32_t height) {
+                                                uint32_t height, const RowSpans* maybe) {
   const uint64_t stride = uint64_t{width} * 4;
   if (stride == 0 || height == 0 || !holds(previous, stride, height) || !holds(current, stride, height)) {
     return std::nullopt;
   }
+  if (maybe && !maybe->fits(width, height)) maybe = nullptr;
   TileMask mask(width, height);
   const uint32_t group_count = ceil_div(width, kGroup);
   const uint32_t strips = ceil_div(height, kStrip);
@@ -290,7 +360,7 @@ std::optional<std::vector<Rect>> changed_blocks(std::string_view previous, std::
     for (uint32_t y = s * kStrip; y < row_end; ++y) {
       const auto* a = reinterpret_cast<const unsigned char*>(previous.data()) + y * stride;
       const auto* b = reinterpret_cast<const unsigned char*>(current.data()) + y * stride;
-      if (std::memcmp(a, b, stride) == 0) {
+      if (same_row(previous.data(), current.data(), stride, y, width, maybe)) {
         for (uint32_t g = 0; g < group_count; ++g) strip[g].count += std::min(kGroup, width - g * kGroup);
         for (uint32_t t = 0; t < mask.columns(); ++t) tile_unchanged[t] += mask.tile_width(t);
         continue;
@@ -373,12 +443,12 @@ std::optional<std::vector<Rect>> changed_blocks(std::string_view previous, std::
 }
 
 Measured measure(std::string_view baseline, uint64_t baseline_width, uint64_t baseline_height, std::string_view current,
-                 uint32_t width, uint32_t height) {
+                 uint32_t width, uint32_t height, const RowSpans* maybe) {
   if (baseline.empty() || baseline_width != width || baseline_height != height) return Measured{};
-  if (auto bands = changed_bands(baseline, current, width, height)) {
+  if (auto bands = changed_bands(baseline, current, width, height, maybe)) {
     return Measured{Measured::Kind::Bands, std::move(bands)};
   }
-  return Measured{Measured::Kind::Blocks, changed_blocks(baseline, current, width, height)};
+  return Measured{Measured::Kind::Blocks, changed_blocks(baseline, current, width, height, maybe)};
 }
 
 std::vector<Rect> clamp_damage(const std::vector<Rect>& rects, int32_t width, int32_t height) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "screen/capture.h"
@@ -26,20 +27,53 @@ inline constexpr size_t kMaxRegions = 512;
 // The tallest stack of regions a plan hands to the JPEG encoder (its largest picture side).
 inline constexpr int64_t kMaxStackedRows = 65500;
 
+// Where two pictures of one size may differ: per row one span of columns that holds every pixel
+// of the row that may differ. A capture source keeps it for the picture it holds against the one
+// the viewer has (what changed since the viewer's picture last took it), so that measuring reads
+// only those places: outside the spans both pictures are known to be equal.
+class RowSpans {
+ public:
+  // Nothing may differ in a width x height picture.
+  void clear(uint32_t width, uint32_t height);
+  // Everything may differ.
+  void fill(uint32_t width, uint32_t height);
+  // The rectangle may differ (cut to the picture).
+  void add(const Rect& r);
+  // The rectangle is now the same in both (cut to the picture): a span it holds goes, one it
+  // overlaps at one end shrinks; one it splits stays whole.
+  void remove(const Rect& r);
+
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+  // Columns [first, second) of row y that may differ; first == second when none does.
+  std::pair<uint32_t, uint32_t> row(uint32_t y) const { return rows_[y]; }
+  // Whether the spans speak of a width x height picture.
+  bool fits(uint32_t width, uint32_t height) const { return width_ == width && height_ == height; }
+  // Pixels the spans hold.
+  uint64_t area() const;
+
+ private:
+  uint32_t width_ = 0, height_ = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> rows_;
+};
+
 // The changed row bands between two pictures of width x height, top to bottom: runs of adjacent
 // changed rows, each as wide as the changed pixels of its rows. An empty list: the pictures are
 // identical. Absent: more than 60 % of the rows changed (bands would cover almost everything),
 // the width is 0, or a slice is shorter than the picture.
+// With `maybe` spans of this picture's size, only the spans are read (the rest is known equal);
+// the result is the one reading everything gives. Spans of another size are not used.
 std::optional<std::vector<Rect>> changed_bands(std::string_view previous, std::string_view current, uint32_t width,
-                                               uint32_t height);
+                                               uint32_t height, const RowSpans* maybe = nullptr);
 
 // The changed 16 x 16 tiles, joined into rectangles in (tile row, tile column) order, when
 // changed_bands gave nothing. Small differences spread over the picture (noise, a dimmed
 // screen) mark no tile: a tile is marked by a strong or a dense local change only. Absent: more
 // than 60 % of the area changed, more than 512 rectangles, a size of 0 or a short slice (send
 // the whole picture). An empty list: only changes below the thresholds (nothing worth sending).
+// `maybe` as for changed_bands.
 std::optional<std::vector<Rect>> changed_blocks(std::string_view previous, std::string_view current, uint32_t width,
-                                                uint32_t height);
+                                                uint32_t height, const RowSpans* maybe = nullptr);
 
 // The outcome of measuring a new picture against the viewer's picture.
 struct Measured {
@@ -59,9 +93,9 @@ struct Measured {
 
 // The measuring rule: NoBaseline when the baseline is empty or its size differs from the
 // current picture's; otherwise Bands when changed_bands gives a list; otherwise Blocks with
-// what changed_blocks gives.
+// what changed_blocks gives. `maybe` as for changed_bands.
 Measured measure(std::string_view baseline, uint64_t baseline_width, uint64_t baseline_height, std::string_view current,
-                 uint32_t width, uint32_t height);
+                 uint32_t width, uint32_t height, const RowSpans* maybe = nullptr);
 
 // The rectangles clipped to a width x height picture, in input order; those with nothing left
 // are dropped. The fields are read as signed 32-bit values, so that rectangles lying partly

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <csignal>
+#include <cstdlib>
 
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -415,6 +416,45 @@ async::Task<Status> serve_one_session(Socket socket, const Options& options, con
   co_return result;
 }
 
+async::Task<bool> wait_for_display(const Options& options, const ShutdownFlag& stop) {
+  auto has = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+  };
+  if (has("DISPLAY")) co_return true;
+  Clock& clock = *options.clock;
+  std::shared_ptr<platform::ManagerEnvironment> environment =
+      options.make_environment ? options.make_environment() : platform::user_manager_environment();
+  spdlog::info(
+      "No X display in this helper's environment yet; waiting for the desktop session to hand one to the user's "
+      "service manager");
+  std::optional<Clock::SteadyPoint> last_report;
+  for (;;) {
+    if (stop.is_set()) co_return false;
+    // Named, not a temporary in the co_await: the read may outlive this frame when the wait is
+    // cancelled, and holds the source until it ends.
+    auto job = [environment] { return environment->read(); };
+    Result<std::vector<std::string>> entries = co_await async::blocking(std::move(job));
+    if (entries) {
+      std::optional<std::string> display = platform::environment_value(*entries, "DISPLAY");
+      if (display && !display->empty()) {
+        // Nothing else of the helper runs yet, so no other thread reads the environment now.
+        ::setenv("DISPLAY", display->c_str(), 1);
+        if (auto authority = platform::environment_value(*entries, "XAUTHORITY"); authority && !authority->empty()) {
+          ::setenv("XAUTHORITY", authority->c_str(), 1);
+        }
+        spdlog::info("X display {} handed over by the user's service manager", x11::printable_display(*display));
+        co_return true;
+      }
+      last_report.reset();
+    } else if (const auto now = clock.steady_now(); !last_report || now - *last_report >= kReportEvery) {
+      last_report = now;
+      spdlog::warn("Could not read the user's service manager's environment: {:#}. Waiting.", entries.error());
+    }
+    co_await async::sleep(clock, kDisplayLookEvery);
+  }
+}
+
 namespace {
 async::Task<Status> connect_and_serve(const Options& options, const ShutdownFlag& stop) {
   KORVAN_CO_TRY(Socket socket, co_await connect_when_ready(options, stop));
@@ -427,6 +467,10 @@ async::Task<void> run(Options options, std::optional<ShutdownFlag> given) {
   const ShutdownFlag stop = given ? *given : watch_for_termination(ex);
   Clock& clock = *options.clock;
   spdlog::info("session helper starting; agent socket {}", options.socket_path.string());
+  if (!co_await wait_for_display(options, stop)) {
+    spdlog::info("session helper exiting");
+    co_return;
+  }
   report_permissions();
   for (;;) {
     if (stop.is_set()) {

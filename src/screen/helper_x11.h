@@ -25,6 +25,7 @@
 #include "async/runtime.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/manager_environment.h"
 #include "screen/capture.h"
 #include "screen/input.h"
 #include "screen/ipc.h"
@@ -38,6 +39,7 @@ inline constexpr std::chrono::seconds kConnectPause{1};
 inline constexpr std::chrono::seconds kReportEvery{15};
 inline constexpr std::chrono::seconds kPauseAfterError{2};
 inline constexpr std::chrono::milliseconds kPauseAfterEnd{500};
+inline constexpr std::chrono::seconds kDisplayLookEvery{2};
 
 // The version the helper reports to the agent.
 std::string_view version();
@@ -130,7 +132,21 @@ struct Options {
   std::function<std::unique_ptr<input::InputSink>()> make_input;
   // Checks the peer; service_peer::socket_is_the_service when empty.
   std::function<Status(int)> check_peer;
+  // Where a helper started without a display learns it; platform::user_manager_environment when
+  // empty.
+  std::function<std::unique_ptr<platform::ManagerEnvironment>()> make_environment;
 };
+
+// A helper started before its desktop session handed the display to the user's service manager
+// has no DISPLAY: every capture would fail until someone restarted it. Until the process has a
+// DISPLAY this asks the manager's environment every 2 s (on the blocking pool) and then takes
+// its DISPLAY, and its XAUTHORITY when it has one, into the process environment (before any
+// connection or capture reads them). Logs INFO "No X display in this helper's environment yet;
+// waiting for the desktop session to hand one to the user's service manager" once, INFO "X
+// display {} handed over by the user's service manager" at the end, and WARN "Could not read
+// the user's service manager's environment: {}. Waiting." at the first failure of a series and
+// then at most once per 15 s. Returns false once `stop` is set first.
+async::Task<bool> wait_for_display(const Options& options, const ShutdownFlag& stop);
 
 using Socket = asio::local::stream_protocol::socket;
 
@@ -144,7 +160,8 @@ async::Task<Result<Socket>> connect_when_ready(const Options& options, const Shu
 // of user activity).
 async::Task<Status> serve_one_session(Socket socket, const Options& options, const ShutdownFlag& stop);
 
-// The helper's loop until `stop` is set (a fresh watch_for_termination when none is given).
+// The helper's loop until `stop` is set (a fresh watch_for_termination when none is given):
+// wait_for_display, then connect and serve, connection after connection.
 async::Task<void> run(Options options, std::optional<ShutdownFlag> stop = std::nullopt);
 
 }  // namespace korvan::screen::helper_x11

@@ -95,10 +95,12 @@ Result<Picture> downscale(std::string_view rgba, uint32_t width, uint32_t height
   return out;
 }
 
-double differing_tile_fraction(std::string_view a, std::string_view b, uint32_t width, uint32_t height) {
+double differing_tile_fraction(std::string_view a, std::string_view b, uint32_t width, uint32_t height,
+                               const RowSpans* maybe) {
   constexpr uint32_t kTile = 16;
   constexpr uint64_t kApart = 16;
   if (width == 0 || height == 0 || !check_holds(a, width, height) || !check_holds(b, width, height)) return 1.0;
+  if (maybe && !maybe->fits(width, height)) maybe = nullptr;
   const uint32_t columns = static_cast<uint32_t>((uint64_t{width} + kTile - 1) / kTile);
   const uint32_t rows = static_cast<uint32_t>((uint64_t{height} + kTile - 1) / kTile);
   const uint64_t stride = uint64_t{width} * 4;
@@ -107,12 +109,27 @@ double differing_tile_fraction(std::string_view a, std::string_view b, uint32_t 
   std::vector<uint64_t> sums(uint64_t{columns} * 6);  // per tile column: three channels of a, then of b
   uint64_t differing = 0;
   for (uint32_t r = 0; r < rows; ++r) {
-    std::fill(sums.begin(), sums.end(), 0);
     const uint64_t y0 = uint64_t{r} * kTile, y1 = std::min<uint64_t>(y0 + kTile, height);
+    // The tile columns that may differ in this tile row; tiles outside them are equal.
+    uint64_t x_first = 0, x_end = width;
+    if (maybe) {
+      x_first = width;
+      x_end = 0;
+      for (uint64_t y = y0; y < y1; ++y) {
+        const auto [first, end] = maybe->row(static_cast<uint32_t>(y));
+        if (first >= end) continue;
+        x_first = std::min<uint64_t>(x_first, first);
+        x_end = std::max<uint64_t>(x_end, end);
+      }
+      if (x_first >= x_end) continue;
+    }
+    const uint64_t c_first = x_first / kTile, c_end = (x_end + kTile - 1) / kTile;
+    const uint64_t px_first = c_first * kTile, px_end = std::min<uint64_t>(c_end * kTile, width);
+    std::fill(sums.begin() + static_cast<ptrdiff_t>(c_first * 6), sums.begin() + static_cast<ptrdiff_t>(c_end * 6), 0);
     for (uint64_t y = y0; y < y1; ++y) {
       const unsigned char* ra = pa + y * stride;
       const unsigned char* rb = pb + y * stride;
-      for (uint64_t x = 0; x < width; ++x) {
+      for (uint64_t x = px_first; x < px_end; ++x) {
         uint64_t* s = &sums[(x / kTile) * 6];
         for (int c = 0; c < 3; ++c) {
           s[c] += ra[x * 4 + c];
@@ -120,10 +137,10 @@ double differing_tile_fraction(std::string_view a, std::string_view b, uint32_t 
         }
       }
     }
-    for (uint32_t c = 0; c < columns; ++c) {
-      const uint64_t x0 = uint64_t{c} * kTile, x1 = std::min<uint64_t>(x0 + kTile, width);
+    for (uint64_t c = c_first; c < c_end; ++c) {
+      const uint64_t x0 = c * kTile, x1 = std::min<uint64_t>(x0 + kTile, width);
       const uint64_t count = (x1 - x0) * (y1 - y0);
-      const uint64_t* s = &sums[uint64_t{c} * 6];
+      const uint64_t* s = &sums[c * 6];
       for (int ch = 0; ch < 3; ++ch) {
         const uint64_t ma = s[ch] / count, mb = s[3 + ch] / count;
         if ((ma > mb ? ma - mb : mb - ma) > kApart) {

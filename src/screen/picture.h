@@ -15,6 +15,8 @@
 
 namespace korvan::screen::capture {
 
+class RowSpans;
+
 struct Picture {
   std::string rgba;  // width x height x 4 bytes
   uint32_t width = 0, height = 0;
@@ -39,6 +41,9 @@ Result<Picture> downscale(std::string_view rgba, uint32_t width, uint32_t height
 // two width x height pictures differ: a tile differs when, for any colour channel, the means of
 // the two pictures over the tile (rounded down) are more than 16 apart. Pictures that cannot be
 // compared (a size of 0, a slice shorter than the picture) differ everywhere: 1.
-double differing_tile_fraction(std::string_view a, std::string_view b, uint32_t width, uint32_t height);
+// With `maybe` spans of this picture's size (change.h), only the tiles the spans touch are read
+// (the others are known equal); the result is the one reading everything gives.
+double differing_tile_fraction(std::string_view a, std::string_view b, uint32_t width, uint32_t height,
+                               const RowSpans* maybe = nullptr);
 
 }  // namespace korvan::screen::capture

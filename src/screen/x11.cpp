@@ -433,7 +433,8 @@ bool Grabber::ensure_segment(size_t bytes) {
     shm_refused_ = true;
     return false;
   }
-  void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd.get(), 0);
+  // Mapped in one go: touching a few thousand pages one fault at a time costs far more.
+  void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
   if (map == MAP_FAILED) {
     shm_refused_ = true;
     return false;
@@ -455,13 +456,11 @@ bool Grabber::ensure_segment(size_t bytes) {
 namespace {
 
 // Z-pixmap rows of 32-bit little-endian pixels (blue, green, red, unused) to RGBA.
-void to_rgba(const uint8_t* data, uint16_t width, uint16_t height, std::string& rgba) {
-  const size_t n = size_t{width} * height;
-  rgba.resize(n * 4);
-  auto* out = reinterpret_cast<uint8_t*>(rgba.data());
+void to_rgba(const uint8_t* data, size_t pixels, char* rgba) {
+  auto* out = reinterpret_cast<uint8_t*>(rgba);
   // Whole pixels as little-endian words (0xXXRRGGBB in, 0xFFBBGGRR out), which the compiler
   // turns into vector shuffles: a byte loop costs ten times the grab itself.
-  for (size_t px = 0; px < n; ++px) {
+  for (size_t px = 0; px < pixels; ++px) {
     uint32_t p;
     std::memcpy(&p, data + px * 4, 4);
     const uint32_t q = 0xff000000u | ((p & 0xffu) << 16) | (p & 0xff00u) | ((p >> 16) & 0xffu);
@@ -469,52 +468,121 @@ void to_rgba(const uint8_t* data, uint16_t width, uint16_t height, std::string& 
   }
 }
 
+size_t bytes_of(uint16_t width, uint16_t height) { return size_t{width} * height * 4; }
+
+// Whether Z-pixmap pixels are, converted, the RGBA pixels `rgba`; read a few thousand pixels at
+// a time without a branch, so the loop runs at the speed of memory.
+bool same_as_rgba(const uint8_t* data, std::string_view rgba) {
+  const size_t pixels = rgba.size() / 4;
+  constexpr size_t kStep = 4096;
+  for (size_t start = 0; start < pixels; start += kStep) {
+    const size_t end = std::min(pixels, start + kStep);
+    uint32_t differ = 0;
+    for (size_t px = start; px < end; ++px) {
+      uint32_t p, q;
+      std::memcpy(&p, data + px * 4, 4);
+      std::memcpy(&q, rgba.data() + px * 4, 4);
+      differ |= q ^ (0xff000000u | ((p & 0xffu) << 16) | (p & 0xff00u) | ((p >> 16) & 0xffu));
+    }
+    if (differ != 0) return false;
+  }
+  return true;
+}
+
+// Answers that will not be read, from `from` on: libxcb would otherwise keep them.
+void discard_answers(xcb_connection_t* c, const std::vector<unsigned>& asked, size_t from) {
+  for (size_t i = from; i < asked.size(); ++i) xcb_discard_reply(c, asked[i]);
+}
+
 }  // namespace
 
-Status Grabber::grab_shm(int16_t x, int16_t y, uint16_t width, uint16_t height, std::string& rgba) {
+Status Grabber::grab_shm(const std::vector<Piece>& pieces, std::string& rgba) {
   xcb_connection_t* c = conn_.get();
-  const size_t need = size_t{width} * height * 4;
-  KORVAN_TRY(
-      Reply<xcb_shm_get_image_reply_t> reply,
-      conn_.answer_as<xcb_shm_get_image_reply_t>(
-          xcb_shm_get_image(c, conn_.root(), x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0).sequence,
-          "ShmGetImage"));
-  if (reply->size < need) {
-    return failf("X display {} wrote {} bytes of a {}x{} picture (need {})", conn_.display(), reply->size, width,
-                 height, need);
+  // Every piece has its own place in the segment, so all requests can be out at once.
+  std::vector<unsigned> asked;
+  asked.reserve(pieces.size());
+  for (const Piece& p : pieces) {
+    asked.push_back(xcb_shm_get_image(c, conn_.root(), p.x, p.y, p.width, p.height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                      segment_, static_cast<uint32_t>(p.at))
+                        .sequence);
   }
-  to_rgba(static_cast<const uint8_t*>(map_), width, height, rgba);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    Result<Reply<xcb_shm_get_image_reply_t>> reply = conn_.answer_as<xcb_shm_get_image_reply_t>(asked[i], "ShmGetImage");
+    if (!reply) {
+      discard_answers(c, asked, i + 1);
+      return fail(std::move(reply.error()));
+    }
+    if ((*reply)->size < bytes_of(p.width, p.height)) {
+      discard_answers(c, asked, i + 1);
+      return failf("X display {} wrote {} bytes of a {}x{} picture (need {})", conn_.display(), (*reply)->size, p.width,
+                   p.height, bytes_of(p.width, p.height));
+    }
+  }
+  for (const Piece& p : pieces) {
+    to_rgba(static_cast<const uint8_t*>(map_) + p.at, size_t{p.width} * p.height, rgba.data() + p.at);
+  }
   return {};
 }
 
-Status Grabber::grab_get_image(int16_t x, int16_t y, uint16_t width, uint16_t height, std::string& rgba) {
+Status Grabber::grab_get_image(const std::vector<Piece>& pieces, std::string& rgba) {
   xcb_connection_t* c = conn_.get();
-  const size_t need = size_t{width} * height * 4;
-  KORVAN_TRY(Reply<xcb_get_image_reply_t> reply,
-             conn_.answer_as<xcb_get_image_reply_t>(
-                 xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn_.root(), x, y, width, height, ~0u).sequence,
-                 "GetImage"));
-  const int length = xcb_get_image_data_length(reply.get());
-  if (length < 0 || static_cast<size_t>(length) < need) {
-    return failf("X display {} sent {} bytes of a {}x{} picture (need {})", conn_.display(), length, width, height,
-                 need);
+  std::vector<unsigned> asked;
+  asked.reserve(pieces.size());
+  for (const Piece& p : pieces) {
+    asked.push_back(xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn_.root(), p.x, p.y, p.width, p.height, ~0u).sequence);
   }
-  to_rgba(xcb_get_image_data(reply.get()), width, height, rgba);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    Result<Reply<xcb_get_image_reply_t>> reply = conn_.answer_as<xcb_get_image_reply_t>(asked[i], "GetImage");
+    if (!reply) {
+      discard_answers(c, asked, i + 1);
+      return fail(std::move(reply.error()));
+    }
+    const int length = xcb_get_image_data_length(reply->get());
+    const size_t need = bytes_of(p.width, p.height);
+    if (length < 0 || static_cast<size_t>(length) < need) {
+      discard_answers(c, asked, i + 1);
+      return failf("X display {} sent {} bytes of a {}x{} picture (need {})", conn_.display(), length, p.width,
+                   p.height, need);
+    }
+    to_rgba(xcb_get_image_data(reply->get()), size_t{p.width} * p.height, rgba.data() + p.at);
+  }
   return {};
 }
 
-Status Grabber::grab_area(int16_t x, int16_t y, uint16_t width, uint16_t height, std::string& rgba) {
+Status Grabber::grab_pieces(const std::vector<Piece>& pieces, size_t bytes, std::string& rgba) {
   if (conn_.broken()) return fail(conn_.request_failure("", nullptr));
-  if (ensure_segment(size_t{width} * height * 4)) {
-    Status grabbed = grab_shm(x, y, width, height, rgba);
+  rgba.resize(bytes);
+  if (pieces.empty()) return {};
+  if (ensure_segment(bytes)) {
+    Status grabbed = grab_shm(pieces, rgba);
     used_shm_ = grabbed.has_value();
     return grabbed;
   }
   used_shm_ = false;
-  return grab_get_image(x, y, width, height, rgba);
+  return grab_get_image(pieces, rgba);
 }
 
-Result<Picture> Grabber::grab_rgba(uint32_t display_id) {
+Status Grabber::grab_area(int16_t x, int16_t y, uint16_t width, uint16_t height, std::string& rgba) {
+  return grab_pieces({Piece{x, y, width, height, 0}}, bytes_of(width, height), rgba);
+}
+
+Status Grabber::grab_areas(int16_t x, int16_t y, const std::vector<capture::Rect>& rects, std::string& rgba) {
+  std::vector<Piece> pieces;
+  pieces.reserve(rects.size());
+  size_t bytes = 0;
+  for (const capture::Rect& r : rects) {
+    if (r.width == 0 || r.height == 0) continue;
+    pieces.push_back(Piece{static_cast<int16_t>(x + static_cast<int32_t>(r.x)),
+                           static_cast<int16_t>(y + static_cast<int32_t>(r.y)), static_cast<uint16_t>(r.width),
+                           static_cast<uint16_t>(r.height), bytes});
+    bytes += bytes_of(pieces.back().width, pieces.back().height);
+  }
+  return grab_pieces(pieces, bytes, rgba);
+}
+
+Result<Grabber::Place> Grabber::place_of(uint32_t display_id) {
   if (conn_.broken()) return fail(conn_.request_failure("", nullptr));
   KORVAN_TRY_STATUS(check_awake());
   KORVAN_TRY_STATUS(check_format());
@@ -536,13 +604,57 @@ Result<Picture> Grabber::grab_rgba(uint32_t display_id) {
   if (found == list.end() || right <= left || bottom <= top) {
     return failf("display {} is not one X display {} shows now", display_id, conn_.display());
   }
+  return Place{static_cast<int16_t>(left), static_cast<int16_t>(top), static_cast<uint16_t>(right - left),
+               static_cast<uint16_t>(bottom - top)};
+}
+
+Result<Picture> Grabber::grab_rgba(uint32_t display_id) {
+  KORVAN_TRY(Place place, place_of(display_id));
   Picture picture;
-  picture.width = static_cast<uint16_t>(right - left);
-  picture.height = static_cast<uint16_t>(bottom - top);
-  KORVAN_TRY_STATUS(grab_area(static_cast<int16_t>(left), static_cast<int16_t>(top),
-                              static_cast<uint16_t>(picture.width), static_cast<uint16_t>(picture.height),
-                              picture.rgba));
+  picture.width = place.width;
+  picture.height = place.height;
+  KORVAN_TRY_STATUS(grab_area(place.x, place.y, place.width, place.height, picture.rgba));
   return picture;
+}
+
+Result<std::optional<bool>> Grabber::rows_match(uint32_t display_id, uint32_t width, uint32_t height, uint32_t top,
+                                                std::string_view rgba) {
+  KORVAN_TRY(Place place, place_of(display_id));
+  const size_t stride = size_t{width} * 4;
+  const size_t count = stride == 0 ? 0 : rgba.size() / stride;
+  if (place.width != width || place.height != height || count == 0 || count * stride != rgba.size() ||
+      uint64_t{top} + count > height) {
+    return std::optional<bool>();
+  }
+  const Piece piece{place.x, static_cast<int16_t>(place.y + static_cast<int32_t>(top)), place.width,
+                    static_cast<uint16_t>(count), 0};
+  const size_t bytes = rgba.size();
+  xcb_connection_t* c = conn_.get();
+  if (ensure_segment(bytes)) {
+    KORVAN_TRY(Reply<xcb_shm_get_image_reply_t> reply,
+               conn_.answer_as<xcb_shm_get_image_reply_t>(
+                   xcb_shm_get_image(c, conn_.root(), piece.x, piece.y, piece.width, piece.height, ~0u,
+                                     XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0)
+                       .sequence,
+                   "ShmGetImage"));
+    if (reply->size < bytes) {
+      return failf("X display {} wrote {} bytes of a {}x{} picture (need {})", conn_.display(), reply->size,
+                   piece.width, piece.height, bytes);
+    }
+    return std::optional<bool>(same_as_rgba(static_cast<const uint8_t*>(map_), rgba));
+  }
+  KORVAN_TRY(Reply<xcb_get_image_reply_t> reply,
+             conn_.answer_as<xcb_get_image_reply_t>(
+                 xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn_.root(), piece.x, piece.y, piece.width, piece.height,
+                               ~0u)
+                     .sequence,
+                 "GetImage"));
+  const int length = xcb_get_image_data_length(reply.get());
+  if (length < 0 || static_cast<size_t>(length) < bytes) {
+    return failf("X display {} sent {} bytes of a {}x{} picture (need {})", conn_.display(), length, piece.width,
+                 piece.height, bytes);
+  }
+  return std::optional<bool>(same_as_rgba(xcb_get_image_data(reply.get()), rgba));
 }
 
 }  // namespace korvan::screen::x11

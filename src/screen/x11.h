@@ -199,12 +199,25 @@ class Grabber {
   // - the request's failure: the lost connection, an X error, or the missed answer deadline.
   Result<Picture> grab_rgba(uint32_t display_id);
 
+  // Whether rows [top, top + n) of display `display_id` are `rgba` (n packed RGBA rows, alpha
+  // 255), read from the server and compared as they come, without a picture of their own;
+  // none when the display (cut to the root window) is not width x height now or the rows do
+  // not lie inside it. Fails as grab_rgba does.
+  Result<std::optional<bool>> rows_match(uint32_t display_id, uint32_t width, uint32_t height, uint32_t top,
+                                         std::string_view rgba);
+
   // The root-window rectangle (inside the root window) read into `rgba`, which is resized to
   // width x height x 4 bytes of RGBA rows (alpha 255) and so reused without a new allocation
   // when it is large enough. Through MIT-SHM when it can, else GetImage; it makes none of the
   // checks of grab_rgba (the caller has made check_format and knows the rectangle). Fails with
   // the request's failure.
   Status grab_area(int16_t x, int16_t y, uint16_t width, uint16_t height, std::string& rgba);
+
+  // Several rectangles of the root window, each given relative to (x, y) and lying inside it,
+  // read into `rgba` one after the other as packed RGBA rows (resized to the sum of their
+  // sizes). The requests go out together and their answers are read after, so a few
+  // rectangles cost one round trip. As grab_area otherwise.
+  Status grab_areas(int16_t x, int16_t y, const std::vector<capture::Rect>& rects, std::string& rgba);
 
   // Fails with "the X server's picture format ({} bits per pixel) is not one this build reads"
   // unless the root window is 32-bit little-endian TrueColor with masks ff0000, ff00, ff.
@@ -215,11 +228,24 @@ class Grabber {
 
  private:
   Status check_awake();
+  // The display's rectangle cut to the root window as it is now, after the checks of grab_rgba.
+  struct Place {
+    int16_t x = 0, y = 0;
+    uint16_t width = 0, height = 0;
+  };
+  Result<Place> place_of(uint32_t display_id);
   // Makes sure a segment of at least `bytes` is attached; false when MIT-SHM cannot be used.
   bool ensure_segment(size_t bytes);
   void drop_segment();
-  Status grab_shm(int16_t x, int16_t y, uint16_t width, uint16_t height, std::string& rgba);
-  Status grab_get_image(int16_t x, int16_t y, uint16_t width, uint16_t height, std::string& rgba);
+  // One place of `rgba`: the rectangle and where its rows begin.
+  struct Piece {
+    int16_t x = 0, y = 0;
+    uint16_t width = 0, height = 0;
+    size_t at = 0;
+  };
+  Status grab_shm(const std::vector<Piece>& pieces, std::string& rgba);
+  Status grab_get_image(const std::vector<Piece>& pieces, std::string& rgba);
+  Status grab_pieces(const std::vector<Piece>& pieces, size_t bytes, std::string& rgba);
 
   Connection& conn_;
   Path path_;

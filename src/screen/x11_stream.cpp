@@ -12,6 +12,8 @@
 #include <xcb/xinput.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -41,20 +43,84 @@ bool is_content(const std::optional<FrameStatus>& status) {
 
 // --- Slot -------------------------------------------------------------------------------------
 
+namespace {
+
+uint64_t area_of(const std::vector<capture::Rect>& rects) {
+  uint64_t sum = 0;
+  for (const capture::Rect& r : rects) sum += uint64_t{r.width} * r.height;
+  return sum;
+}
+
+}  // namespace
+
+bool Patches::fit(uint32_t width, uint32_t height) const {
+  for (const capture::Rect& r : rects) {
+    if (uint64_t{r.x} + r.width > width || uint64_t{r.y} + r.height > height) return false;
+  }
+  return rgba.size() == area_of(rects) * 4;
+}
+
+void Patches::lay_on(std::string& picture, uint32_t width) const {
+  size_t from = 0;
+  for (const capture::Rect& r : rects) {
+    const size_t row = size_t{r.width} * 4;
+    for (uint32_t y = r.y; y < r.y + r.height; ++y) {
+      std::memcpy(picture.data() + (size_t{y} * width + r.x) * 4, rgba.data() + from, row);
+      from += row;
+    }
+  }
+}
+
 void Slot::deliver(Sample sample) {
-  std::optional<Sample> replaced;
+  std::vector<std::string> spent;
+  auto spend = [&](Sample& s) {
+    spent.push_back(std::move(s.rgba));
+    if (s.patches) spent.push_back(std::move(s.patches->rgba));
+    s.patches.reset();
+  };
   {
     std::lock_guard lock(latest_mu_);
     if (sample.status == FrameStatus::kIdle) {
       if (latest_) latest_->idle_seen = true;
+      spend(sample);
     } else {
-      replaced = std::exchange(latest_, std::move(sample));
+      if (latest_ && latest_->has_pixels()) {
+        Sample& waiting = *latest_;
+        const bool same_size = waiting.width == sample.width && waiting.height == sample.height;
+        const uint64_t picture = uint64_t{sample.width} * sample.height;
+        if (!sample.rgba.empty()) {
+          spend(waiting);  // a whole picture makes the waiting one needless
+        } else if (sample.patches && same_size && sample.patches->fit(sample.width, sample.height) &&
+                   waiting.rgba.size() >= picture * 4 && waiting.rgba.size() > 0) {
+          // Laid on the waiting whole picture, the sample is a whole picture again.
+          sample.patches->lay_on(waiting.rgba, sample.width);
+          spent.push_back(std::move(sample.patches->rgba));
+          sample.patches.reset();
+          sample.rgba = std::move(waiting.rgba);
+        } else if (sample.patches && same_size && waiting.patches) {
+          Patches& joined = *waiting.patches;
+          joined.rects.insert(joined.rects.end(), sample.patches->rects.begin(), sample.patches->rects.end());
+          joined.rgba += sample.patches->rgba;
+          spent.push_back(std::move(sample.patches->rgba));
+          sample.patches = std::move(joined);
+          waiting.patches.reset();
+          // Joined patches grow while nobody takes them: past the picture a whole grab is cheaper.
+          if (area_of(sample.patches->rects) > picture) want_whole();
+        } else {
+          // The waiting pixels cannot be carried on: the patches that follow would have nothing
+          // to be laid on, so the chain starts again from a whole picture.
+          spend(waiting);
+          want_whole();
+        }
+      } else if (latest_) {
+        spend(*latest_);
+      }
+      latest_ = std::move(sample);
     }
     // Counted once the sample is in place: whoever sees the count sees the sample.
     delivered_.fetch_add(1, std::memory_order_release);
   }
-  if (replaced) recycle(std::move(replaced->rgba));
-  if (sample.status == FrameStatus::kIdle) recycle(std::move(sample.rgba));
+  for (std::string& buffer : spent) recycle(std::move(buffer));
 }
 
 void Slot::fail(std::string why) {
@@ -116,6 +182,34 @@ namespace {
 
 constexpr std::chrono::milliseconds kGrabSpacing(50);  // at most 20 grabs a second
 constexpr std::chrono::seconds kDpmsEvery(1);
+// Past this many damaged rectangles one grab of their bounds costs less than a request each.
+constexpr size_t kMostPatches = 32;
+
+// The damaged rectangles cut to a width x height monitor, in monitor pixels.
+std::vector<capture::Rect> inside(const std::vector<DirtyRect>& dirty, uint16_t width, uint16_t height) {
+  std::vector<capture::Rect> out;
+  for (const DirtyRect& d : dirty) {
+    const int64_t x0 = std::max<int64_t>(d.x, 0), y0 = std::max<int64_t>(d.y, 0);
+    const int64_t x1 = std::min<int64_t>(int64_t{d.x} + d.width, width);
+    const int64_t y1 = std::min<int64_t>(int64_t{d.y} + d.height, height);
+    if (x1 > x0 && y1 > y0) {
+      out.push_back(capture::Rect{static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), static_cast<uint32_t>(x1 - x0),
+                                  static_cast<uint32_t>(y1 - y0)});
+    }
+  }
+  return out;
+}
+
+capture::Rect bounds_of(const std::vector<capture::Rect>& rects) {
+  uint32_t x0 = UINT32_MAX, y0 = UINT32_MAX, x1 = 0, y1 = 0;
+  for (const capture::Rect& r : rects) {
+    x0 = std::min(x0, r.x);
+    y0 = std::min(y0, r.y);
+    x1 = std::max(x1, r.x + r.width);
+    y1 = std::max(y1, r.y + r.height);
+  }
+  return capture::Rect{x0, y0, x1 - x0, y1 - y0};
+}
 
 // A monitor's rectangle cut to the root window.
 struct Area {
@@ -123,26 +217,90 @@ struct Area {
   uint16_t width = 0, height = 0;
 };
 
-Result<Area> monitor_area(Connection& conn, uint32_t display) {
-  KORVAN_TRY(std::vector<capture::DisplayInfo> list, x11::displays(conn));
-  KORVAN_TRY(Reply<xcb_get_geometry_reply_t> root,
-             conn.answer_as<xcb_get_geometry_reply_t>(xcb_get_geometry(conn.get(), conn.root()).sequence,
-                                                      "GetGeometry"));
-  const std::string id = std::to_string(display);
-  auto found = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.display_id == id; });
-  if (found == list.end()) return failf("display {} is not one X display {} shows now", display, conn.display());
-  const int64_t left = std::max<int64_t>(found->x, 0);
-  const int64_t top = std::max<int64_t>(found->y, 0);
-  const int64_t right = std::min<int64_t>(int64_t{found->x} + found->width, root->width);
-  const int64_t bottom = std::min<int64_t>(int64_t{found->y} + found->height, root->height);
-  if (found->width <= 0 || found->height <= 0) {
-    return failf("X11 reports display {} as {}x{}", display, found->width, found->height);
+// Questions sent now whose answers are read later; those never read are discarded when it
+// goes, so libxcb does not keep them.
+class Unanswered {
+ public:
+  explicit Unanswered(xcb_connection_t* c) : c_(c) {}
+  ~Unanswered() {
+    for (unsigned sequence : open_) xcb_discard_reply(c_, sequence);
   }
+  Unanswered(const Unanswered&) = delete;
+  Unanswered& operator=(const Unanswered&) = delete;
+  unsigned add(unsigned sequence) {
+    open_.push_back(sequence);
+    return sequence;
+  }
+  // The answer is to be read: no longer this object's to discard.
+  unsigned take(unsigned sequence) {
+    open_.erase(std::remove(open_.begin(), open_.end(), sequence), open_.end());
+    return sequence;
+  }
+
+ private:
+  xcb_connection_t* c_;
+  std::vector<unsigned> open_;
+};
+
+// The questions whose answers place a monitor: the root window's size and RandR 1.5's monitors.
+struct PlaceAsked {
+  unsigned geometry = 0;
+  std::optional<unsigned> monitors;
+};
+
+Result<PlaceAsked> ask_place(Connection& conn) {
+  // The version is asked once per connection; afterwards this sends nothing.
+  const bool randr = conn.require(Extension::kRandr, {1, 5}).has_value();
+  if (!randr && conn.broken()) return fail(conn.request_failure("QueryExtension RANDR", nullptr));
+  PlaceAsked asked;
+  asked.geometry = xcb_get_geometry(conn.get(), conn.root()).sequence;
+  if (randr) asked.monitors = xcb_randr_get_monitors(conn.get(), conn.root(), 1).sequence;
+  return asked;
+}
+
+// A monitor's rectangle cut to the root window, from the answers to ask_place (all of which it
+// reads or discards). As displays() lists them: the RandR monitors by their name atoms, or the
+// whole root window as display 0 when there are none.
+Result<Area> place_from(Connection& conn, const PlaceAsked& asked, uint32_t display) {
+  Result<Reply<xcb_get_geometry_reply_t>> root = conn.answer_as<xcb_get_geometry_reply_t>(asked.geometry, "GetGeometry");
+  if (!root) {
+    if (asked.monitors) xcb_discard_reply(conn.get(), *asked.monitors);
+    return fail(std::move(root.error()));
+  }
+  bool found = false, listed = false;
+  int64_t x = 0, y = 0, width = (*root)->width, height = (*root)->height;
+  if (asked.monitors) {
+    KORVAN_TRY(Reply<xcb_randr_get_monitors_reply_t> reply,
+               conn.answer_as<xcb_randr_get_monitors_reply_t>(*asked.monitors, "RRGetMonitors"));
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+      listed = true;
+      if (!found && it.data->name == display) {
+        found = true;
+        x = it.data->x;
+        y = it.data->y;
+        width = it.data->width;
+        height = it.data->height;
+      }
+    }
+  }
+  if (!listed) found = display == 0;
+  if (!found) return failf("display {} is not one X display {} shows now", display, conn.display());
+  const int64_t left = std::max<int64_t>(x, 0);
+  const int64_t top = std::max<int64_t>(y, 0);
+  const int64_t right = std::min<int64_t>(x + width, (*root)->width);
+  const int64_t bottom = std::min<int64_t>(y + height, (*root)->height);
+  if (width <= 0 || height <= 0) return failf("X11 reports display {} as {}x{}", display, width, height);
   if (right <= left || bottom <= top) {
     return failf("display {} is not one X display {} shows now", display, conn.display());
   }
   return Area{static_cast<int16_t>(left), static_cast<int16_t>(top), static_cast<uint16_t>(right - left),
               static_cast<uint16_t>(bottom - top)};
+}
+
+Result<Area> monitor_area(Connection& conn, uint32_t display) {
+  KORVAN_TRY(PlaceAsked asked, ask_place(conn));
+  return place_from(conn, asked, display);
 }
 
 class DeliveryThread final : public Stream::Runner {
@@ -242,14 +400,41 @@ void DeliveryThread::grab() {
   xcb_connection_t* c = conn_.get();
   const bool first = std::exchange(first_, false);
   const bool moved = std::exchange(moved_, false);
-  std::optional<std::vector<DirtyRect>> dirty;
-  if (std::exchange(damaged_, false)) {
+  const bool damaged = std::exchange(damaged_, false);
+  const Clock::SteadyPoint now = clock_.steady_now();
+  const bool dpms_due = !dpms_checked_ || now - *dpms_checked_ >= kDpmsEvery;
+  const bool has_dpms = dpms_due && conn_.extension(Extension::kDpms).has_value();
+
+  // A grab that ends without delivering a picture may have taken damage away unread: the
+  // next one then reads the whole picture.
+  struct Loss {
+    Slot& slot;
+    bool possible = true;
+    ~Loss() {
+      if (possible) slot.want_whole();
+    }
+  } loss{*slot_};
+
+  // Every question but the picture's goes out at once: their answers come in one wait.
+  Unanswered pending(c);
+  std::optional<unsigned> region_asked, dpms_asked;
+  if (damaged) {
     // Taking the damage away re-arms the notice: the server says nothing more until there is
     // new damage, so a flood of drawing is one notice per grab.
     xcb_damage_subtract(c, s_.damage, XCB_NONE, s_.region);
+    region_asked = pending.add(xcb_xfixes_fetch_region(c, s_.region).sequence);
+  }
+  if (has_dpms) dpms_asked = pending.add(xcb_dpms_info(c).sequence);
+  Result<PlaceAsked> place = ask_place(conn_);
+  if (!place) return;  // the loss shows in the loop
+  pending.add(place->geometry);
+  if (place->monitors) pending.add(*place->monitors);
+  const unsigned pointer_asked = pending.add(xcb_query_pointer(c, conn_.root()).sequence);
+
+  std::optional<std::vector<DirtyRect>> dirty;
+  if (region_asked) {
     Result<Reply<xcb_xfixes_fetch_region_reply_t>> region =
-        conn_.answer_as<xcb_xfixes_fetch_region_reply_t>(xcb_xfixes_fetch_region(c, s_.region).sequence,
-                                                           "XFixesFetchRegion");
+        conn_.answer_as<xcb_xfixes_fetch_region_reply_t>(pending.take(*region_asked), "XFixesFetchRegion");
     if (!region) return;  // the loss shows in the loop
     dirty.emplace();
     bool inside = false;
@@ -260,16 +445,18 @@ void DeliveryThread::grab() {
       dirty->push_back(r);
       inside = inside || (r.x < s_.area.width && r.y < s_.area.height && r.x + r.width > 0 && r.y + r.height > 0);
     }
-    if (!inside && !first && !moved) return;
+    if (!inside && !first && !moved) {
+      loss.possible = false;  // nothing of the monitor was damaged
+      return;
+    }
   }
 
-  const Clock::SteadyPoint now = clock_.steady_now();
-  if (!dpms_checked_ || now - *dpms_checked_ >= kDpmsEvery) {
+  if (dpms_due) {
     dpms_checked_ = now;
     dpms_on_ = true;
-    if (conn_.extension(Extension::kDpms)) {
+    if (dpms_asked) {
       Result<Reply<xcb_dpms_info_reply_t>> info =
-          conn_.answer_as<xcb_dpms_info_reply_t>(xcb_dpms_info(c).sequence, "DPMSInfo");
+          conn_.answer_as<xcb_dpms_info_reply_t>(pending.take(*dpms_asked), "DPMSInfo");
       if (!info) return;
       dpms_on_ = !(*info)->state || (*info)->power_level == XCB_DPMS_DPMS_MODE_ON;
     }
@@ -280,31 +467,60 @@ void DeliveryThread::grab() {
   }
 
   // The monitor may have moved, changed size or gone since the last grab.
-  Result<Area> area = monitor_area(conn_, s_.display);
+  pending.take(place->geometry);
+  if (place->monitors) pending.take(*place->monitors);
+  Result<Area> area = place_from(conn_, *place, s_.display);
   if (!area) {
     if (!conn_.broken()) give_up(fmt::format("{:#}", area.error()), false);
     return;
   }
+  const bool same_place = area->x == s_.area.x && area->y == s_.area.y && area->width == s_.area.width &&
+                          area->height == s_.area.height;
   s_.area = *area;
+  // Only what the damage covers changed since the grab before, unless the chain of patches
+  // has to start again.
+  const bool wanted = slot_->take_whole_wanted();
+  bool whole = first || !same_place || wanted;
+  std::vector<capture::Rect> rects;
+  if (!whole && dirty) rects = inside(*dirty, area->width, area->height);
+  const uint64_t picture = uint64_t{area->width} * area->height;
+  if (!whole && rects.size() > kMostPatches) rects = {bounds_of(rects)};
+  // The rectangles of a damage region do not overlap: their area is the picture's only when
+  // they cover it.
+  whole = whole || area_of(rects) >= picture;
   Sample sample{.width = area->width,
                 .height = area->height,
                 .status = first ? FrameStatus::kStarted : FrameStatus::kComplete,
                 .dirty = std::move(dirty)};
-  const xcb_query_pointer_cookie_t pointer_cookie = xcb_query_pointer(c, conn_.root());
-  sample.rgba = slot_->buffer();
-  if (Status grabbed = grabber_.grab_area(area->x, area->y, area->width, area->height, sample.rgba); !grabbed) {
+  Status grabbed;
+  if (whole) {
+    sample.rgba = slot_->buffer();
+    grabbed = grabber_.grab_area(area->x, area->y, area->width, area->height, sample.rgba);
+    if (grabbed) slot_->note_grabbed(picture);
+  } else {
+    Patches& patches = sample.patches.emplace();
+    patches.rects = std::move(rects);
+    if (!patches.rects.empty()) {
+      patches.rgba = slot_->buffer();
+      grabbed = grabber_.grab_areas(area->x, area->y, patches.rects, patches.rgba);
+      if (grabbed) slot_->note_grabbed(area_of(patches.rects));
+    }
+  }
+  if (!grabbed) {
+    // The picture this grab was to carry is lost; so is the chain of patches.
     if (!conn_.broken()) give_up(fmt::format("{:#}", grabbed.error()), true);
     return;
   }
   sample.used_shm = grabber_.used_shm();
   Result<Reply<xcb_query_pointer_reply_t>> pointer =
-      conn_.answer_as<xcb_query_pointer_reply_t>(pointer_cookie.sequence, "QueryPointer");
+      conn_.answer_as<xcb_query_pointer_reply_t>(pending.take(pointer_asked), "QueryPointer");
   if (!pointer) return;
   const int32_t px = (*pointer)->root_x - area->x;
   const int32_t py = (*pointer)->root_y - area->y;
   if ((*pointer)->same_screen && px >= 0 && py >= 0 && px < area->width && py < area->height) {
     sample.cursor = std::pair(px, py);
   }
+  loss.possible = false;
   slot_->deliver(std::move(sample));
 }
 
@@ -413,6 +629,22 @@ Result<capture::Picture> XDesktop::grab_rgba(uint32_t display) {
   KORVAN_TRY(Live * live, this->live());
   KORVAN_TRY(Picture picture, live->grabber.grab_rgba(display));
   return capture::Picture{std::move(picture.rgba), picture.width, picture.height};
+}
+
+Result<std::optional<bool>> XDesktop::rows_match(uint32_t display, uint32_t width, uint32_t height, uint32_t top,
+                                                 std::string_view rgba) {
+  KORVAN_TRY(Live * live, this->live());
+  return live->grabber.rows_match(display, width, height, top, rgba);
+}
+
+Result<std::optional<bool>> Desktop::rows_match(uint32_t display, uint32_t width, uint32_t height, uint32_t top,
+                                                std::string_view rgba) {
+  KORVAN_TRY(capture::Picture picture, grab_rgba(display));
+  const size_t at = size_t{top} * width * 4;
+  if (picture.width != width || picture.height != height || at + rgba.size() > picture.rgba.size()) {
+    return std::optional<bool>();
+  }
+  return std::optional<bool>(std::string_view(picture.rgba).substr(at, rgba.size()) == rgba);
 }
 
 std::optional<double> XDesktop::idle_seconds() {

@@ -4,18 +4,23 @@
 // A Stream owns its own XCB connection and a delivery thread. The thread waits on the
 // connection and on a wake-up pipe; it watches a DAMAGE object on the root window and the
 // XInput 2 raw presses and motion of every device. On damage inside the monitor, or on pointer
-// motion, at most 20 times a second, it grabs the monitor (MIT-SHM, else GetImage) into a pooled
-// buffer, reads the pointer, counts the delivery and replaces the Slot's sample, never waiting
-// for the poller. The first grab has the status "started", later ones "complete"; while DPMS
+// motion, at most 20 times a second, it grabs what the damage covers (MIT-SHM, else GetImage)
+// into a pooled buffer, reads the pointer, counts the delivery and hands the Slot the sample,
+// never waiting for the poller. The first grab of a stream, and the first after the monitor
+// moved or changed size or after the Slot dropped pixels, reads the whole monitor; later ones
+// read only the damaged rectangles, and a sample then carries them as patches on the picture of
+// the sample before (pointer motion alone grabs nothing). The first grab has the status "started", later ones "complete"; while DPMS
 // reports the monitor other than On (asked at most once a second) it delivers "blank" samples
 // and grabs nothing. A connection that breaks stores "the X server closed the connection" as
 // the slot's error; a monitor that goes away stores "display {} is not one X display {} shows
 // now"; either ends the deliveries. Dropping the Stream wakes the thread and joins it at once.
 //
 // The Slot is the only thing the delivery thread and the poller share: one pending sample
-// behind a mutex (a new one replaces it, so the poller always gets the newest and a slow poller
-// never builds a backlog), the error text, the delivery count, the instant of the last key or
-// button press, and a pool of at most two spare picture buffers.
+// behind a mutex (a new one takes its place, so the poller always gets the newest and a slow
+// poller never builds a backlog: patches are laid on the pending picture or joined to its
+// patches, and once joined patches cover more than the picture the next grab is whole), the
+// error text, the delivery count, the instant of the last key or button press, the pixels
+// grabbed, and a pool of at most two spare picture buffers.
 #pragma once
 
 #include <atomic>
@@ -50,8 +55,20 @@ struct DirtyRect {
   bool operator==(const DirtyRect&) const = default;
 };
 
+// Rectangles of a picture with their new pixels.
+struct Patches {
+  std::vector<capture::Rect> rects;  // inside the picture, laid on it in order
+  std::string rgba;                  // each rectangle's RGBA rows, packed, one rectangle after the other
+
+  // Whether `rgba` holds every rectangle of a width x height picture.
+  bool fit(uint32_t width, uint32_t height) const;
+  // Lays them on a width x height picture (which fit() has checked).
+  void lay_on(std::string& picture, uint32_t width) const;
+};
+
 struct Sample {
-  std::string rgba;  // width x height x 4 bytes; empty for a sample without a picture
+  // width x height x 4 bytes; empty for a sample without a picture, or one told by `patches`
+  std::string rgba;
   uint32_t width = 0, height = 0;
   std::optional<std::pair<int32_t, int32_t>> cursor;  // none outside the monitor
   std::optional<FrameStatus> status;
@@ -60,12 +77,21 @@ struct Sample {
   // damage caused (the first, or pointer motion alone).
   std::optional<std::vector<DirtyRect>> dirty;
   bool used_shm = false;
+  // The picture as what changed since the sample before it (whose picture is the one to lay
+  // them on); rgba is then empty. None for a whole picture, or none at all.
+  std::optional<Patches> patches;
+
+  bool has_pixels() const { return !rgba.empty() || patches.has_value(); }
 };
 
 class Slot {
  public:
-  // Counts the delivery and keeps the sample as the pending one, replacing (and recycling) one
-  // still waiting; an idle sample instead marks the pending one idle-seen and is dropped.
+  // Counts the delivery and keeps the sample as the pending one, in place of one still waiting
+  // (whose buffers are recycled); an idle sample instead marks the pending one idle-seen and is
+  // dropped. Patches are laid on a waiting whole picture of their size, or joined after a
+  // waiting sample's patches; when a waiting sample's pixels cannot be kept so (the new one has
+  // none, or a picture of another size), or the joined patches come to more than the picture,
+  // the next grab is asked to be whole.
   void deliver(Sample sample);
   // Runs `f` on the pending sample (absent when none) under the mutex: it may take it out.
   template <class F>
@@ -86,6 +112,15 @@ class Slot {
   void note_press(Clock::SteadyPoint at);
   std::optional<Clock::SteadyPoint> last_press() const;
 
+  // Set when the sample chain broke (the poller or the slot dropped pixels): the next grab
+  // reads the whole picture. Taking it clears it.
+  void want_whole() { whole_wanted_.store(true, std::memory_order_relaxed); }
+  bool take_whole_wanted() { return whole_wanted_.exchange(false, std::memory_order_relaxed); }
+
+  // Pixels read from the X server so far (whole grabs and patches).
+  void note_grabbed(uint64_t pixels) { grabbed_.fetch_add(pixels, std::memory_order_relaxed); }
+  uint64_t grabbed_pixels() const { return grabbed_.load(std::memory_order_relaxed); }
+
   // A spare buffer for the next picture (empty when the pool has none), and its return.
   std::string buffer();
   void recycle(std::string buffer);
@@ -97,6 +132,8 @@ class Slot {
   mutable std::mutex error_mu_;
   std::optional<std::string> error_;
   std::atomic<uint64_t> delivered_{0};
+  std::atomic<uint64_t> grabbed_{0};
+  std::atomic<bool> whole_wanted_{false};
   std::atomic<int64_t> last_press_{0};  // steady-clock ticks, 0 for none
   mutable std::mutex pool_mu_;
   std::vector<std::string> pool_;
@@ -157,6 +194,11 @@ class Desktop {
   virtual Result<std::vector<capture::DisplayInfo>> displays() = 0;
   // A whole picture of the display, read apart from the stream.
   virtual Result<capture::Picture> grab_rgba(uint32_t display) = 0;
+  // Whether rows [top, top + n) of the display, read apart from the stream, are `rgba` (n packed
+  // RGBA rows of a display that is width x height); none when the display has another size now.
+  // The default compares them with grab_rgba's picture.
+  virtual Result<std::optional<bool>> rows_match(uint32_t display, uint32_t width, uint32_t height, uint32_t top,
+                                                 std::string_view rgba);
   // Seconds since the last user input, none when not known.
   virtual std::optional<double> idle_seconds() = 0;
   // The console screen is locked.
@@ -185,6 +227,8 @@ class XDesktop final : public Desktop {
   Result<std::unique_ptr<Stream>> open_stream(uint32_t display) override;
   Result<std::vector<capture::DisplayInfo>> displays() override;
   Result<capture::Picture> grab_rgba(uint32_t display) override;
+  Result<std::optional<bool>> rows_match(uint32_t display, uint32_t width, uint32_t height, uint32_t top,
+                                         std::string_view rgba) override;
   // MIT-SCREEN-SAVER's time since the last user input.
   std::optional<double> idle_seconds() override;
   // MIT-SCREEN-SAVER's state is On: the screen saver (or the locker that drives it) is showing.

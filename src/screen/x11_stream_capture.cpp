@@ -149,6 +149,8 @@ bool StreamCapture::set_display(std::string_view id) {
   baseline_.clear();
   baseline_w_ = baseline_h_ = 0;
   width_ = height_ = 0;
+  unsent_ = capture::RowSpans();
+  chain_broken_ = false;
   return true;
 }
 
@@ -284,7 +286,7 @@ Result<StreamCapture::Frame> StreamCapture::poll(bool keyframe) {
   }
 
   if (!sample || sample->status == FrameStatus::kIdle) {
-    if (sample) stream_->slot().recycle(std::move(sample->rgba));
+    if (sample) drop_pixels(*sample);
     return still_screen(keyframe, input, start);
   }
   if (sample->status == FrameStatus::kStopped) {
@@ -292,7 +294,7 @@ Result<StreamCapture::Frame> StreamCapture::poll(bool keyframe) {
     return fail("the X11 capture stream reports the stream has stopped");
   }
   if (sample->status == FrameStatus::kBlank || sample->status == FrameStatus::kSuspended) {
-    stream_->slot().recycle(std::move(sample->rgba));
+    drop_pixels(*sample);
     KORVAN_TRY(Frame recovered, recover_if_stale(keyframe));
     if (recovered) return recovered;
     return keyframe_from_retained(keyframe, start);
@@ -302,23 +304,21 @@ Result<StreamCapture::Frame> StreamCapture::poll(bool keyframe) {
   const uint32_t w = sample->width;
   const uint32_t h = sample->height;
   const uint64_t need = uint64_t{w} * h * 4;
-  if (w == 0 || h == 0 || sample->rgba.size() < need) {
+  if (!sample->patches && (w == 0 || h == 0 || sample->rgba.size() < need)) {
     const size_t length = sample->rgba.size();
-    stream_->slot().recycle(std::move(sample->rgba));
+    drop_pixels(*sample);
     return failf("picture {}x{} with stride {} and {} bytes is not a usable RGBA image", w, h, uint64_t{w} * 4,
                  length);
   }
-  if (samples_ == 1) {
+  if (samples_ == 1 && !sample->patches) {
     spdlog::info("x11 pixel buffer: {}x{}, stride {} ({} bytes, MIT-SHM: {})", w, h, uint64_t{w} * 4,
                  sample->rgba.size(), sample->used_shm);
   }
-  stream_->slot().recycle(std::move(scratch_));
-  scratch_ = std::move(sample->rgba);
-  scratch_.resize(need);
+  if (!take_picture(*sample)) return Frame();
   const auto convert_ms = whole_ms(clock_.steady_now() - start);
 
   std::optional<Measured> measured;
-  if (!keyframe) measured = capture::measure(baseline_, baseline_w_, baseline_h_, scratch_, w, h);
+  if (!keyframe) measured = capture::measure(baseline_, baseline_w_, baseline_h_, current_, w, h, &unsent_);
   const uint8_t ambient = hold_.measured(mode, measured);
   if (ambient == capture::AmbientHold::kEnded) {
     spdlog::debug("no longer ambient motion: the lock screen's picture has stopped moving wholesale");
@@ -327,11 +327,10 @@ Result<StreamCapture::Frame> StreamCapture::poll(bool keyframe) {
   std::optional<std::vector<Rect>> rects;
   if (measured && ambient != capture::AmbientHold::kAmbient) rects = measured->plan_rects();
   bool unchanged = false;
-  if (keyframe) unchanged = baseline_w_ == w && baseline_h_ == h && baseline_ == scratch_;
-
-  std::swap(scratch_, current_);
-  width_ = w;
-  height_ = h;
+  if (keyframe && baseline_w_ == w && baseline_h_ == h && baseline_.size() == need) {
+    const std::optional<std::vector<Rect>> bands = capture::changed_bands(baseline_, current_, w, h, &unsent_);
+    unchanged = bands && bands->empty();
+  }
   last_cursor_ = sample->cursor;
 
   std::optional<Rect> band;
@@ -402,6 +401,48 @@ Result<StreamCapture::Frame> StreamCapture::poll(bool keyframe) {
   return Frame(std::move(frame));
 }
 
+void StreamCapture::break_chain() {
+  chain_broken_ = true;
+  if (stream_) stream_->slot().want_whole();
+}
+
+void StreamCapture::drop_pixels(Sample& sample) {
+  if (!stream_) return;
+  if (sample.has_pixels()) break_chain();
+  stream_->slot().recycle(std::move(sample.rgba));
+  if (sample.patches) stream_->slot().recycle(std::move(sample.patches->rgba));
+  sample.patches.reset();
+}
+
+bool StreamCapture::take_picture(Sample& sample) {
+  const uint32_t w = sample.width;
+  const uint32_t h = sample.height;
+  const uint64_t need = uint64_t{w} * h * 4;
+  if (sample.patches) {
+    if (chain_broken_ || w != width_ || h != height_ || w == 0 || h == 0 || current_.size() < need ||
+        !sample.patches->fit(w, h)) {
+      spdlog::debug("x11 changes to a {}x{} picture came without the picture they change; asking for a whole one", w,
+                    h);
+      drop_pixels(sample);
+      return false;
+    }
+    sample.patches->lay_on(current_, w);
+    for (const Rect& r : sample.patches->rects) unsent_.add(r);
+    stream_->slot().recycle(std::move(sample.patches->rgba));
+    sample.patches.reset();
+    return true;
+  }
+  stream_->slot().recycle(std::move(scratch_));
+  scratch_ = std::move(sample.rgba);
+  scratch_.resize(need);
+  std::swap(scratch_, current_);
+  width_ = w;
+  height_ = h;
+  unsent_.fill(w, h);
+  chain_broken_ = false;
+  return true;
+}
+
 Pace StreamCapture::pace_for_picture(bool ambient, bool keyframe) {
   if (ambient) return Pace{kLockedCap, true};
   if (hold_.wholesale_run < kWholesaleRun || keyframe) return Pace{};
@@ -470,8 +511,10 @@ Result<CapturedFrame> StreamCapture::send(const FramePlan& plan, std::optional<s
         const size_t at = (size_t{y} * width_ + r.x) * 4;
         std::memcpy(baseline_.data() + at, current_.data() + at, size_t{r.width} * 4);
       }
+      unsent_.remove(r);
     }
   }
+  if (whole && !baseline_.empty()) unsent_.clear(static_cast<uint32_t>(width_), static_cast<uint32_t>(height_));
   if (whole) {
     sweep_band_ = 0;
     last_sweep_ = clock_.steady_now();
@@ -577,7 +620,7 @@ Result<StreamCapture::Frame> StreamCapture::settle(bool still) {
     std::optional<std::vector<Rect>> rects;
     if (!baseline_.empty() && baseline_w_ == width_ && baseline_h_ == height_) {
       rects = capture::changed_bands(baseline_, current_, static_cast<uint32_t>(width_),
-                                     static_cast<uint32_t>(height_));
+                                     static_cast<uint32_t>(height_), &unsent_);
       if (rects && rects->empty()) return Frame();
     }
     const FramePlan plan = FramePlan::make(rects, std::nullopt, false, static_cast<int32_t>(width_),
@@ -632,17 +675,46 @@ Result<StreamCapture::Frame> StreamCapture::recover_if_stale(bool keyframe) {
   last_stale_check_ = now;
   ++stale_checks_;
   const double quiet = seconds_of(now - last_change_sent_);
-  Result<capture::Picture> grab = desktop_->grab_rgba(display_id_);
-  if (!grab) {
-    spdlog::warn(
-        "a fresh X11 grab failed, so a picture stuck for {:.1f}s cannot be told from a still screen: {:#}", quiet,
-        grab.error());
+  auto grab_failed = [&](const Error& error) {
+    spdlog::warn("a fresh X11 grab failed, so a picture stuck for {:.1f}s cannot be told from a still screen: {:#}",
+                 quiet, error);
     return Frame();
+  };
+
+  // The held picture is what DAMAGE reported. What it missed shows where a fresh read of the
+  // screen differs from the held picture: the first check of a quiet spell reads all of it,
+  // later ones a tenth each in turn, and on a difference the screen is read whole afresh.
+  std::optional<capture::Picture> fresh;
+  bool held_is_true = false;
+  const auto w = static_cast<uint32_t>(width_);
+  const auto h = static_cast<uint32_t>(height_);
+  if (!current_.empty() && w > 0 && h > 0 && current_.size() >= uint64_t{w} * h * 4) {
+    const std::optional<Rect> part =
+        stale_checks_ == 1 ? std::optional<Rect>(Rect{0, 0, w, h}) : band_of((stale_checks_ - 2) % 10, w, h);
+    if (part) {
+      const std::string_view held =
+          std::string_view(current_).substr(size_t{part->y} * w * 4, size_t{part->height} * w * 4);
+      Result<std::optional<bool>> matched = desktop_->rows_match(display_id_, w, h, part->y, held);
+      if (!matched) return grab_failed(matched.error());
+      held_is_true = matched->value_or(false);
+    }
   }
-  const bool same_size = grab->width == baseline_w_ && grab->height == baseline_h_ && !grab->rgba.empty() &&
-                         !baseline_.empty();
+  if (!held_is_true && !fresh) {
+    Result<capture::Picture> grab = desktop_->grab_rgba(display_id_);
+    if (!grab) return grab_failed(grab.error());
+    fresh = std::move(*grab);
+  }
+
+  const std::string& seen = fresh ? fresh->rgba : current_;
+  const uint64_t seen_w = fresh ? fresh->width : width_;
+  const uint64_t seen_h = fresh ? fresh->height : height_;
+  const bool same_size =
+      seen_w == baseline_w_ && seen_h == baseline_h_ && !seen.empty() && !baseline_.empty();
+  // Outside unsent_ the held picture is the baseline; a fresh picture is read everywhere.
   const double fraction =
-      same_size ? capture::differing_tile_fraction(grab->rgba, baseline_, grab->width, grab->height) : 1.0;
+      same_size ? capture::differing_tile_fraction(seen, baseline_, static_cast<uint32_t>(seen_w),
+                                                   static_cast<uint32_t>(seen_h), fresh ? nullptr : &unsent_)
+                : 1.0;
   if (same_size && fraction < 0.01) {
     if (stale_checks_ % 5 == 0) {
       spdlog::info(
@@ -656,9 +728,12 @@ Result<StreamCapture::Frame> StreamCapture::recover_if_stale(bool keyframe) {
       "the viewer's picture is {:.1f}% different from the screen after {:.1f}s with nothing sent; serving the fresh "
       "X11 grab and restarting the stream",
       fraction * 100, quiet);
-  current_ = std::move(grab->rgba);
-  width_ = grab->width;
-  height_ = grab->height;
+  if (fresh) {
+    current_ = std::move(fresh->rgba);
+    width_ = fresh->width;
+    height_ = fresh->height;
+    unsent_.fill(static_cast<uint32_t>(width_), static_cast<uint32_t>(height_));
+  }
   scratch_.clear();
   const bool locked = !keyframe && locked_with_run();
   KORVAN_TRY(CapturedFrame frame,

@@ -8,11 +8,16 @@
 //
 // Polls without a new picture serve keyframes from the retained picture, send what the motion
 // tolerance held back once the screen is still, re-send one tenth of the picture a second (the
-// rolling refresh), compare the viewer's picture with a fresh grab when nothing has been sent
-// for a while (DAMAGE misses what some compositors and GL clients draw), and restart a stream
+// rolling refresh), compare the viewer's picture with the screen when nothing has been sent
+// for a while (DAMAGE misses what some compositors and GL clients draw: the held picture is read
+// against a fresh grab, all of it on the first check of a quiet spell and a tenth of it on each
+// later one, and a difference brings in a fresh whole grab), and restart a stream
 // that delivers nothing although input arrived, or nothing for 30 s. At the locked screen
 // (the X screen saver is active) moving with nobody at it, one capped whole picture goes out
 // and then one every 10 s.
+//
+// The held picture is kept with the places where it may differ from the viewer's picture, so a
+// small change is measured by reading only those places.
 //
 // The pointer is not drawn into the picture; frames carry its position. Instants come from the
 // clock; idle time, lock state, streams and grabs from the Desktop. Used by one thread at a
@@ -102,6 +107,11 @@ class StreamCapture final : public capture::Capture {
   // The live stream (none after it failed until the next poll opens one).
   const Stream* stream() const { return stream_.get(); }
 
+  // The held picture (RGBA rows of the stream's size), and where it may differ from the
+  // viewer's; test views.
+  std::string_view picture() const { return current_; }
+  const capture::RowSpans& unsent() const { return unsent_; }
+
   // Part of sending a frame; public for the still-screen paths and tests.
   Result<capture::CapturedFrame> send(const capture::FramePlan& plan, std::optional<std::pair<int32_t, int32_t>> cursor,
                                       Pace pace);
@@ -123,6 +133,13 @@ class StreamCapture final : public capture::Capture {
   void take_stream(std::unique_ptr<Stream> stream);
   bool locked_with_run();
   void end_ambient(std::string_view why);
+  // Takes the pixels of a content sample into current_: a whole picture, or patches laid on the
+  // one held. False (after a DEBUG line) when patches came without the picture they change.
+  bool take_picture(Sample& sample);
+  // The stream's chain of patches is broken here: the next grab is whole, patches till then go.
+  void break_chain();
+  // Recycles a sample's buffers without taking its pixels (breaking the chain when it had any).
+  void drop_pixels(Sample& sample);
 
   std::unique_ptr<Desktop> desktop_;
   const Clock& clock_;
@@ -130,6 +147,10 @@ class StreamCapture final : public capture::Capture {
   std::string current_, scratch_, baseline_;
   uint64_t baseline_w_ = 0, baseline_h_ = 0;
   uint64_t width_ = 0, height_ = 0;
+  // Where current_ may differ from baseline_: what changed since the baseline last took it.
+  capture::RowSpans unsent_;
+  // Pixels of the stream were dropped: patches have nothing to be laid on until a whole picture.
+  bool chain_broken_ = false;
   capture::AdaptiveQuality adaptive_;
 
   Instant created_, last_returned_, last_delivery_, last_sweep_, last_stale_check_, last_change_sent_;

@@ -28,9 +28,26 @@ using Roots = std::optional<std::pair<std::string, std::string>>;
 // limit is what ends the round and the call still frees its thread soon after.
 constexpr std::chrono::seconds kCallGrace{1};
 
-void log_buffered_total(storage::sqlite::MetricsBuffer& buffer) {
-  auto count = buffer.buffered_count();
+// The offline buffer is a SQLite file: every call into it reads or writes the disk, and syncs it
+// on every change, so each runs on the blocking pool while the loop waits for it. The loop is the
+// buffer's one user and awaits each call before the next, so the calls stay in order.
+template <class F>
+async::Task<std::invoke_result_t<F, storage::sqlite::MetricsBuffer&>> on_buffer(storage::sqlite::MetricsBuffer& buffer,
+                                                                                 F op) {
+  co_return co_await async::blocking([&buffer, op = std::move(op)]() mutable { return op(buffer); });
+}
+
+async::Task<void> log_buffered_total(storage::sqlite::MetricsBuffer& buffer) {
+  auto count = co_await on_buffer(buffer, [](auto& b) { return b.buffered_count(); });
   spdlog::info("Metrics buffered locally ({} total)", count ? *count : 0);
+}
+
+// Taking the server's roots checks them with TLS and stores them, with syncs.
+async::Task<void> adopt_roots(Link& link, std::pair<std::string, std::string> roots) {
+  config::machine_key::MachineIdentity& machine = link.machine;
+  co_await async::blocking([&machine, roots = std::move(roots)] {
+    return machine.adopt_server_roots(roots.first, roots.second);
+  });
 }
 
 }  // namespace
@@ -109,7 +126,7 @@ async::Task<FlushEnd> send_buffered(Link& link, size_t max_rows, std::optional<C
   storage::sqlite::MetricsBuffer& buffer = *link.buffer;
   size_t done = 0;
   for (;;) {
-    auto batch = buffer.oldest(link.timings.flush_batch);
+    auto batch = co_await on_buffer(buffer, [n = link.timings.flush_batch](auto& b) { return b.oldest(n); });
     if (!batch) {
       spdlog::warn("Failed to drain buffered metrics: {:#}", batch.error());
       link.flush_pending = false;
@@ -129,14 +146,14 @@ async::Task<FlushEnd> send_buffered(Link& link, size_t max_rows, std::optional<C
         if (!sent) co_return FlushEnd::Shutdown;
         if (!*sent) {
           spdlog::warn("Failed to flush buffered metric: {:#}", sent->error());
-          log_buffered_total(buffer);
+          co_await log_buffered_total(buffer);
           connection_lost(link);
           co_return FlushEnd::ConnectionLost;
         }
         link.proven = true;
-        if (**sent) link.machine.adopt_server_roots((**sent)->first, (**sent)->second);
+        if (**sent) co_await adopt_roots(link, std::move(***sent));
       }
-      if (auto removed = buffer.remove(row.id); !removed) {
+      if (auto removed = co_await on_buffer(buffer, [row_id = row.id](auto& b) { return b.remove(row_id); }); !removed) {
         // The row would come back in the next batch and be sent again and again: leave the
         // rest for the next connection instead.
         spdlog::warn("Failed to flush buffered metric: {:#}", removed.error().context("removing the sent snapshot"));
@@ -174,7 +191,7 @@ async::Task<void> hand_back_pages() {
 async::Task<FlushEnd> flush(Link& link) {
   link.flush_pending = false;
   if (!link.buffer) co_return FlushEnd::Complete;
-  auto count = link.buffer->buffered_count();
+  auto count = co_await on_buffer(*link.buffer, [](auto& b) { return b.buffered_count(); });
   if (!count) {
     spdlog::warn("Failed to drain buffered metrics: {:#}", count.error());
     co_return FlushEnd::Complete;
@@ -197,7 +214,9 @@ async::Task<LoopEnd> run_loop(Link& link, RestartCheck restart_now) {
     if (restart_now && co_await restart_now()) co_return LoopEnd::Restart;
     link.liveness.stamp(link.clock);
 
-    const quillmar::SystemMetrics snapshot = link.collector.collect();
+    // Collecting reads many files of /proc and /sys and asks the file systems for their usage.
+    metrics::collector::MetricsCollector& collector = link.collector;
+    const quillmar::SystemMetrics snapshot = co_await async::blocking([&collector] { return collector.collect(); });
     spdlog::info("Sending heartbeat - CPU: {:.1f}%, Memory: {:.1f}%, Uptime: {}s", snapshot.cpu().usage_percent(),
                  snapshot.memory().usage_percent(), snapshot.uptime_seconds());
     auto sent = co_await send(link, snapshot, link.timings.limit);
@@ -205,17 +224,18 @@ async::Task<LoopEnd> run_loop(Link& link, RestartCheck restart_now) {
     if (!*sent) {
       spdlog::error("Heartbeat failed: {}", text::printable(fmt::format("{:#}", sent->error()), text::kLoggedErrorChars));
       if (link.buffer) {
-        if (auto kept = link.buffer->buffer_metrics(snapshot); !kept) {
+        auto kept = co_await on_buffer(*link.buffer, [&snapshot](auto& b) { return b.buffer_metrics(snapshot); });
+        if (!kept) {
           spdlog::warn("Failed to buffer metrics: {:#}", kept.error());
         } else {
-          log_buffered_total(*link.buffer);
+          co_await log_buffered_total(*link.buffer);
         }
       }
       connection_lost(link);
       co_return LoopEnd::Failed;
     }
     link.proven = true;
-    if (**sent) link.machine.adopt_server_roots((**sent)->first, (**sent)->second);
+    if (**sent) co_await adopt_roots(link, std::move(***sent));
 
     // The interval is read now, so a new one from this answer governs this very wait. The
     // liveness value is stamped as often as an armed watchdog needs (a long interval is the loop
@@ -243,7 +263,7 @@ async::Task<LoopEnd> run_loop(Link& link, RestartCheck restart_now) {
       // Connecting (TLS, registration, the first rounds, the other tasks' first steps) leaves
       // the allocator holding freed memory the agent standing still never uses again: it goes
       // back to the system after each of a connection's first two rounds.
-      malloc_trim(0);
+      co_await async::blocking([] { malloc_trim(0); });
       co_await hand_back_pages();
     }
     if (!co_await watchdog::stamped_sleep(link.clock, link.liveness, link.shutdown, wait,

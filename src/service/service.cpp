@@ -88,8 +88,10 @@ constexpr std::chrono::seconds kIdentityRetry{10};
 // agent): the service says why at ERROR, once per cause, and tries again every 10 s until it can
 // or until shutdown, when the configuration is returned with identity_unreadable still set.
 asio::awaitable<config::Config> readable_config(const ShutdownFlag& shutdown, Clock& clock) {
-  // A new identity is written during the start-up pause (Service::start_identity_save).
-  config::Config config = config::Config::from_env(config::Config::IdentitySaving::deferred);
+  // A new identity is written during the start-up pause (Service::start_identity_save). Reading
+  // the settings reads files (the identity, the settings file): on the blocking pool.
+  config::Config config =
+      co_await async::blocking([] { return config::Config::from_env(config::Config::IdentitySaving::deferred); });
   std::string said;
   while (config.identity_unreadable) {
     std::string why = fmt::format("{:#}", *config.identity_unreadable);
@@ -101,7 +103,9 @@ asio::awaitable<config::Config> readable_config(const ShutdownFlag& shutdown, Cl
       said = std::move(why);
     }
     if (!co_await async::sleep_in_steps(clock, kIdentityRetry, shutdown)) co_return config;
-    if (config.retry_identity()) spdlog::info("The agent identity can be read again");
+    if (co_await async::blocking([&config] { return config.retry_identity(); })) {
+      spdlog::info("The agent identity can be read again");
+    }
   }
   co_return config;
 }
@@ -431,7 +435,12 @@ asio::awaitable<Status> run_agent(ShutdownFlag shutdown, ServiceSettings setting
     spdlog::info("Korvan Agent shutdown complete");
     co_return Status();
   }
-  auto service = std::make_unique<Service>(ex, std::move(shutdown), settings, std::move(config));
+  // Start-up opens the policy store, resolves the protected paths, reads the system's names and
+  // figures and creates the shared status: files all of it, so it runs on the blocking pool. The
+  // tasks it starts run on the io thread as soon as they are spawned.
+  auto service = co_await async::blocking([&] {
+    return std::make_unique<Service>(ex, std::move(shutdown), settings, std::move(config));
+  });
   // The transport starts during the pause, so that the first connection after it finds gRPC
   // running.
   grpc::client::prepare_transport();

@@ -453,7 +453,8 @@ async::Task<void> run(std::shared_ptr<Updater> updater, ShutdownFlag shutdown, U
   uint8_t previous = 0;
   for (;;) {
     if (shutdown.is_set()) co_return;
-    if (previous == 0) updater->review_promotion(running);
+    // The review reads and may rewrite the promotion record and the pending folder.
+    if (previous == 0) co_await async::blocking([updater, running] { updater->review_promotion(running); });
     previous = co_await updater->tick(keys, restart_action, running, previous);
     if (!co_await sleep_unless_shutdown(clock, interval, shutdown)) co_return;
   }

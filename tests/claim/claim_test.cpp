@@ -196,8 +196,6 @@ TEST(ClaimStateJson, WrittenTaggedAndReadBack) {
 TEST(RequestBodies, KeysInOrderWithoutWhiteSpace) {
   EXPECT_EQ((CreateRequest{"id", "host", "k=="}).to_json(), R"({"agentId":"id","hostname":"host","key":"k=="})");
   EXPECT_EQ((SecretOnly{"s\"x"}).to_json(), R"({"pollSecret":"s\"x"})");
-  EXPECT_EQ((CompleteRequest{"s", "id", "k", true}).to_json(),
-            R"({"pollSecret":"s","agentId":"id","key":"k","needCertificate":true})");
 }
 
 }  // namespace

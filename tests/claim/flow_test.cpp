@@ -615,7 +615,7 @@ TEST_F(ClaimFlow, AnApprovedClaimsSecretJoinsThroughItsCompletion) {
 
   script({answer(kComplete, 404, R"({"code":"CLAIM_NOT_FOUND"})")});
   auto gone = korvan::testing::run_task(
-      rt, join::join_installation_with(join::Installation::this_computer(), join::ClaimSecret{&secret}, server()));
+      rt, join::join_installation_with(join::Installation::this_computer(), join::ClaimSecret{secret.text()}, server()));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), join::JoinError::Kind::ClaimGone);
   EXPECT_EQ(snapshot(root_ / "etc"), before_etc);
@@ -623,7 +623,7 @@ TEST_F(ClaimFlow, AnApprovedClaimsSecretJoinsThroughItsCompletion) {
 
   script({completed_join()});
   auto joined = korvan::testing::run_task(
-      rt, join::join_installation_with(join::Installation::this_computer(), join::ClaimSecret{&secret}, server()));
+      rt, join::join_installation_with(join::Installation::this_computer(), join::ClaimSecret{secret.text()}, server()));
   ASSERT_TRUE(joined) << joined.error().message();
   EXPECT_EQ(joined->account, "Acme");
   EXPECT_FALSE(joined->restart);
@@ -697,7 +697,10 @@ class ThroughTheCommand : public ClaimFlow {
     const pid_t child = ::fork();
     if (child == 0) {
       ::dup2(out_write, 1);
-      const int status = join::run(args, join::Streams{in_slave, std::cout, std::cerr, 1});
+      const int status = join::run(args, join::Streams{in_slave, std::cout, std::cerr, 1},
+                                   [](const std::optional<std::string>& server, const join::Streams& streams) {
+                                     return run_terminal(server, streams);
+                                   });
       std::cout.flush();
       ::_exit(status);
     }

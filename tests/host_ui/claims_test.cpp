@@ -511,8 +511,7 @@ TEST_F(Claims, OverTheSocketOnlyTheDeskMayAsk) {
   log::Capture log;
 
   auto as_nobody = [&](const protocol::Request& request) {
-    const std::string line = protocol::write_request(request);
-    return korvan::testing::run_as_user("nobody", [&] { return talk(path, line); });
+    return korvan::testing::talk_as("nobody", path, protocol::write_request(request)).text;
   };
   const std::string refused = protocol::write_response(error(respond::kJoinNeedsDesk));
   EXPECT_EQ(as_nobody(rq::StartClaim{}), refused);
@@ -549,7 +548,7 @@ TEST_F(Claims, OverTheSocketOnlyRootGetsAShareCode) {
   log::Capture log;
 
   const std::string line = protocol::write_request(rq::Share{"support", "Ana"});
-  EXPECT_EQ(korvan::testing::run_as_user("nobody", [&] { return talk(path, line); }),
+  EXPECT_EQ(korvan::testing::talk_as("nobody", path, line).text,
             protocol::write_response(error(respond::kShareNeedsAdministrator)));
   EXPECT_TRUE(seen().empty());
   EXPECT_TRUE(log.contains(

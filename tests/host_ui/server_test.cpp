@@ -291,16 +291,8 @@ size_t resident_kib() {
 // One exchange as `user`, timed in the child from connect to the end of the answer:
 // {milliseconds, answer}.
 std::pair<long, std::string> timed_as(const std::string& user, const fs::path& path, const protocol::Request& request) {
-  const std::string line = protocol::write_request(request);
-  std::string out = testing::run_as_user(user, [&] {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::string answer = talk(path, line);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    return std::to_string(ms.count()) + "\n" + answer;
-  });
-  const size_t nl = out.find('\n');
-  if (nl == std::string::npos) return {-1, out};
-  return {std::stol(out.substr(0, nl)), out.substr(nl + 1)};
+  testing::TimedAnswer answer = testing::talk_as(user, path, protocol::write_request(request));
+  return {answer.ms, std::move(answer.text)};
 }
 
 // Another account holds 1,000 idle connections and reopens each one the server closes; its read
@@ -366,8 +358,7 @@ TEST_F(Server, AFloodOfRequestsIsServed) {
 
 // The unprivileged child's exchange; the console owner is decided in the server (this process).
 std::string as_nobody(const fs::path& path, const protocol::Request& request) {
-  const std::string line = protocol::write_request(request);
-  return testing::run_as_user("nobody", [&] { return talk(path, line); });
+  return testing::talk_as("nobody", path, protocol::write_request(request)).text;
 }
 
 TEST_F(Server, TheUserAtTheDeskIsNoAdministrator) {

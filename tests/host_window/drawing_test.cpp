@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "approval/approvals.h"
-#include "host_ui/app.h"
+#include "host_window/app.h"
 #include "host_window/libraries.h"
 #include "host_window/look.h"
 #include "host_window/window.h"

@@ -111,6 +111,11 @@ class EnrolmentServer {
 const JoinRequest kRequest{"abcde-FGHJK", "8d0f1c1e-5b7a-4c59-9d43-1f2e3a4b5c6d", "host-1",
                            std::string(122, 'A') + "==", true};
 
+TEST(RequestBodies, AClaimsCompletionKeysInOrderWithoutWhiteSpace) {
+  EXPECT_EQ((CompleteRequest{"s", "id", "k", true}).to_json(),
+            R"({"pollSecret":"s","agentId":"id","key":"k","needCertificate":true})");
+}
+
 class Enrolment : public ::testing::Test {
  protected:
   JoinResult<JoinAnswer> join_once(Clock* clock = nullptr, std::chrono::milliseconds limit = 30s) {

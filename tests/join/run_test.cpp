@@ -4,14 +4,14 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fs/input_pipe.h"
-#include "fs/temp_dir.h"
 #include "join/flow.h"
-#include "layout/system.h"
 #include "privilege/as_user.h"
 
 namespace korvan::join {
@@ -27,9 +27,26 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run_with(std::vector<std::string> args, int input) {
+// The phone claim the command hands Return to: each call is recorded with what the command had
+// written by then, and ends with status 7.
+struct PhoneClaimCall {
+  std::optional<std::string> server;
+  std::string out_so_far;
+  int input = -1;
+};
+
+Outcome run_with(std::vector<std::string> args, int input, std::vector<PhoneClaimCall>* claims = nullptr) {
   std::ostringstream out, err;
-  const int status = run(args, Streams{input, out, err});
+  const PhoneClaim phone_claim = [&](const std::optional<std::string>& server, const Streams& streams) {
+    if (claims == nullptr) {
+      ADD_FAILURE() << "a phone claim was started";
+      return 99;
+    }
+    claims->push_back({server, out.str(), streams.input});
+    streams.err << "claimed\n";
+    return 7;
+  };
+  const int status = run(args, Streams{input, out, err}, phone_claim);
   return {status, out.str(), err.str()};
 }
 
@@ -97,20 +114,31 @@ TEST(Run, BytesThatAreNotUtf8CannotBeRead) {
 }
 
 TEST(Run, AtATerminalThePromptComesFirstAndReturnAloneIsThePhoneClaim) {
-  // No agent installed under this root: the claim stops before any request, with its sentence
-  // rather than the code's.
-  korvan::testing::TempDir root;
-  layout::testing::ScopedSystem system(root.path());
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  ASSERT_EQ(::write(master, "  \n", 3), 3);
-  auto o = run_with({}, slave);
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "Code from Add a computer (or press Return for a QR code to scan with your phone): ");
-  EXPECT_EQ(o.err, "The Korvan agent is not installed on this computer (there is no " + (root.path() / "etc/korvan").string() +
-                       "). Install it, then run korvan-agent join.\n" + kNothingChanged);
-  ::close(slave);
-  ::close(master);
+  const std::string prompt = "Code from Add a computer (or press Return for a QR code to scan with your phone): ";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> server;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{"--server", "https://agents.example"}, "https://agents.example"},
+  };
+  for (const Case& c : cases) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(::write(master, "  \n", 3), 3);
+    std::vector<PhoneClaimCall> claims;
+    auto o = run_with(c.args, slave, &claims);
+    EXPECT_EQ(o.status, 7);
+    EXPECT_EQ(o.out, prompt);
+    EXPECT_EQ(o.err, "claimed\n");
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(claims[0].server, c.server);
+    EXPECT_EQ(claims[0].out_so_far, prompt);
+    EXPECT_EQ(claims[0].input, slave);
+    ::close(slave);
+    ::close(master);
+  }
 }
 
 TEST(Run, ACodeThatCannotBeOneIsRefusedWithoutTheJoiningLine) {

@@ -163,10 +163,14 @@ TEST(UnitTexts, CurrentLayoutByteForByte) {
             "WantedBy=multi-user.target\n");
   EXPECT_EQ(session_helper_unit(Layout::Current).text,
             "# Korvan session helper: serves the agent's screen sessions inside the\n"
-            "# login of the user at the computer. Every user's service manager starts it\n"
-            "# at login; it is started again whenever it ends.\n"
+            "# graphical login of the user at the computer. It starts and stops with the\n"
+            "# desktop's graphical-session.target; desktops that do not reach that target\n"
+            "# start it through the XDG autostart entry " + p + ".session-helper.desktop.\n"
+            "# It is started again whenever it ends while the session lasts.\n"
             "[Unit]\n"
             "Description=Korvan session helper\n"
+            "PartOf=graphical-session.target\n"
+            "After=graphical-session.target\n"
             "\n"
             "[Service]\n"
             "Type=simple\n"
@@ -176,7 +180,7 @@ TEST(UnitTexts, CurrentLayoutByteForByte) {
             "KillSignal=SIGTERM\n"
             "\n"
             "[Install]\n"
-            "WantedBy=default.target\n");
+            "WantedBy=graphical-session.target\n");
   EXPECT_EQ(host_ui_unit(Layout::Current).text,
             "# Korvan host window: the window and tray icon of the person at the computer.\n"
             "# Every user's service manager starts it at login. It is started again after\n"
@@ -243,7 +247,22 @@ TEST(UnitTexts, FieldsAgreeWithTheLayout) {
 
     Fields helper = parse_unit(session_helper_unit(l).text);
     EXPECT_EQ(one(helper, "[Service]", "ExecStart"), fmt::format("/usr/local/bin/{}", l.session_helper_program()));
-    EXPECT_EQ(one(helper, "[Install]", "WantedBy"), "default.target");
+    // The helper needs the desktop's display: it comes and goes with the graphical session, not
+    // with every login of the user (a text console or ssh has no display to capture).
+    EXPECT_EQ(one(helper, "[Install]", "WantedBy"), "graphical-session.target") << where;
+    EXPECT_EQ(one(helper, "[Unit]", "PartOf"), "graphical-session.target") << where;
+    EXPECT_EQ(one(helper, "[Unit]", "After"), "graphical-session.target") << where;
+    // Its autostart entry starts that same unit, so the desktop that reaches the target and also
+    // runs autostart entries still has one helper.
+    const AutostartEntry autostart = session_helper_autostart(l);
+    EXPECT_EQ(autostart.path, fs::path("/etc/xdg/autostart") / (l.session_helper_label() + ".desktop")) << where;
+    EXPECT_THAT(autostart.text,
+                ::testing::HasSubstr(fmt::format("; exec systemctl --user start {}\"\n",
+                                                 session_helper_unit(l).name)))
+        << where;
+    EXPECT_THAT(autostart.text, ::testing::HasSubstr("systemctl --user import-environment DISPLAY XAUTHORITY;"))
+        << where;
+    if (!l.is_current()) EXPECT_EQ(autostart.text.find("korvan"), std::string::npos);
     Fields host = parse_unit(host_ui_unit(l).text);
     EXPECT_EQ(one(host, "[Service]", "ExecStart"),
               fmt::format("/usr/local/bin/{} --host-ui --from-service", l.agent_program()));
@@ -265,6 +284,8 @@ TEST(UnitTexts, DistCopiesAreTheGeneratedTexts) {
   const auto units = all_units(Layout::Current);
   EXPECT_EQ(files, units.size()) << "a unit under dist/systemd that the program does not write";
   for (const auto& unit : units) EXPECT_EQ(read_file(dist / unit.name), unit.text) << unit.name;
+  const AutostartEntry autostart = session_helper_autostart(Layout::Current);
+  EXPECT_EQ(read_file(fs::path(KORVAN_DIST_DIR) / autostart.path.relative_path()), autostart.text);
 }
 
 // The tool's output and whether it exited with 0.

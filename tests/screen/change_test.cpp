@@ -7,6 +7,7 @@
 #include <random>
 
 #include "rgba.h"
+#include "screen/picture.h"
 
 namespace korvan::screen::capture {
 namespace {
@@ -394,6 +395,134 @@ TEST(FramePlan, SplitMatchesTryingEveryWidth) {
         EXPECT_EQ(got, regions(want)) << size.width << " round " << round;
       }
     }
+  }
+}
+
+TEST(RowSpans, HoldOneSpanARowThatGrowsAndShrinksOnlyFromItsEnds) {
+  RowSpans spans;
+  spans.clear(100, 10);
+  EXPECT_EQ(spans.area(), 0u);
+  spans.add(Rect{10, 2, 20, 3});
+  spans.add(Rect{50, 3, 10, 1});  // the same row again: one span over both
+  spans.add(Rect{90, 9, 40, 5});  // cut to the picture
+  EXPECT_EQ(spans.row(2), (std::pair<uint32_t, uint32_t>(10, 30)));
+  EXPECT_EQ(spans.row(3), (std::pair<uint32_t, uint32_t>(10, 60)));
+  EXPECT_EQ(spans.row(9), (std::pair<uint32_t, uint32_t>(90, 100)));
+  EXPECT_EQ(spans.row(5).first, spans.row(5).second);
+  spans.remove(Rect{0, 2, 30, 1});   // holds the span: gone
+  spans.remove(Rect{0, 3, 20, 1});   // its left end
+  spans.remove(Rect{20, 4, 80, 1});  // its right end
+  spans.remove(Rect{85, 9, 5, 1});   // beside it: nothing
+  spans.remove(Rect{95, 9, 1, 1});   // inside it: it stays whole
+  EXPECT_EQ(spans.row(2).first, spans.row(2).second);
+  EXPECT_EQ(spans.row(3), (std::pair<uint32_t, uint32_t>(20, 60)));
+  EXPECT_EQ(spans.row(4), (std::pair<uint32_t, uint32_t>(10, 20)));
+  EXPECT_EQ(spans.row(9), (std::pair<uint32_t, uint32_t>(90, 100)));
+  EXPECT_EQ(spans.area(), 40u + 10u + 10u);
+  spans.fill(100, 10);
+  EXPECT_EQ(spans.area(), 1000u);
+  EXPECT_TRUE(spans.fits(100, 10));
+  EXPECT_FALSE(spans.fits(100, 11));
+}
+
+// A picture changed in some places, with the spans a capture source would hold for it: what it
+// drew since the viewer's picture took it, less what was sent since. Measured through the
+// spans, every measurement is the one that reads both pictures whole.
+TEST(RowSpans, MeasuringOnlyWhereTheySayGivesTheWholePictureMeasure) {
+  struct Change {
+    Rect rect;
+    int delta;
+  };
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    std::vector<Change> changes;
+    Rects more;  // also said to have changed, though nothing did (a superset)
+    Rects sent;  // taken by the viewer's picture after the changes
+  };
+  const Case cases[] = {
+      {"nothing", 200, 120, {}, {}, {}},
+      {"nothing, with spans left over", 200, 120, {}, {{0, 0, 200, 120}, {30, 5, 10, 10}}, {}},
+      {"one small strong change", 200, 120, {{{40, 30, 30, 10}, 90}}, {}, {}},
+      {"two changes on the same rows", 200, 120, {{{5, 50, 10, 8}, 60}, {{170, 52, 20, 4}, -70}}, {}, {}},
+      {"a faint change: nothing worth a tile", 200, 120, {{{0, 0, 200, 90}, 3}}, {}, {}},
+      {"a strong change over most rows", 200, 120, {{{60, 0, 40, 100}, 120}}, {}, {}},
+      {"everything", 200, 120, {{{0, 0, 200, 120}, 100}}, {}, {}},
+      {"one pixel moved by 120", 200, 120, {{{77, 63, 1, 1}, 120}}, {}, {}},
+      {"exactly 60 % of the rows", 200, 100, {{{10, 0, 5, 60}, 50}}, {}, {}},
+      {"edges of an odd-sized picture", 203, 121, {{{195, 110, 8, 11}, 40}, {{0, 0, 3, 2}, -40}}, {}, {}},
+      {"spans wider than the change", 203, 121, {{{100, 20, 10, 10}, 30}}, {{0, 15, 203, 30}}, {}},
+      {"part of the change already sent", 200, 120, {{{20, 20, 100, 20}, 80}}, {}, {{0, 20, 60, 20}}},
+      {"the whole change already sent", 200, 120, {{{20, 20, 100, 20}, 80}}, {}, {{20, 20, 100, 20}}},
+      {"a send inside a span leaves it whole", 200, 120, {{{20, 20, 100, 20}, 80}}, {}, {{50, 25, 10, 5}}},
+  };
+  auto check = [](const std::string& name, const std::string& baseline, const std::string& current, uint32_t w,
+                  uint32_t h, const RowSpans& spans) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(changed_bands(baseline, current, w, h, &spans), changed_bands(baseline, current, w, h));
+    EXPECT_EQ(changed_blocks(baseline, current, w, h, &spans), changed_blocks(baseline, current, w, h));
+    EXPECT_EQ(measure(baseline, w, h, current, w, h, &spans), measure(baseline, w, h, current, w, h));
+    EXPECT_EQ(differing_tile_fraction(current, baseline, w, h, &spans),
+              differing_tile_fraction(current, baseline, w, h));
+  };
+  for (const Case& c : cases) {
+    std::string baseline = pattern(c.width, c.height);
+    std::string current = baseline;
+    RowSpans spans;
+    spans.clear(c.width, c.height);
+    for (const Change& change : c.changes) {
+      for (uint32_t y = change.rect.y; y < change.rect.y + change.rect.height; ++y) {
+        for (uint32_t x = change.rect.x; x < change.rect.x + change.rect.width; ++x) {
+          nudge(current, c.width, x, y, change.delta);
+        }
+      }
+      spans.add(change.rect);
+    }
+    for (const Rect& r : c.more) spans.add(r);
+    for (const Rect& r : c.sent) {
+      for (uint32_t y = r.y; y < r.y + r.height; ++y) {
+        const size_t at = (size_t{y} * c.width + r.x) * 4;
+        baseline.replace(at, size_t{r.width} * 4, current, at, size_t{r.width} * 4);
+      }
+      spans.remove(r);
+    }
+    check(c.name, baseline, current, c.width, c.height, spans);
+    // Spans of another size are not used.
+    RowSpans other;
+    other.clear(c.width + 1, c.height);
+    check(std::string(c.name) + ", spans of another size", baseline, current, c.width, c.height, other);
+  }
+
+  // Random changes, sends and leftovers.
+  std::mt19937 random(91);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  const uint32_t w = 97, h = 61;
+  for (int round = 0; round < 300; ++round) {
+    std::string baseline = pattern(w, h);
+    std::string current = baseline;
+    RowSpans spans;
+    spans.clear(w, h);
+    auto any_rect = [&] {
+      const uint32_t rw = 1 + below(below(4) == 0 ? w : 20), rh = 1 + below(below(4) == 0 ? h : 12);
+      return Rect{below(w - rw + 1), below(h - rh + 1), rw, rh};
+    };
+    for (uint32_t i = below(6); i > 0; --i) {
+      const Rect r = any_rect();
+      const int delta = static_cast<int>(below(200)) - 100;
+      for (uint32_t y = r.y; y < r.y + r.height; ++y) {
+        for (uint32_t x = r.x; x < r.x + r.width; ++x) nudge(current, w, x, y, delta);
+      }
+      spans.add(r);
+    }
+    for (uint32_t i = below(3); i > 0; --i) {
+      const Rect r = any_rect();
+      for (uint32_t y = r.y; y < r.y + r.height; ++y) {
+        const size_t at = (size_t{y} * w + r.x) * 4;
+        baseline.replace(at, size_t{r.width} * 4, current, at, size_t{r.width} * 4);
+      }
+      spans.remove(r);
+    }
+    check(fmt::format("round {}", round), baseline, current, w, h, spans);
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <xcb/screensaver.h>
 
+#include <asio/use_awaitable.hpp>
+
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -464,6 +466,138 @@ TEST(HelperConnect, ReportsWaitingAtOnceThenEveryFifteenSeconds) {
   auto stopped = testing::run_task(rt, connect_when_ready(options, stop));
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().full(), "asked to stop before the agent became reachable");
+}
+
+// A fake of the user manager's environment whose answer the test changes.
+struct EnvironmentScript {
+  std::mutex mu;
+  std::vector<std::string> entries = {"HOME=/home/ana", "PATH=/usr/bin"};
+  size_t reads = 0;
+};
+
+class ScriptedEnvironment final : public platform::ManagerEnvironment {
+ public:
+  explicit ScriptedEnvironment(std::shared_ptr<EnvironmentScript> s) : s_(std::move(s)) {}
+  Result<std::vector<std::string>> read() override {
+    std::lock_guard lock(s_->mu);
+    ++s_->reads;
+    return s_->entries;
+  }
+
+ private:
+  std::shared_ptr<EnvironmentScript> s_;
+};
+
+// Started at login before the desktop handed its display to the user manager: the helper does
+// not go on with no display (every capture would fail), it asks the manager again until the
+// display is there, and then captures it with the authority the manager names.
+TEST(HelperConnect, AHelperWithoutADisplayWaitsForTheOneTheSessionHandsOver) {
+  const std::string cookie = "0123456789abcdef";
+  auto xvfb = testing::Xvfb::start({.width = 320, .height = 200, .cookie = cookie});
+  ASSERT_TRUE(xvfb.has_value()) << xvfb.error().full();
+  korvan::testing::TempDir tmp;
+  testing::write_xauthority(tmp / "Xauthority", (*xvfb)->number(), cookie);
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv authority("XAUTHORITY", std::nullopt);
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv session("XDG_SESSION_TYPE", std::nullopt);
+
+  async::Runtime rt;
+  ManualClock clock;
+  log::Capture cap;
+  auto env = std::make_shared<EnvironmentScript>();
+  auto options = std::make_shared<Options>();
+  options->socket_path = tmp / "screen-helper.sock";
+  options->clock = &clock;
+  options->check_peer = [](int) { return Status{}; };
+  options->make_power = [p = std::make_shared<PowerRecord>()] { return std::make_unique<RecordedPower>(p); };
+  options->make_environment = [env] { return std::make_unique<ScriptedEnvironment>(env); };
+  asio::local::stream_protocol::acceptor acceptor(rt.executor(),
+                                                  asio::local::stream_protocol::endpoint(options->socket_path.string()));
+  ShutdownFlag stop;
+  auto helper = async::spawn(rt.executor(), [options, stop]() -> async::Task<void> { co_await run(*options, stop); });
+
+  // No display in the manager yet: the helper asks every 2 s and connects to nobody meanwhile.
+  for (size_t look = 1; look <= 3; ++look) {
+    ASSERT_TRUE(clock.wait_for_deadline_at(clock.steady_now() + kDisplayLookEvery));
+    {
+      std::lock_guard lock(env->mu);
+      EXPECT_EQ(env->reads, look);
+    }
+    clock.advance(kDisplayLookEvery);
+  }
+  EXPECT_TRUE(cap.contains("INFO",
+                           "No X display in this helper's environment yet; waiting for the desktop session to hand one "
+                           "to the user's service manager"));
+  EXPECT_FALSE(cap.contains("INFO", fmt::format("session helper connected to {}", options->socket_path.string())));
+
+  // The desktop session hands its display to the manager; the next look takes it.
+  ASSERT_TRUE(clock.wait_for_deadline_at(clock.steady_now() + kDisplayLookEvery));
+  {
+    std::lock_guard lock(env->mu);
+    env->entries.push_back("DISPLAY=" + (*xvfb)->display());
+    env->entries.push_back("XAUTHORITY=" + (tmp / "Xauthority").string());
+  }
+  clock.advance(kDisplayLookEvery);
+  asio::local::stream_protocol::socket accepted(rt.executor());
+  testing::run_task(rt, [&]() -> async::Task<void> { co_await acceptor.async_accept(accepted, asio::use_awaitable); }());
+  Agent agent(::dup(accepted.native_handle()));
+  EXPECT_TRUE(cap.contains("INFO", fmt::format("X display {} handed over by the user's service manager",
+                                               (*xvfb)->display())));
+  EXPECT_TRUE(cap.contains("INFO", fmt::format("X display {}: screen capture available, input injection available",
+                                               (*xvfb)->display())));
+
+  agent.send(ipc::to_helper::StartCapture{"later", ""});
+  // The stream's first picture comes from its own thread; until then the helper waits out frame
+  // intervals on the clock.
+  std::optional<ipc::to_agent::Frame> frame;
+  for (int i = 0; i < 200 && !frame; ++i) {
+    pollfd ready{accepted.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) {
+      clock.advance(std::chrono::milliseconds(100));
+      continue;
+    }
+    auto m = agent.receive();
+    ASSERT_TRUE(m.has_value()) << m.error().full();
+    if (auto* f = std::get_if<ipc::to_agent::Frame>(&m->message)) frame = *f;
+    ASSERT_FALSE(std::holds_alternative<ipc::to_agent::Error>(m->message))
+        << std::get<ipc::to_agent::Error>(m->message).message;
+  }
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->session_id, "later");
+  EXPECT_EQ(frame->width, 320);
+  EXPECT_EQ(frame->height, 200);
+
+  stop.set();
+  agent.close();
+  accepted.close();
+  // The pause after the connection, whichever it is, then the stop.
+  for (int i = 0; i < 100 && !helper.is_finished(); ++i) {
+    (void)clock.wait_for_deadlines(1, std::chrono::milliseconds(100));
+    clock.advance(kPauseAfterError);
+  }
+  auto ended = testing::run_task(rt, helper.join());
+  ASSERT_TRUE(ended.has_value());
+}
+
+// Asked to stop while it waits, the helper ends without a display.
+TEST(HelperConnect, AHelperWaitingForADisplayStopsWhenAsked) {
+  ScopedEnv display("DISPLAY", std::nullopt);
+  async::Runtime rt;
+  ManualClock clock;
+  auto env = std::make_shared<EnvironmentScript>();
+  Options options;
+  options.clock = &clock;
+  options.make_environment = [env] { return std::make_unique<ScriptedEnvironment>(env); };
+  ShutdownFlag stop;
+  auto waiting = async::spawn(rt.executor(), wait_for_display(options, stop));
+  ASSERT_TRUE(clock.wait_for_deadlines(1));
+  stop.set();
+  clock.advance(kDisplayLookEvery);
+  auto found = testing::run_task(rt, waiting.join());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(*found);
+  EXPECT_EQ(std::getenv("DISPLAY"), nullptr);
 }
 
 }  // namespace

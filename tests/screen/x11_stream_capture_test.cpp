@@ -387,5 +387,151 @@ TEST_F(StreamCaptureTest, SetDisplayParsesTheIdAndKeepsTheOldStreamOnFailure) {
   EXPECT_FALSE(poll(true).has_value());  // no picture of the new display yet, and no old one kept
 }
 
+// Two sources fed the same screen, one as whole pictures and one as the patches the delivery
+// thread makes of what DAMAGE reports: every poll gives the same frame, on changes, on motion
+// the tolerance holds back, on still polls with their bands and stale checks, and on keyframes.
+TEST_F(StreamCaptureTest, PatchesOnTheHeldPictureGiveTheFramesWholePicturesGive) {
+  auto patched_state = std::make_shared<FakeState>();
+  auto desktop = std::make_unique<FakeDesktop>(patched_state, clock_);
+  auto stream = desktop->open_stream(1);
+  ASSERT_TRUE(stream);
+  StreamCapture patched(std::move(desktop), std::move(*stream), clock_);
+
+  std::string screen = noise(1);
+  auto feed_both = [&](const std::vector<Rect>& rects) {
+    feed(screen);
+    if (rects.empty()) {  // the first picture of a stream is whole
+      patched_state->slots.back()->deliver(Sample{.rgba = screen, .width = kW, .height = kH,
+                                                  .cursor = std::pair(3, 4), .status = FrameStatus::kComplete});
+      return;
+    }
+    Patches patches{rects, {}};
+    for (const Rect& r : rects) {
+      for (uint32_t y = r.y; y < r.y + r.height; ++y) patches.rgba.append(screen, (size_t{y} * kW + r.x) * 4, size_t{r.width} * 4);
+    }
+    patched_state->slots.back()->deliver(Sample{.width = kW, .height = kH, .cursor = std::pair(3, 4),
+                                                .status = FrameStatus::kComplete, .patches = std::move(patches)});
+  };
+  auto paint = [&](const Rect& r, int delta) {
+    for (uint32_t y = r.y; y < r.y + r.height; ++y) {
+      for (uint32_t x = r.x; x < r.x + r.width; ++x) {
+        for (size_t c = 0; c < 3; ++c) {
+          char& byte = screen[(size_t{y} * kW + x) * 4 + c];
+          byte = static_cast<char>(static_cast<uint8_t>(byte) + delta);
+        }
+      }
+    }
+  };
+  struct Step {
+    const char* name;
+    std::vector<std::pair<Rect, int>> changes;  // none: a still poll
+    std::chrono::milliseconds after;
+    bool keyframe = false;
+  };
+  const Step steps[] = {
+      {"a small change", {{{10, 10, 40, 20}, 90}}, 100ms},
+      {"two changes", {{{0, 0, 5, 5}, 50}, {{300, 180, 20, 20}, -60}}, 100ms},
+      {"motion the tolerance holds back", {{{0, 0, kW, kH}, 4}}, 100ms},
+      {"the still poll that settles it", {}, 100ms},
+      {"a band", {}, 1s},
+      {"a band and a stale check", {}, 1100ms},
+      {"another band", {}, 1s},
+      {"a change with a band due", {{{100, 100, 30, 30}, 70}}, 1s},
+      {"most rows", {{{0, 0, 60, 150}, 100}}, 100ms},
+      {"a keyframe of the same screen", {}, 100ms, true},
+      {"a change asked as a keyframe", {{{310, 190, 10, 10}, 33}}, 100ms, true},
+      {"an edge pixel", {{{319, 199, 1, 1}, 120}}, 100ms},
+      {"still again", {}, 2s},
+      {"still again", {}, 2s},
+  };
+  feed_both({});
+  {
+    auto a = poll(true);
+    auto b = patched.next_frame(true);
+    ASSERT_TRUE(a && b && *b);
+  }
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<Rect> rects;
+    for (const auto& [r, delta] : step.changes) {
+      paint(r, delta);
+      rects.push_back(r);
+    }
+    if (!rects.empty()) feed_both(rects);
+    state_->screen = patched_state->screen = capture::Picture{screen, kW, kH};
+    clock_.advance(step.after);
+    auto a = source_->next_frame(step.keyframe);
+    auto b = patched.next_frame(step.keyframe);
+    ASSERT_TRUE(a) << a.error().full();
+    ASSERT_TRUE(b) << b.error().full();
+    ASSERT_EQ(a->has_value(), b->has_value());
+    if (*a) {
+      EXPECT_EQ((*a)->damage, (*b)->damage);
+      EXPECT_EQ((*a)->keyframe, (*b)->keyframe);
+      EXPECT_EQ((*a)->payload, (*b)->payload);
+    }
+  }
+  EXPECT_EQ(source_->stale_checks(), patched.stale_checks());
+  EXPECT_GT(patched.stale_checks(), 0u);
+  EXPECT_EQ(patched.tally().deltas, source_->tally().deltas);
+}
+
+TEST_F(StreamCaptureTest, PatchesWithoutThePictureTheyChangeAreDroppedAndAWholeOneAskedFor) {
+  slot().deliver(Sample{.width = kW, .height = kH, .status = FrameStatus::kComplete,
+                        .patches = Patches{{Rect{0, 0, 2, 1}}, std::string(8, 'x')}});
+  EXPECT_FALSE(poll().has_value());
+  EXPECT_TRUE(slot().take_whole_wanted());
+  feed(flat(1, 2, 3));
+  clock_.advance(100ms);
+  auto whole = poll();
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->keyframe);
+}
+
+TEST(Slot, PatchesAreLaidOnAWaitingPictureOrJoinedToWaitingPatches) {
+  auto patch = [](uint32_t x, uint32_t y, uint32_t w, uint32_t h, char c) {
+    return Patches{{Rect{x, y, w, h}}, std::string(size_t{w} * h * 4, c)};
+  };
+  auto partial = [](Patches p) {
+    return Sample{.width = 4, .height = 2, .status = FrameStatus::kComplete, .patches = std::move(p)};
+  };
+  auto take = [](Slot& slot) {
+    return slot.with_latest([](std::optional<Sample>& s) { return std::exchange(s, std::nullopt); });
+  };
+
+  // On a waiting whole picture: a whole picture again, with the patch in it.
+  Slot slot;
+  slot.deliver(Sample{.rgba = std::string(32, 'a'), .width = 4, .height = 2, .status = FrameStatus::kComplete});
+  slot.deliver(partial(patch(1, 1, 2, 1, 'b')));
+  std::optional<Sample> taken = take(slot);
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->patches);
+  EXPECT_EQ(taken->rgba, std::string(20, 'a') + std::string(8, 'b') + std::string(4, 'a'));
+
+  // After waiting patches: joined, in order.
+  slot.deliver(partial(patch(0, 0, 1, 1, 'c')));
+  slot.deliver(partial(patch(0, 0, 2, 1, 'd')));
+  taken = take(slot);
+  ASSERT_TRUE(taken && taken->patches);
+  EXPECT_EQ(taken->patches->rects, (std::vector<Rect>{{0, 0, 1, 1}, {0, 0, 2, 1}}));
+  EXPECT_EQ(taken->patches->rgba, std::string(4, 'c') + std::string(8, 'd'));
+  EXPECT_FALSE(slot.take_whole_wanted());
+
+  // Joined patches past the picture's area: the next grab is whole.
+  slot.deliver(partial(patch(0, 0, 4, 2, 'e')));
+  slot.deliver(partial(patch(0, 0, 1, 1, 'f')));
+  EXPECT_TRUE(slot.take_whole_wanted());
+  take(slot);
+
+  // A sample without pixels after waiting ones: they are lost, and so is the chain.
+  slot.deliver(partial(patch(0, 0, 1, 1, 'g')));
+  slot.deliver(Sample{.status = FrameStatus::kBlank});
+  taken = take(slot);
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->has_pixels());
+  EXPECT_TRUE(slot.take_whole_wanted());
+  EXPECT_FALSE(slot.take_whole_wanted());
+}
+
 }  // namespace
 }  // namespace korvan::screen::x11

@@ -71,6 +71,33 @@ class ScriptedFacts final : public Desktop {
   std::shared_ptr<Facts> facts_;
 };
 
+// Counts the pixels read apart from the stream (the stale checks' grabs).
+class CountingDesktop final : public Desktop {
+ public:
+  CountingDesktop(std::unique_ptr<Desktop> real, std::shared_ptr<uint64_t> pixels)
+      : real_(std::move(real)), pixels_(std::move(pixels)) {}
+  Result<std::unique_ptr<Stream>> open_stream(uint32_t display) override { return real_->open_stream(display); }
+  Result<std::vector<capture::DisplayInfo>> displays() override { return real_->displays(); }
+  Result<capture::Picture> grab_rgba(uint32_t display) override {
+    auto picture = real_->grab_rgba(display);
+    if (picture) *pixels_ += uint64_t{picture->width} * picture->height;
+    return picture;
+  }
+  Result<std::optional<bool>> rows_match(uint32_t display, uint32_t width, uint32_t height, uint32_t top,
+                                         std::string_view rgba) override {
+    auto matched = real_->rows_match(display, width, height, top, rgba);
+    if (matched && *matched) *pixels_ += rgba.size() / 4;
+    return matched;
+  }
+  std::optional<double> idle_seconds() override { return 1000.0; }
+  bool screen_locked() override { return false; }
+  Result<std::vector<WindowFacts>> windows() override { return real_->windows(); }
+
+ private:
+  std::unique_ptr<Desktop> real_;
+  std::shared_ptr<uint64_t> pixels_;
+};
+
 using korvan::testing::Decoded;
 using korvan::testing::decode;
 
@@ -388,6 +415,101 @@ TEST_F(X11StreamTest, AnUnchangedScreenPassesTheStaleCheckAndEveryFifthIsLogged)
   EXPECT_EQ(facts_->opens, 1);
 }
 
+TEST_F(X11StreamTest, DamageOnlyGrabsKeepTheHeldPictureEqualToAWholeGrab) {
+  ASSERT_TRUE(client_->fill(100, 100, 500, 300, 0x405060));
+  auto source = open_source();
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(wait_delivered(*source, 1));
+  frame_of(source->next_frame(false));
+  const uint64_t whole = 1920u * 1080u;
+  const uint64_t first = source->stream()->slot().grabbed_pixels();
+  EXPECT_EQ(first, whole);
+
+  struct Drawing {
+    int16_t x, y;
+    uint16_t w, h;
+    uint32_t rgb;
+  };
+  const Drawing drawings[] = {
+      {500, 400, 50, 30, 0x00ff00},   {520, 410, 200, 100, 0xff0000},  // overlapping
+      {0, 0, 1, 1, 0xffffff},         {1919, 1079, 1, 1, 0x123456},   // corners
+      {1800, 1000, 400, 400, 0xabcdef},                                // past the screen's edge
+      {0, 540, 1920, 3, 0x808080},                                     // a full-width line
+      {300, 200, 100, 100, 0x405060},                                  // the colour already there
+  };
+  for (const Drawing& d : drawings) {
+    draw_and_wait(*source, d.x, d.y, d.w, d.h, d.rgb);
+    auto f = source->next_frame(false);
+    ASSERT_TRUE(f) << f.error().full();
+    if (*f) {
+      EXPECT_FALSE((*f)->keyframe);  // the same colour again may change nothing
+    }
+  }
+  // Two drawings before one poll: their patches reach the held picture together.
+  draw_and_wait(*source, 700, 700, 60, 60, 0x0000ff);
+  draw_and_wait(*source, 730, 730, 60, 60, 0xffff00);
+  frame_of(source->next_frame(false));
+
+  auto conn = Connection::open_display(server_->display());
+  ASSERT_TRUE(conn) << conn.error().full();
+  Grabber grabber(*conn);
+  std::string screen;
+  ASSERT_TRUE(grabber.grab_area(0, 0, 1920, 1080, screen));
+  EXPECT_TRUE(source->picture() == screen);  // byte for byte (not printed: 8 MB)
+  // Only what was drawn was read again.
+  const uint64_t later = source->stream()->slot().grabbed_pixels() - first;
+  EXPECT_GT(later, 0u);
+  EXPECT_LT(later, whole / 4);
+}
+
+TEST_F(X11StreamTest, AStillScreenIsReadWholeOnceThenATenthAtEachStaleCheck) {
+  auto pixels = std::make_shared<uint64_t>(0);
+  auto desktop = std::make_unique<XDesktop>(server_->display(), XDesktop::Options{.clock = &clock_});
+  auto list = desktop->displays();
+  ASSERT_TRUE(list) << list.error().full();
+  auto counting = std::make_unique<CountingDesktop>(std::move(desktop), pixels);
+  auto stream = counting->open_stream(std::stoul(list->front().display_id));
+  ASSERT_TRUE(stream) << stream.error().full();
+  StreamCapture source(std::move(counting), std::move(*stream), clock_);
+  ASSERT_TRUE(wait_delivered(source, 1));
+  frame_of(source.next_frame(false));
+  const uint64_t streamed = source.stream()->slot().grabbed_pixels();
+
+  log::Capture cap;
+  for (int i = 0; i < 10; ++i) {
+    clock_.advance(2s);
+    EXPECT_FALSE(frame_of(source.next_frame(false)).keyframe) << i;  // only the rolling refresh
+  }
+  EXPECT_EQ(source.stale_checks(), 10u);
+  for (const auto& line : cap.lines()) EXPECT_NE(line.level, "WARN") << line.message;
+  // The first check reads the whole screen, the nine after it a tenth each: under two screens
+  // where reading the whole screen at each check took ten.
+  const uint64_t whole = 1920u * 1080u;
+  EXPECT_EQ(*pixels, whole + 9 * whole / 10);
+  EXPECT_EQ(source.stream()->slot().grabbed_pixels(), streamed);  // the stream read nothing more
+}
+
+TEST_F(X11StreamTest, WhatDamageMissesIsFoundWhenTheCheckReachesItsTenth) {
+  auto source = open_source(std::nullopt, /*ignore_damage=*/true);
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(wait_delivered(*source, 1));
+  frame_of(source->next_frame(false));
+  clock_.advance(2s);
+  EXPECT_FALSE(frame_of(source->next_frame(false)).keyframe);  // the first check: all agrees
+
+  // Rows 440 to 499 lie in the fifth tenth, which the sixth check reads.
+  ASSERT_TRUE(client_->fill(600, 440, 400, 60, 0xff8800));
+  for (int check = 2; check <= 5; ++check) {
+    clock_.advance(2s);
+    EXPECT_FALSE(frame_of(source->next_frame(false)).keyframe) << check;
+  }
+  clock_.advance(2s);
+  const CapturedFrame f = frame_of(source->next_frame(false));
+  EXPECT_TRUE(f.keyframe);
+  EXPECT_TRUE(near(decode(f.payload).at(700, 470), 0xff8800));
+  EXPECT_EQ(facts_->opens, 2);  // restarted
+}
+
 TEST_F(X11StreamTest, AFloodOfDrawingIsOneGrabPerSpacingAndOnePendingSample) {
   auto source = open_source();
   ASSERT_TRUE(source);
@@ -594,6 +716,73 @@ TEST(X11StreamServer, TheServerGoingAwayMidCaptureFailsThePollsAndTheSourceStill
   const auto before = std::chrono::steady_clock::now();
   source.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+}
+
+// The screen grows through RandR while a capture runs (a display settings change, a VM window
+// resized). The root window's size in the connection set-up stays what it was at connect time:
+// the stream and the fresh grabs of the stale check must both follow the new size, or the viewer
+// gets whole pictures of the two sizes in turn for as long as the screen stays still.
+TEST(X11StreamServer, AScreenResizedMidCaptureIsSentWholeAtTheNewSizeAndStaysThere) {
+  auto xvfb = start_or_fail({.width = 1920, .height = 1080});
+  ASSERT_NE(xvfb, nullptr);
+  auto client = testing::XClient::connect(xvfb->display());
+  ASSERT_TRUE(client) << client.error().full();
+  ASSERT_TRUE(client->resize_screen(1024, 768));
+  ASSERT_TRUE(client->fill(0, 0, 1024, 768, 0x204060));
+  ManualClock clock;
+  // Nobody at the keyboard (the server's own idle time counts in real time, not on the clock).
+  auto facts = std::make_shared<Facts>();
+  auto desktop = std::make_unique<ScriptedFacts>(
+      std::make_unique<XDesktop>(xvfb->display(), XDesktop::Options{.clock = &clock}), facts);
+  auto list = desktop->displays();
+  ASSERT_TRUE(list) << list.error().full();
+  ASSERT_EQ(list->size(), 1u);
+  auto stream = desktop->open_stream(std::stoul(list->front().display_id));
+  ASSERT_TRUE(stream) << stream.error().full();
+  StreamCapture source(std::move(desktop), std::move(*stream), clock);
+  for (int i = 0; i < 2000 && source.stream()->slot().delivered() == 0; ++i) std::this_thread::sleep_for(5ms);
+  auto first = source.next_frame(false);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->width, 1024u);
+  EXPECT_EQ((*first)->height, 768u);
+
+  log::Capture cap;
+  ASSERT_TRUE(client->resize_screen(1920, 1080));
+  ASSERT_TRUE(client->fill(0, 0, 1920, 1080, 0x204060));
+  ASSERT_TRUE(client->fill(1500, 900, 100, 100, 0xffffff));
+  // The first picture after the resize is a whole one at the new size.
+  std::optional<CapturedFrame> grown;
+  for (int i = 0; i < 20 && !grown; ++i) {
+    const uint64_t before = source.stream() ? source.stream()->slot().delivered() : 0;
+    clock.advance(100ms);
+    for (int j = 0; j < 400 && source.stream() && source.stream()->slot().delivered() == before; ++j) {
+      std::this_thread::sleep_for(5ms);
+    }
+    auto polled = source.next_frame(false);
+    ASSERT_TRUE(polled) << polled.error().full();
+    if (*polled) grown = std::move(**polled);
+  }
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_TRUE(grown->keyframe);
+  EXPECT_EQ(grown->width, 1920u);
+  EXPECT_EQ(grown->height, 1080u);
+  EXPECT_TRUE(near(decode(grown->payload).at(1550, 950), 0xffffff));
+
+  // Twelve seconds of still screen: the rolling refresh and the stale checks, all at the new size.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 12; ++i) {
+    clock.advance(1s);
+    auto polled = source.next_frame(false);
+    ASSERT_TRUE(polled) << polled.error().full();
+    if (!*polled) continue;
+    sent.push_back(fmt::format("{}x{}{}", (*polled)->width, (*polled)->height, (*polled)->keyframe ? " whole" : ""));
+  }
+  EXPECT_FALSE(sent.empty());
+  for (const std::string& frame : sent) EXPECT_TRUE(frame.starts_with("1920x1080")) << fmt::format("{}", sent);
+  for (const auto& line : cap.lines()) {
+    EXPECT_FALSE(line.message.starts_with("the viewer's picture is ")) << line.message;
+    EXPECT_FALSE(line.message.starts_with("restarting the X11 capture stream")) << line.message;
+  }
 }
 
 TEST(X11StreamServer, WithoutMitShmTheStreamReadsThroughGetImage) {

@@ -1,6 +1,8 @@
 // The heartbeat loop and the flush of buffered snapshots, in this process against the
 // development server, with time on a manual clock.
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -17,10 +19,12 @@
 #include "server_clock/server_clock.h"
 #include "service/heartbeat.h"
 #include "support/async/eventually.h"
+#include "support/async/io_thread.h"
 #include "support/async/run.h"
 #include "support/clock/manual_clock.h"
 #include "support/dev_server/dev_server.h"
 #include "support/dev_server/snapshots.h"
+#include "support/fs/open_watch.h"
 #include "support/fs/temp_dir.h"
 #include "support/log/capture.h"
 #include "support/metrics/fake_system_info.h"
@@ -106,7 +110,10 @@ struct HeartbeatTest : ::testing::Test {
     capture.clear();
   }
 
-  void TearDown() override { gate.open(); }
+  void TearDown() override {
+    gate.open();
+    korvan::testing::expect_io_thread_unheld(rt);
+  }
 
   Link link(Timings timings = {}) {
     return Link{*client, machine, buffer, connection, *status, collector, watchdog::Liveness(clock), shutdown, clock,
@@ -408,6 +415,72 @@ TEST_F(HeartbeatTest, AFlushStopsAtTheFirstFailedSendAndKeepsTheRest) {
   EXPECT_FALSE(capture.contains("INFO", "Buffered metrics flush complete"));
   EXPECT_EQ(received_hostnames(*server), (std::vector<std::string>{"seeded-1", "seeded-2", "seeded-3"}));
   EXPECT_FALSE(status->stored().connected);
+}
+
+// The metrics collection and every write of the offline buffer (SQLite syncs the file) run off
+// the one io thread: each is caught in the middle, and a task on the io thread must still run.
+TEST_F(HeartbeatTest, CollectingAndBufferingLeaveTheIoThreadFree) {
+  struct Case {
+    const char* name;
+    bool collection;  // else the buffer's journal is held
+    bool flush;       // else a round of the loop
+    bool answered;
+  };
+  const Case cases[] = {
+      {"collecting a round's snapshot", true, false, true},
+      {"buffering a failed round's snapshot", false, false, false},
+      {"removing a flushed snapshot", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    buffer->drain_buffered().value();
+    if (c.flush) seed(1);
+    server->set_heartbeat_answer([&] {
+      quillmar::HeartbeatResponse answer;
+      answer.set_success(c.answered);
+      answer.set_heartbeat_interval_seconds(1);
+      return answer;
+    }());
+    std::promise<void> collecting;
+    std::promise<void> released;  // dropped on an early return: that releases the hold too
+    std::shared_future<void> release_collection = released.get_future().share();
+    std::atomic<bool> held{false};
+    if (c.collection) {
+      system->on_refresh_cpu = [&] {
+        if (held.exchange(true)) return;
+        collecting.set_value();
+        release_collection.wait();
+      };
+    }
+    korvan::testing::OpenWatch watch(dir.path(), [&](std::string_view name) {
+      return !c.collection && name == "metrics_buffer.db-journal";
+    });
+    ShutdownFlag stop;
+    Link l = link();
+    l.shutdown = stop;
+    // Named: the task's frame refers to the lambda, which must outlive it.
+    auto body = [&]() -> async::Task<void> {
+      if (c.flush) {
+        co_await flush(l);
+      } else {
+        co_await run_loop(l, {});
+      }
+    };
+    auto running = async::spawn(rt.executor(), body());
+    if (c.collection) {
+      ASSERT_EQ(collecting.get_future().wait_for(60s), std::future_status::ready);
+    } else {
+      ASSERT_TRUE(watch.wait_held(60s));
+    }
+    const bool served = korvan::testing::io_thread_serves(rt);
+    released.set_value();
+    watch.release();
+    EXPECT_TRUE(served) << "a task on the io thread waited for " << c.name;
+    stop.set();
+    korvan::testing::run_task(rt, running.join(), 60s);
+    system->on_refresh_cpu = nullptr;
+  }
+  EXPECT_TRUE(buffered().empty());  // the flushed row went; the failed round's was kept and drained above
 }
 
 TEST(WaitBetweenRounds, ZeroOrLessWaitsThirtySecondsAndNothingWaitsOverAnHour) {

@@ -4,11 +4,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,31 +17,38 @@ namespace korvan::testing {
 
 namespace {
 
-// The child's body: holds the connections until the stop pipe ends or its own time is up.
-std::string hold(const std::filesystem::path& path, int count, int ready, int stop, std::chrono::seconds lifetime) {
+// The child's body: holds the connections until the stop pipe ends or its own time is up, and
+// writes its report to `out`. System calls only: `fds` has one entry per connection and one for
+// the stop pipe, made before the fork.
+void hold(const sockaddr_un& addr, std::vector<pollfd>& fds, int ready, int stop, long lifetime_s, int out) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &lim);
   }
-  std::vector<pollfd> fds(static_cast<size_t>(count) + 1);
   fds[0] = {stop, POLLIN, 0};
-  for (int i = 1; i <= count; ++i) {
-    int fd = connect_to(path);
-    if (fd < 0) return std::string("could not connect: ") + std::strerror(errno);
-    fds[static_cast<size_t>(i)] = {fd, POLLIN, 0};
+  for (size_t i = 1; i < fds.size(); ++i) {
+    int fd = safe::connect_to(addr);
+    if (fd < 0) {
+      safe::put(out, "could not connect: errno ");
+      safe::put_number(out, errno);
+      return;
+    }
+    fds[i] = {fd, POLLIN, 0};
   }
   (void)::write(ready, "r", 1);
   long reopened = 0;
-  const auto until = std::chrono::steady_clock::now() + lifetime;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const time_t until = now.tv_sec + lifetime_s;
   bool missing = false;
-  while (std::chrono::steady_clock::now() < until) {
+  while (::clock_gettime(CLOCK_MONOTONIC, &now) == 0 && now.tv_sec < until) {
     if (missing) {
       // A reconnect the server's backlog did not take yet: tried again on every round.
       missing = false;
       for (size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].fd >= 0) continue;
-        fds[i].fd = connect_to(path);
+        fds[i].fd = safe::connect_to(addr);
         if (fds[i].fd < 0) missing = true;
       }
     }
@@ -54,14 +60,17 @@ std::string hold(const std::filesystem::path& path, int count, int ready, int st
       if (::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;  // never sent; kept
       ::close(fds[i].fd);
       ++reopened;
-      fds[i].fd = connect_to(path);
+      fds[i].fd = safe::connect_to(addr);
       if (fds[i].fd < 0) missing = true;
     }
   }
   for (size_t i = 1; i < fds.size(); ++i) {
     if (fds[i].fd >= 0) ::close(fds[i].fd);
   }
-  return "held " + std::to_string(count) + ", reopened " + std::to_string(reopened);
+  safe::put(out, "held ");
+  safe::put_number(out, static_cast<long>(fds.size() - 1));
+  safe::put(out, ", reopened ");
+  safe::put_number(out, reopened);
 }
 
 }  // namespace
@@ -75,10 +84,12 @@ IdleHolder::IdleHolder(const std::string& user, const std::filesystem::path& pat
   const int ready = ready_[1];
   const int stop = stop_[0];
   const int parent_ends[] = {ready_[0], stop_[1]};
-  child_ = std::make_unique<ChildAsUser>(user, [&] {
+  const sockaddr_un addr = safe::address_of(path);
+  std::vector<pollfd> fds(static_cast<size_t>(count) + 1);
+  child_ = std::make_unique<ChildAsUser>(user, [&](int out) {
     // The child's copy of the stop pipe's writing end would keep it from ever ending.
     for (int fd : parent_ends) ::close(fd);
-    return hold(path, count, ready, stop, lifetime);
+    hold(addr, fds, ready, stop, static_cast<long>(lifetime.count()), out);
   });
   ::close(ready_[1]);
   ready_[1] = -1;

@@ -9,6 +9,7 @@ class FakeSystemInfo final : public SystemInfo {
   explicit FakeSystemInfo(std::shared_ptr<FakeSystem> state) : s_(std::move(state)) {}
 
   void refresh_cpu() override {
+    if (s_->on_refresh_cpu) s_->on_refresh_cpu();
     s_->calls.push_back("refresh_cpu");
     usage_ = s_->cpu_usage;
     usages_ = s_->cpu_usages;

@@ -6,6 +6,7 @@
 //   metrics::collector::MetricsCollector collector(metrics::testing::make_fake(fake));
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ struct FakeSystem {
   // Every call, in order: "refresh_cpu", "refresh_memory", "list_disks", "refresh_disks",
   // "list_interfaces", "refresh_interfaces", "host_name", "os_name", "os_version", "uptime".
   std::vector<std::string> calls;
+  // Called at the start of every refresh_cpu, outside any lock (a test holds a collection there).
+  std::function<void()> on_refresh_cpu;
 };
 
 std::unique_ptr<SystemInfo> make_fake(std::shared_ptr<FakeSystem> state);

@@ -40,7 +40,7 @@ void reset(int fd) {
 }
 
 // Writes all of `n` bytes, waiting for room; false when the socket is gone.
-bool write_all(int fd, const char* p, size_t n) {
+bool send_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
     if (w < 0) {
@@ -150,7 +150,7 @@ void TcpRelay::carry(std::shared_ptr<Pair> pair) {
         done = true;
         break;
       }
-      if (!write_all(fds[1 - i].fd, buf, static_cast<size_t>(n))) done = true;
+      if (!send_all(fds[1 - i].fd, buf, static_cast<size_t>(n))) done = true;
     }
     if (done) break;
   }

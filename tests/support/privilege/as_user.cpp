@@ -28,8 +28,38 @@ std::string run_as_user(const std::string& user, const std::function<std::string
   return ChildAsUser(user, body).finish();
 }
 
+std::string run_as_user_safely(const std::string& user, const std::function<void(int out)>& body) {
+  return ChildAsUser(user, body).finish();
+}
+
+namespace {
+
+// Writes all of `bytes` to `fd`; false when it cannot. Async-signal-safe.
+bool write_all(int fd, const char* p, size_t left) {
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 ChildAsUser::ChildAsUser(const std::string& user, const std::function<std::string()>& body) {
-  Account who = account(user);
+  start(account(user), [&body](int out) {
+    std::string text = body();
+    if (!write_all(out, text.data(), text.size())) ::_exit(4);
+  });
+}
+
+ChildAsUser::ChildAsUser(const std::string& user, const std::function<void(int out)>& body) {
+  start(account(user), body);
+}
+
+void ChildAsUser::start(Account who, const std::function<void(int out)>& body) {
   int fds[2];
   if (::pipe(fds) != 0) {
     failed_ = "child failed: pipe";
@@ -45,15 +75,7 @@ ChildAsUser::ChildAsUser(const std::string& user, const std::function<std::strin
   if (pid_ == 0) {
     ::close(fds[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0) ::_exit(3);
-    std::string out = body();
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-      ssize_t n = ::write(fds[1], p, left);
-      if (n <= 0) ::_exit(4);
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    body(fds[1]);
     ::_exit(0);
   }
   ::close(fds[1]);

@@ -26,10 +26,19 @@ Account account(const std::string& name);
 // the text it returned. A child that crashes or exits without reporting gives "child failed: ...".
 std::string run_as_user(const std::string& user, const std::function<std::string()>& body);
 
+// As run_as_user, for a test process with threads of its own: the fork copies each lock as it
+// stands at that moment (the allocator's, a logger's, the user database's), and a child that takes
+// one another thread held waits forever. `body` runs between the fork and _exit, so it calls only
+// async-signal-safe functions on what was prepared before the fork (no allocation, logging or
+// name lookup) and writes its text to `out` itself.
+std::string run_as_user_safely(const std::string& user, const std::function<void(int out)>& body);
+
 // The same child, running beside the test until finish() collects its text.
 class ChildAsUser {
  public:
   ChildAsUser(const std::string& user, const std::function<std::string()>& body);
+  // The child of run_as_user_safely.
+  ChildAsUser(const std::string& user, const std::function<void(int out)>& body);
   ~ChildAsUser();  // finish()
   ChildAsUser(const ChildAsUser&) = delete;
   ChildAsUser& operator=(const ChildAsUser&) = delete;
@@ -41,6 +50,9 @@ class ChildAsUser {
   pid_t pid_ = -1;
   int out_ = -1;
   std::string failed_;
+
+  // Forks a child that drops to `who` and runs `body` with the pipe's writing end.
+  void start(Account who, const std::function<void(int out)>& body);
 };
 
 }  // namespace korvan::testing

@@ -5,7 +5,9 @@
 #include <xcb/xtest.h>
 #include <xcb/xcbext.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -178,6 +180,54 @@ Status XClient::set_monitor(const std::string& name, int16_t x, int16_t y, uint1
   const xcb_protocol_request_t request{.count = 3, .ext = &xcb_randr_id, .opcode = XCB_RANDR_SET_MONITOR, .isvoid = 1};
   const xcb_void_cookie_t cookie{xcb_send_request(conn_, XCB_REQUEST_CHECKED, parts + 2, &request)};
   return checked(cookie, "RRSetMonitor");
+}
+
+Status XClient::resize_screen(uint16_t width, uint16_t height) {
+  Reply<xcb_randr_get_screen_resources_reply_t> resources(
+      xcb_randr_get_screen_resources_reply(conn_, xcb_randr_get_screen_resources(conn_, root()), nullptr));
+  if (!resources || resources->num_crtcs < 1 || resources->num_outputs < 1) {
+    return fail("test client: RRGetScreenResources gave no CRTC and output");
+  }
+  const xcb_randr_crtc_t crtc = xcb_randr_get_screen_resources_crtcs(resources.get())[0];
+  xcb_randr_output_t output = xcb_randr_get_screen_resources_outputs(resources.get())[0];
+  std::optional<xcb_randr_mode_t> mode;
+  const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_modes(resources.get());
+  for (int i = 0; i < resources->num_modes; ++i) {
+    if (modes[i].width == width && modes[i].height == height) mode = modes[i].id;
+  }
+  if (!mode) {
+    const std::string name = fmt::format("{}x{}", width, height);
+    xcb_randr_mode_info_t info{};
+    info.width = width;
+    info.height = height;
+    info.htotal = width;
+    info.vtotal = height;
+    info.dot_clock = 60u * width * height;
+    info.name_len = static_cast<uint16_t>(name.size());
+    Reply<xcb_randr_create_mode_reply_t> made(xcb_randr_create_mode_reply(
+        conn_, xcb_randr_create_mode(conn_, root(), info, static_cast<uint32_t>(name.size()), name.c_str()), nullptr));
+    if (!made) return fail("test client: RRCreateMode failed");
+    mode = made->mode;
+    KORVAN_TRY_STATUS(checked(xcb_randr_add_output_mode_checked(conn_, output, *mode), "RRAddOutputMode"));
+  }
+  Reply<xcb_get_geometry_reply_t> now(xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, root()), nullptr));
+  if (!now) return fail("test client: GetGeometry failed");
+  // The screen holds the CRTC's picture at every step: grown first, cut down last.
+  auto set_size = [&](uint16_t w, uint16_t h) {
+    return checked(xcb_randr_set_screen_size_checked(conn_, root(), w, h, w / 4u, h / 4u), "RRSetScreenSize");
+  };
+  const uint16_t wide = std::max(width, now->width);
+  const uint16_t tall = std::max(height, now->height);
+  if (wide != now->width || tall != now->height) KORVAN_TRY_STATUS(set_size(wide, tall));
+  Reply<xcb_randr_set_crtc_config_reply_t> set(xcb_randr_set_crtc_config_reply(
+      conn_,
+      xcb_randr_set_crtc_config(conn_, crtc, XCB_CURRENT_TIME, XCB_CURRENT_TIME, 0, 0, *mode,
+                                XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+      nullptr));
+  if (!set || set->status != XCB_RANDR_SET_CONFIG_SUCCESS) return fail("test client: RRSetCrtcConfig failed");
+  if (wide != width || tall != height) KORVAN_TRY_STATUS(set_size(width, height));
+  sync(conn_);
+  return {};
 }
 
 Status XClient::delete_defined_monitors() {

@@ -42,6 +42,10 @@ class XClient {
                      bool claim_outputs = false);
   // Removes every monitor the server lists that is not made from an output automatically.
   Status delete_defined_monitors();
+  // Changes the screen's size as a display settings tool does: the one CRTC drives its output
+  // with a mode of that size (made when the server has none) and the root window takes the size.
+  // Xvfb cannot grow beyond the size it was started with.
+  Status resize_screen(uint16_t width, uint16_t height);
 
   // The colours (0xRRGGBB) of a rectangle of the root window, row by row: what the screen shows
   // there, windows included.
