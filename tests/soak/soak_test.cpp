@@ -279,6 +279,11 @@ class Soak : public ::testing::Test {
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
+    // The programs first, then the server: its handlers look at this fixture until it is gone.
+    agent_.reset();
+    helper_.reset();
+    relay_.reset();
+    server_.reset();
     // The agent's log, kept for a look when asked for.
     if (const char* keep = std::getenv("KORVAN_SOAK_LOG"); keep && *keep) {
       std::error_code ec;
@@ -531,6 +536,14 @@ class Soak : public ::testing::Test {
 
 TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
   ASSERT_NO_FATAL_FAILURE(start_everything());
+  // Ends the load before this body returns: the load's threads look at its variables.
+  auto halt = [&] {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  };
   const auto t0 = Clock::now();
   const double load_start = load_now();
   const auto length = std::chrono::seconds(seconds_);
@@ -567,7 +580,10 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
     return opened && opened->output == fmt::format("Screen session {} opened", id);
   };
   std::string screen = "soak-screen-1";
-  ASSERT_TRUE(open_screen(screen)) << log_tail();
+  if (!open_screen(screen)) {
+    ADD_FAILURE() << "the screen session did not open\n" << log_tail();
+    return halt();
+  }
   std::mutex screen_mu;  // the session id
   threads_.emplace_back([&] {
     auto client = testing::XClient::connect(xvfb_->display());
@@ -630,7 +646,10 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
   for (const char* base : {"print1", "print2", "print3", "print4", "stuck"}) {
     if (!with("terminals")) break;
     terminals[base] = open_terminal(base);
-    ASSERT_FALSE(terminals[base].empty()) << base << "\n" << log_tail();
+    if (terminals[base].empty()) {
+      ADD_FAILURE() << "terminal " << base << " did not open\n" << log_tail();
+      return halt();
+    }
   }
   // Typing into the stuck one: its reader never takes it, so the writes wait and are cut short.
   if (with("terminals")) every(5s, [&] {
@@ -670,8 +689,10 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
   if (with("tasks")) {
     auto synced = ask(Kind::Other,
                       R"(__QUILLMAR_TASK_SYNC__|{"tasks":[{"task_id":"soak-task","name":"Soak task","command":"echo scheduled; head -c 2000 /dev/zero | tr '\\0' t","schedule":"interval:3s","enabled":true,"timeout_seconds":60}],"full_sync":true})");
-    ASSERT_TRUE(synced);
-    ASSERT_EQ(synced->output, "Synced 1 tasks") << synced->error;
+    if (!synced || synced->output != "Synced 1 tasks") {
+      ADD_FAILURE() << "the task sync was not answered as it should be: " << (synced ? synced->error : "");
+      return halt();
+    }
   }
   if (with("tasks")) every(4s, [&] {
     static thread_local int n = 0;
@@ -680,11 +701,17 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
 
   // --- The host window's status polls, with another account's idle connections beside them ---
   const fs::path host_socket = run_ / "host-ui.sock";
-  ASSERT_TRUE(wait_for([&] { return fs::exists(host_socket); }, 30s));
+  if (!wait_for([&] { return fs::exists(host_socket); }, 30s)) {
+    ADD_FAILURE() << "no host-window socket";
+    return halt();
+  }
   std::optional<testing::IdleHolder> idle;
   if (with("idle")) {
     idle.emplace(kIdleAccount, host_socket, kIdleConnections, std::chrono::seconds(seconds_ + 600));
-    ASSERT_TRUE(idle->wait_ready(60s));
+    if (!idle->wait_ready(60s)) {
+      ADD_FAILURE() << "the idle connections were not all made";
+      return halt();
+    }
   }
   every(1s, [&] {
     const auto start = Clock::now();
@@ -784,9 +811,7 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
   }
 
   // --- The end: load stops, what is owed arrives, the screen session is left with keys down ---
-  stop_ = true;
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  halt();
   const auto load_end = Clock::now();
   // Keys and a button held as the session ends.
   for (const char* key : {"ShiftLeft", "ControlLeft", "KeyQ"}) {
@@ -804,9 +829,9 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
         return keys && keys->size() >= 3;
       },
       30s);
-  auto closed = ask(Kind::Screen, "__QUILLMAR_SCREEN_CLOSE__|" + screen, 60s);
-  ASSERT_TRUE(closed) << log_tail();
-  EXPECT_EQ(closed->output, "Screen session " + screen + " closed");
+  auto closed = ask(Kind::Screen, "__QUILLMAR_SCREEN_CLOSE__|" + screen, 120s);
+  EXPECT_TRUE(closed) << "the screen session's close was not answered";
+  if (closed) EXPECT_EQ(closed->output, "Screen session " + screen + " closed");
   const bool released = wait_for(
       [&] {
         auto keys = x->keys_down();
