@@ -867,13 +867,6 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
 
   // --- Figures and checks ---
   std::lock_guard lock(mu_);
-  const std::string log = [&] {
-    std::ifstream in(dir_ / "agent.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }();
-
   // Heartbeats: each gap within 1.5 intervals.
   std::vector<double> gaps;
   for (size_t i = 1; i < heartbeats_.size(); ++i) gaps.push_back(ms(heartbeats_[i] - heartbeats_[i - 1]));
@@ -966,7 +959,9 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
 
   // Files.
   EXPECT_TRUE(relay_faults_.empty()) << relay_faults_.front();
-  if (with("files")) EXPECT_GT(relays_ok_, 0);
+  if (with("files")) {
+    EXPECT_GT(relays_ok_, 0);
+  }
 
   // Memory and descriptors flat after warm-up: the most of the last quarter against the most of
   // the span just after warm-up.
@@ -998,12 +993,6 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
     EXPECT_EQ(name, "source.bin") << "left in the files folder";
   }
 
-  // io-thread guard reports, listed.
-  int guard_reports = 0;
-  for (size_t at = log.find(testing::kIoGuardReport); at != std::string::npos;
-       at = log.find(testing::kIoGuardReport, at + 1)) {
-    ++guard_reports;
-  }
 
   const double cpu_share =
       samples_.size() < 2 ? 0
@@ -1029,7 +1018,6 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
       "  memory: settled {} MiB, last quarter {} MiB; descriptors settled {}, last quarter {}\n"
       "  samples:{}\n"
       "  agent CPU: {:.0f}% of one core on average; load average now {}\n"
-      "  io guard reports: {}\n"
       "  cuts at:{}\n  slow round trips (pushed at + took):{}\n",
       seconds_, file_bytes_ >> 20, cuts_.size(), streams_seen_, heartbeats_.size(), worst_gap,
       kHeartbeatSlack * kHeartbeatSeconds * 1000, trips.size(), p50, p99,
@@ -1041,7 +1029,7 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
       lost_with_cut[Kind::LongShell], task_results_.size(), task_runs_asked_.size(), task_redelivered,
       shell_outputs_, terminal_worst_gap, input_events_, server_->frame_counts()[screen].frames, screen_opens_,
       relays_ok_, relays_failed_near_cut_, rss_settled / 1024, rss_last / 1024, fds_settled, fds_last, memory_line,
-      cpu_share * 100, load_average(), guard_reports, cut_times, slow_trips.substr(0, 2000));
+      cpu_share * 100, load_average(), cut_times, slow_trips.substr(0, 2000));
   (void)noops_lost;
 }
 
