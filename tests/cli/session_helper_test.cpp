@@ -75,7 +75,8 @@ TEST(SessionHelperCommandLine, IgnoredArgumentsLetTheHelperRunUntilSigterm) {
   options.env["QUILLMAR_RUNTIME_DIR"] = run.path().string();
   options.env["DISPLAY"] = std::nullopt;
   testing::RunningProgram helper(kHelper, {"word", ""}, options);
-  ASSERT_TRUE(helper.wait_for_output("Not connected to the agent yet on", 20'000));
+  // Without a display the helper waits for the session to hand it one.
+  ASSERT_TRUE(helper.wait_for_output("No X display in this helper's environment yet", 20'000));
   helper.signal(SIGTERM);
   auto r = helper.wait();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -112,7 +113,8 @@ TEST(SessionHelperCommandLine, HasNoneOfTheHostWindowLibraries) {
   options.env["QUILLMAR_RUNTIME_DIR"] = run.path().string();
   options.env["DISPLAY"] = std::nullopt;
   testing::RunningProgram helper(kHelper, {}, options);
-  ASSERT_TRUE(helper.wait_for_output("Not connected to the agent yet on", 20'000));
+  // Without a display the helper waits for the session to hand it one.
+  ASSERT_TRUE(helper.wait_for_output("No X display in this helper's environment yet", 20'000));
   const std::string_view xcb[] = {"libxcb.so"};
   EXPECT_EQ(testing::mapped_files(helper.pid(), xcb).size(), 1u);  // the maps were read
   EXPECT_EQ(testing::mapped_files(helper.pid(), testing::kHostWindowLibraries), std::vector<std::string>{});
