@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -813,6 +814,20 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
   // --- The end: load stops, what is owed arrives, the screen session is left with keys down ---
   halt();
   const auto load_end = Clock::now();
+  uint64_t first_screen_frames = 0;
+  // Whether the session lasted the whole run. A short run (CI) only reports it, since a cut can
+  // end it on a loaded machine; a long run fails on it. A fresh session carries the held-key check.
+  {
+    auto first = ask(Kind::Screen, "__QUILLMAR_SCREEN_CLOSE__|" + screen, 120s);
+    const bool lasted = first && first->output == "Screen session " + screen + " closed";
+    std::cout << "soak: the screen session " << (lasted ? "lasted the run" : "had ended before the run did")
+              << (first ? " (" + first->output + ")" : std::string(" (its close was not answered)")) << '\n';
+    if (seconds_ > 60) EXPECT_TRUE(lasted) << "the screen session ended before the run did";
+    first_screen_frames = server_->frame_counts()[screen].frames;
+    std::lock_guard lock(screen_mu);
+    screen = "soak-screen-end";
+  }
+  if (!open_screen(screen)) ADD_FAILURE() << "the last screen session did not open\n" << log_tail();
   // Keys and a button held as the session ends.
   for (const char* key : {"ShiftLeft", "ControlLeft", "KeyQ"}) {
     server_->push_command(testing::command(
@@ -908,7 +923,14 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
   // load stands above its cores they are reported, not judged.
   const double load = std::max(load_start, load_now());
   const double cores = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
-  const bool judge_latency = load <= cores;
+  // The latency limits are the release build's: a sanitizer build runs several times slower, so
+  // there (as in CI) they are printed, not judged.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kReleaseSpeed = false;
+#else
+  constexpr bool kReleaseSpeed = true;
+#endif
+  const bool judge_latency = kReleaseSpeed && load <= cores;
   if (judge_latency) EXPECT_LT(p99, ms(kRoundTripP99)) << "no-op round trip p99";
 
   // Results: a command is answered once; one lost only with a cut under it (a request or a result
@@ -1027,7 +1049,7 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
       status_settled.size(), percentile(status_settled, 0.5), status_worst, idle_report, pushed[Kind::Shell],
       pushed[Kind::LongShell], answered[Kind::Shell], answered[Kind::LongShell], lost_with_cut[Kind::Shell],
       lost_with_cut[Kind::LongShell], task_results_.size(), task_runs_asked_.size(), task_redelivered,
-      shell_outputs_, terminal_worst_gap, input_events_, server_->frame_counts()[screen].frames, screen_opens_,
+      shell_outputs_, terminal_worst_gap, input_events_, first_screen_frames, screen_opens_,
       relays_ok_, relays_failed_near_cut_, rss_settled / 1024, rss_last / 1024, fds_settled, fds_last, memory_line,
       cpu_share * 100, load_average(), cut_times, slow_trips.substr(0, 2000));
   (void)noops_lost;
