@@ -299,8 +299,9 @@ TEST_F(Http, NoTransferThreadOutlivesItsClient) {
         (void)run_task(rt_, sending.join());
       }
     }
+    // Only the transfer threads count: the test server starts threads of its own for connections.
     for (const auto& [tid, name] : threads_now()) {
-      if (before.contains(tid) || name == "korvan-blocking") continue;
+      if (before.contains(tid) || name != "korvan-transfer") continue;
       ADD_FAILURE() << "thread " << tid << " (" << name << ") still runs after its client went";
     }
   }
