@@ -360,7 +360,8 @@ void start_writeback(int fd, off_t offset, size_t size) {
 // network. A failed write ends it: the queue is closed, so the reader's next send is refused,
 // and the failure is the result. The jobs share the file, so a relay that is aborted while one
 // runs cannot close the descriptor under it.
-async::Task<Status> chunk_writer(std::shared_ptr<Fd> file, std::shared_ptr<async::Receiver<std::string>> chunks) {
+async::Task<Status> chunk_writer(std::shared_ptr<Fd> file, std::shared_ptr<async::Receiver<std::string>> chunks,
+                                 async::UnboundedSender<std::string> give_back) {
   off_t offset = 0;
   for (;;) {
     std::optional<std::string> first = co_await chunks->receive();
@@ -371,13 +372,16 @@ async::Task<Status> chunk_writer(std::shared_ptr<Fd> file, std::shared_ptr<async
     };
     // A named job: a capture with a destructor in a temporary of the co_await expression is
     // destroyed twice by this compiler.
-    auto job = [file, chunks, offset, data = std::move(*first)]() mutable {
+    auto job = [file, chunks, give_back, offset, data = std::move(*first)]() mutable {
       Wrote wrote;
       for (;;) {
         wrote.status = write_everything(file->get(), data);
         if (!wrote.status) return wrote;
         start_writeback(file->get(), offset + static_cast<off_t>(wrote.bytes), data.size());
         wrote.bytes += data.size();
+        // The buffer goes back to the reader with its capacity, for a later chunk.
+        data.clear();
+        (void)give_back.send(std::move(data));
         auto next = chunks->try_receive();
         if (!next) return wrote;
         data = std::move(*next);
@@ -484,9 +488,10 @@ async::Task<std::expected<uint64_t, std::string>> do_relay_download(call::Reader
   // and a failed write, which came earlier in the stream, wins over anything read after it.
   auto [chunks_tx, chunks_rx] = async::bounded<std::string>(kDownloadQueue);
   std::optional<async::Sender<std::string>> chunks(std::move(chunks_tx));
+  auto [give_back, given_back] = async::unbounded<std::string>();
   const auto ex = co_await asio::this_coro::executor;
   auto writer = async::spawn(
-      ex, chunk_writer(file, std::make_shared<async::Receiver<std::string>>(std::move(chunks_rx))));
+      ex, chunk_writer(file, std::make_shared<async::Receiver<std::string>>(std::move(chunks_rx)), std::move(give_back)));
   auto writes_done = [&]() -> async::Task<Status> {
     chunks.reset();
     auto joined = co_await writer.join();
@@ -496,8 +501,12 @@ async::Task<std::expected<uint64_t, std::string>> do_relay_download(call::Reader
   auto write_error = [](const Status& wrote) { return fmt::format("Write error: {}", wrote.error().message()); };
 
   uint64_t written = 0;
+  // Every chunk is parsed into `c`, and its bytes leave in exchange for a buffer the writer has
+  // given back, so that `c` parses the next chunk into storage it already has: a few buffers go
+  // round instead of a fresh one (fresh pages to touch) for every chunk.
+  FileRelayChunk c;
   for (;;) {
-    auto next = co_await async::with_timeout(*options.clock, options.silence, stream.read());
+    auto next = co_await async::with_timeout(*options.clock, options.silence, stream.read_into(c));
     if (!next) {
       stream.cancel();
       Status wrote = co_await writes_done();
@@ -511,12 +520,13 @@ async::Task<std::expected<uint64_t, std::string>> do_relay_download(call::Reader
       co_return discard(fmt::format("Download stream error: {:#}", next->error()));
     }
     if (!**next) break;  // the server ended the call
-    FileRelayChunk c = std::move(***next);
     if (!c.data().empty()) {
       const size_t size = c.data().size();
-      std::unique_ptr<std::string> data(c.release_data());
+      auto spare = given_back.try_receive();
+      std::string data = spare ? std::move(*spare) : std::string();
+      data.swap(*c.mutable_data());
       // Refused only once the writer has stopped on a failed write.
-      if (!co_await chunks->send(std::move(*data))) break;
+      if (!co_await chunks->send(std::move(data))) break;
       written += size;
     }
     if (c.is_final()) break;
