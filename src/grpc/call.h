@@ -428,8 +428,10 @@ void start_reading(R& r, size_t waiting) {
   }
 }
 
+// Reads the next message into `message` (parsed afresh; the storage its fields already hold is
+// used again): true; false once the server has ended the call with OK.
 template <class R, class Msg>
-async::Task<Result<std::optional<Msg>>> read_step(std::shared_ptr<R> r) {
+async::Task<Result<bool>> read_into_step(std::shared_ptr<R> r, Msg& message) {
   start_reading(*r, /*waiting=*/0);
   co_await wait(r->signal, r->context, [c = r.get()] { return !c->arrived.empty() || !c->read_busy; });
   std::optional<::grpc::ByteBuffer> bytes;
@@ -449,19 +451,27 @@ async::Task<Result<std::optional<Msg>>> read_step(std::shared_ptr<R> r) {
     // look like the end of the server's side, and the reader would then wait for a final
     // status that a server which has not ended the call never sends. A message that does not
     // parse ends the call from our side instead.
-    Msg message;
     Status parsed = parse_message(*bytes, message);
     if (parsed) parsed = check_known_fields(message);
     if (!parsed) {
       r->context.TryCancel();
       co_return std::unexpected(std::move(parsed.error()));
     }
-    co_return std::optional<Msg>(std::move(message));
+    co_return true;
   }
   // The server has ended the call; its status comes once our side is quiet and the hold gone.
   co_await wait(r->signal, r->context, [c = r.get()] { return !c->write_busy; });
   KORVAN_CO_TRY_STATUS(co_await end_step(r));
-  co_return std::optional<Msg>();
+  co_return false;
+}
+
+template <class R, class Msg>
+async::Task<Result<std::optional<Msg>>> read_step(std::shared_ptr<R> r) {
+  Msg message;
+  auto got = co_await read_into_step(std::move(r), message);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  if (!*got) co_return std::optional<Msg>();
+  co_return std::optional<Msg>(std::move(message));
 }
 
 // Cancels a call whose last handle goes before it has ended, and lets go of it.
@@ -554,6 +564,14 @@ class Reader {
   async::Task<Result<std::optional<Resp>>> read() {
     auto owner = owner_;
     co_return co_await detail::read_step<Reactor, Resp>(owner->r);
+  }
+
+  // The same into `message`, which must outlive the await: true for a message; false when the
+  // server ended the call with OK. The storage its fields hold is used again, so a reader that
+  // takes many large messages into one need not allocate (and touch fresh memory) for each.
+  async::Task<Result<bool>> read_into(Resp& message) {
+    auto owner = owner_;
+    co_return co_await detail::read_into_step(owner->r, message);
   }
 
   void cancel() { owner_->r->context.TryCancel(); }

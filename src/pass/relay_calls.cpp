@@ -347,20 +347,52 @@ Status write_everything(int fd, const std::string& data) {
   return {};
 }
 
-// Writes the queued chunks to `fd` in order, each on the blocking pool. A failed write ends it:
-// the queue is closed, so the reader's next send is refused, and the failure is the result.
-async::Task<Status> chunk_writer(int fd, async::Receiver<std::string> chunks) {
+// Asks the kernel to start writing `size` bytes at `offset` to the disk now, without waiting for
+// it: the disk then works while the network does, and the final fsync finds little left. Only a
+// hint; a failure here is left for that fsync to report.
+void start_writeback(int fd, off_t offset, size_t size) {
+  (void)::sync_file_range(fd, offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
+// Writes the queued chunks to `file` in order on the blocking pool. One job writes the chunk it
+// was given and then every chunk that arrived meanwhile, so a disk that lags behind the network
+// costs no hand-off per chunk; it ends once the queue is empty, so no pool thread waits for the
+// network. A failed write ends it: the queue is closed, so the reader's next send is refused,
+// and the failure is the result. The jobs share the file, so a relay that is aborted while one
+// runs cannot close the descriptor under it.
+async::Task<Status> chunk_writer(std::shared_ptr<Fd> file, std::shared_ptr<async::Receiver<std::string>> chunks,
+                                 async::UnboundedSender<std::string> give_back) {
+  off_t offset = 0;
   for (;;) {
-    std::optional<std::string> data = co_await chunks.receive();
-    if (!data) break;
+    std::optional<std::string> first = co_await chunks->receive();
+    if (!first) break;
+    struct Wrote {
+      Status status;
+      size_t bytes = 0;
+    };
     // A named job: a capture with a destructor in a temporary of the co_await expression is
     // destroyed twice by this compiler.
-    auto job = [fd, bytes = std::move(*data)] { return write_everything(fd, bytes); };
-    Status wrote = co_await async::blocking(std::move(job));
-    if (!wrote) {
-      chunks.close();
-      co_return wrote;
+    auto job = [file, chunks, give_back, offset, data = std::move(*first)]() mutable {
+      Wrote wrote;
+      for (;;) {
+        wrote.status = write_everything(file->get(), data);
+        if (!wrote.status) return wrote;
+        start_writeback(file->get(), offset + static_cast<off_t>(wrote.bytes), data.size());
+        wrote.bytes += data.size();
+        // The buffer goes back to the reader with its capacity, for a later chunk.
+        data.clear();
+        (void)give_back.send(std::move(data));
+        auto next = chunks->try_receive();
+        if (!next) return wrote;
+        data = std::move(*next);
+      }
+    };
+    Wrote wrote = co_await async::blocking(std::move(job));
+    if (!wrote.status) {
+      chunks->close();
+      co_return std::move(wrote.status);
     }
+    offset += static_cast<off_t>(wrote.bytes);
   }
   co_return Status{};
 }
@@ -439,11 +471,13 @@ async::Task<std::expected<uint64_t, std::string>> do_relay_download(call::Reader
 
   auto created = create_temporary(place);
   if (!created) co_return std::unexpected(fmt::format("Cannot create {}: {}", temporary, errno_text(created.error())));
-  Fd file = std::move(*created);
+  // Shared with the blocking jobs that write it: the last of them to go closes it, unless the
+  // relay has (after they all ended).
+  auto file = std::make_shared<Fd>(std::move(*created));
   struct stat mine {};
-  (void)::fstat(file.get(), &mine);
+  (void)::fstat(file->get(), &mine);
   auto discard = [&](std::string text) -> std::unexpected<std::string> {
-    file.reset();
+    file->reset();
     remove_temporary(place, mine);
     return std::unexpected(std::move(text));
   };
@@ -452,11 +486,12 @@ async::Task<std::expected<uint64_t, std::string>> do_relay_download(call::Reader
   // so that the network and the disk work at the same time; the queue between them holds at
   // most kDownloadQueue chunks. Every way out joins the writer before the file is touched again,
   // and a failed write, which came earlier in the stream, wins over anything read after it.
-  const int fd = file.get();
   auto [chunks_tx, chunks_rx] = async::bounded<std::string>(kDownloadQueue);
   std::optional<async::Sender<std::string>> chunks(std::move(chunks_tx));
+  auto [give_back, given_back] = async::unbounded<std::string>();
   const auto ex = co_await asio::this_coro::executor;
-  auto writer = async::spawn(ex, chunk_writer(fd, std::move(chunks_rx)));
+  auto writer = async::spawn(
+      ex, chunk_writer(file, std::make_shared<async::Receiver<std::string>>(std::move(chunks_rx)), std::move(give_back)));
   auto writes_done = [&]() -> async::Task<Status> {
     chunks.reset();
     auto joined = co_await writer.join();
@@ -466,8 +501,12 @@ async::Task<std::expected<uint64_t, std::string>> do_relay_download(call::Reader
   auto write_error = [](const Status& wrote) { return fmt::format("Write error: {}", wrote.error().message()); };
 
   uint64_t written = 0;
+  // Every chunk is parsed into `c`, and its bytes leave in exchange for a buffer the writer has
+  // given back, so that `c` parses the next chunk into storage it already has: a few buffers go
+  // round instead of a fresh one (fresh pages to touch) for every chunk.
+  FileRelayChunk c;
   for (;;) {
-    auto next = co_await async::with_timeout(*options.clock, options.silence, stream.read());
+    auto next = co_await async::with_timeout(*options.clock, options.silence, stream.read_into(c));
     if (!next) {
       stream.cancel();
       Status wrote = co_await writes_done();
@@ -481,12 +520,13 @@ async::Task<std::expected<uint64_t, std::string>> do_relay_download(call::Reader
       co_return discard(fmt::format("Download stream error: {:#}", next->error()));
     }
     if (!**next) break;  // the server ended the call
-    FileRelayChunk c = std::move(***next);
     if (!c.data().empty()) {
       const size_t size = c.data().size();
-      std::unique_ptr<std::string> data(c.release_data());
+      auto spare = given_back.try_receive();
+      std::string data = spare ? std::move(*spare) : std::string();
+      data.swap(*c.mutable_data());
       // Refused only once the writer has stopped on a failed write.
-      if (!co_await chunks->send(std::move(*data))) break;
+      if (!co_await chunks->send(std::move(data))) break;
       written += size;
     }
     if (c.is_final()) break;
@@ -494,12 +534,13 @@ async::Task<std::expected<uint64_t, std::string>> do_relay_download(call::Reader
   if (Status wrote = co_await writes_done(); !wrote) co_return discard(write_error(wrote));
   // The finished file gets the mode of any new file, so that whoever it was delivered for can
   // read it; it stays 0600 while it is incomplete.
-  const int synced = co_await async::blocking([fd] {
-    if (::fchmod(fd, created_file_mode()) != 0) return errno;
-    return ::fsync(fd) == 0 ? 0 : errno;
-  });
+  auto sync = [file] {
+    if (::fchmod(file->get(), created_file_mode()) != 0) return errno;
+    return ::fsync(file->get()) == 0 ? 0 : errno;
+  };
+  const int synced = co_await async::blocking(std::move(sync));
   if (synced != 0) co_return discard(fmt::format("Flush error: {}", errno_text(synced)));
-  if (::close(file.release()) != 0) co_return discard(fmt::format("Flush error: {}", errno_text(errno)));
+  if (const int closed = file->close(); closed != 0) co_return discard(fmt::format("Flush error: {}", errno_text(closed)));
   if (::renameat(place.folder.get(), place.temporary.c_str(), place.folder.get(), place.name.c_str()) != 0) {
     co_return std::unexpected(fmt::format("Cannot move into place: {}", errno_text(errno)));
   }

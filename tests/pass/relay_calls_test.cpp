@@ -530,6 +530,175 @@ TEST_F(Relays, AFolderSwappedForALinkToTheDataFolderWhileDownloadsRunChangesNoth
   EXPECT_EQ(changes(before, contents_of(own_)), std::vector<std::string>{});
 }
 
+// --- Downloads whose disk lags behind the network ---
+
+// Counts the timers started: each read of a download waits for the server with one (its silence
+// limit), so the count tells how many reads have begun.
+class CountingClock : public ManualClock {
+ public:
+  std::unique_ptr<Timer> start_timer(const asio::any_io_executor& ex, SteadyPoint deadline,
+                                     std::function<void()> fire) override {
+    ++timers;
+    return ManualClock::start_timer(ex, deadline, std::move(fire));
+  }
+  std::atomic<size_t> timers{0};
+};
+
+// Keeps a runtime's only blocking thread busy until released: a download's writes then wait
+// while its reads go on.
+class HeldPool {
+ public:
+  explicit HeldPool(async::Runtime& rt) : rt_(rt) {
+    auto started = std::make_shared<std::promise<void>>();
+    auto running = started->get_future();
+    holder_ = async::spawn(rt.executor(), [gate = gate_, started]() -> async::Task<void> {
+      auto job = [gate, started] {
+        started->set_value();
+        gate.wait();
+      };
+      co_await async::blocking(std::move(job));
+    });
+    running.wait();
+  }
+  ~HeldPool() { release(); }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    open_.set_value();
+  }
+  // Returns once every blocking job queued before it has run (the one thread takes them in order).
+  void drain() { rt_.block_on(async::blocking([] {})); }
+
+ private:
+  async::Runtime& rt_;
+  std::promise<void> open_;
+  std::shared_future<void> gate_ = open_.get_future().share();
+  bool released_ = false;
+  async::JoinHandle<void> holder_;
+};
+
+class SlowDisk : public Relays {
+ protected:
+  void SetUp() override {
+    Relays::SetUp();
+    options_.clock = &counting_;
+  }
+  // Reads begun by the download (each with its silence limit).
+  bool reads_begun(size_t n) {
+    return server_->wait_until([&] { return counting_.timers.load() >= n; });
+  }
+
+  CountingClock counting_;
+  async::Runtime one_writer_{async::Runtime::Options{.threads = 2, .max_blocking_threads = 1}};
+};
+
+TEST_F(SlowDisk, ReadsGoOnWhileTheDiskIsBusyAndTheChunksLandInOrder) {
+  const fs::path dest = dir_ / "dest";
+  korvan::testing::write_file(dest, "keep me");
+  const std::string temporary = dest.string() + ".korvan-part";
+  // As many chunks as the writer and its queue hold, each different, then a server gone silent.
+  std::vector<FileRelayChunk> chunks;
+  std::string whole;
+  for (size_t i = 0; i < kDownloadQueue + 1; ++i) {
+    chunks.push_back(chunk(pattern(3000 + 1000 * i, static_cast<int>(i)), false));
+    whole += chunks.back().data();
+  }
+  server_->script_download("slow", {.chunks = chunks, .hang = true});
+  HeldPool held(one_writer_);
+  auto running = async::spawn(one_writer_.executor(), relay_download_file(call_, options_, "slow|" + dest.string()));
+  // Every chunk was taken from the stream and the next read has begun, while nothing could be
+  // written yet.
+  ASSERT_TRUE(reads_begun(kDownloadQueue + 2));
+  EXPECT_EQ(fs::file_size(temporary), 0u);
+
+  held.release();
+  ASSERT_TRUE(server_->wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(temporary, ec) == whole.size();
+  }));
+  EXPECT_TRUE(read_file(temporary) == whole) << "the chunks were written in the order they came";
+
+  // The silence ends it as a failure: the temporary file goes, the destination stays.
+  ASSERT_TRUE(counting_.wait_for_deadlines(1));
+  counting_.advance(30s);
+  auto joined = one_writer_.block_on(running.join());
+  ASSERT_TRUE(joined);
+  ASSERT_FALSE(*joined);
+  EXPECT_EQ(joined->error(), "Download stream error: the server sent nothing for 30 s");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+  EXPECT_EQ(read_file(dest), "keep me");
+}
+
+TEST_F(SlowDisk, AStreamErrorReadWhileChunksWaitForTheDiskRemovesTheTemporaryFileAfterThem) {
+  const fs::path dest = dir_ / "dest";
+  korvan::testing::write_file(dest, "keep me");
+  const std::string temporary = dest.string() + ".korvan-part";
+  std::vector<FileRelayChunk> chunks;
+  for (size_t i = 0; i < kDownloadQueue + 1; ++i) chunks.push_back(chunk(pattern(2000, static_cast<int>(i)), false));
+  server_->script_download("broken", {.chunks = chunks, .end = ::grpc::Status(::grpc::StatusCode::DATA_LOSS, "disk gone")});
+  HeldPool held(one_writer_);
+  auto running = async::spawn(one_writer_.executor(), relay_download_file(call_, options_, "broken|" + dest.string()));
+  ASSERT_TRUE(reads_begun(kDownloadQueue + 2));
+  EXPECT_FALSE(running.is_finished()) << "the relay waits for the chunks it took to be written";
+  held.release();
+  auto joined = one_writer_.block_on(running.join());
+  ASSERT_TRUE(joined);
+  ASSERT_FALSE(*joined);
+  EXPECT_TRUE(joined->error().starts_with("Download stream error: status: DataLoss, message: \"disk gone\""))
+      << joined->error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+  EXPECT_EQ(read_file(dest), "keep me");
+}
+
+// A relay aborted while its chunk waits for the disk: the write that runs later still goes to the
+// download's own file, never to whatever file took over the descriptor's number meanwhile.
+TEST_F(SlowDisk, AnAbortedDownloadsLateWriteStaysInItsOwnFile) {
+  const fs::path dest = dir_ / "dest";
+  server_->script_download("slow", {.chunks = {chunk("late bytes", false)}, .hang = true});
+  HeldPool held(one_writer_);
+  auto running = async::spawn(one_writer_.executor(), relay_download_file(call_, options_, "slow|" + dest.string()));
+  ASSERT_TRUE(reads_begun(2));  // the chunk is on its way to the writer
+  running.abort();
+  (void)one_writer_.block_on(running.join());
+
+  // Opened now, so they get the lowest free descriptor numbers: those the relay held (its folder
+  // and its file), had the relay closed them.
+  std::vector<fs::path> others;
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    others.push_back(dir_ / ("other-" + std::to_string(i)));
+    fds.push_back(::open(others.back().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(fds.back(), 0);
+  }
+  held.release();
+  held.drain();
+  for (size_t i = 0; i < fds.size(); ++i) {
+    ::close(fds[i]);
+    EXPECT_EQ(read_file(others[i]), "") << "descriptor " << fds[i];
+  }
+}
+
+// A write that fails while later chunks are still being read: the failure is the result, whichever
+// chunk it hit, and nothing of the download is left behind.
+TEST_F(Relays, AWriteThatFailsWhileTheReadsRunAheadEndsTheDownload) {
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "korvan-relay-download";
+  const fs::path dest = dir_ / "dest";
+  korvan::testing::write_file(dest, "keep me");
+  constexpr size_t kPiece = 256 * 1024;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 16; ++i) pieces.push_back(pattern(kPiece, i));
+  server_->serve_download("many", pieces);
+  // The file-size limit of the relay's process: the write that fails is the first, one in the
+  // middle with the reads well ahead of it, or the last.
+  for (const size_t limit : {size_t{100}, 5 * kPiece + 10, 16 * kPiece - 1}) {
+    auto r = korvan::testing::run_program(program, {server_->address(), "many", dest.string(), std::to_string(limit)});
+    EXPECT_EQ(r.status, 1) << limit << r.out << r.err;
+    EXPECT_EQ(r.out, "error Write error: File too large (os error 27)\n") << limit;
+    EXPECT_EQ(read_file(dest), "keep me");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest.string() + ".korvan-part"))) << limit;
+  }
+}
+
 // --- Vault backup ---
 
 class VaultRelay : public Relays {
