@@ -105,6 +105,9 @@ void BM_InjectMovesAndKeys(benchmark::State& state) {
     }
     ++n;
   }
+  // A run that stopped between a press and its release lets go of the key, so the benchmarks
+  // after it count key events on a keyboard with nothing held.
+  if ((n % 4 == 2 || n % 4 == 3) && !sink.inject(up, geometry)) state.SkipWithError("the last release failed");
   if (!sink.sync()) state.SkipWithError("the server did not answer");
   state.SetItemsProcessed(static_cast<int64_t>(n));
 }
