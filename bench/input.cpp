@@ -15,13 +15,19 @@
 //                                    event.
 //   BM_BareXTestKeys                 the floor: key presses and releases written straight with
 //                                    xcb_test_fake_input, one round trip per 2,000.
+//   BM_BareCommandStream             the transport's floor: the same INPUT commands pushed by the
+//                                    development server, read by a bare gRPC reader (the
+//                                    generated blocking stub on a thread of its own) that only
+//                                    counts them.
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <benchmark/benchmark.h>
+#include <grpcpp/client_context.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +55,7 @@
 #include "support/x11/xvfb.h"
 #include "tasks/results.h"
 #include "tasks/scheduler.h"
+#include "quillmar.grpc.pb.h"
 
 namespace {
 
@@ -98,6 +105,9 @@ void BM_InjectMovesAndKeys(benchmark::State& state) {
     }
     ++n;
   }
+  // A run that stopped between a press and its release lets go of the key, so the benchmarks
+  // after it count key events on a keyboard with nothing held.
+  if ((n % 4 == 2 || n % 4 == 3) && !sink.inject(up, geometry)) state.SkipWithError("the last release failed");
   if (!sink.sync()) state.SkipWithError("the server did not answer");
   state.SetItemsProcessed(static_cast<int64_t>(n));
 }
@@ -248,5 +258,34 @@ void BM_BareXTestKeys(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(n));
 }
 BENCHMARK(BM_BareXTestKeys)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+void BM_BareCommandStream(benchmark::State& state) {
+  auto dev = testing::DevServer::start({});
+  if (!dev) {
+    state.SkipWithError("the development server did not start");
+    return;
+  }
+  testing::DevServer& srv = **dev;
+  auto stub = quillmar::AgentService::NewStub(srv.channel());
+  ::grpc::ClientContext context;
+  auto call = stub->CommandStream(&context);
+  std::atomic<uint64_t> read{0};
+  std::thread reader([&] {
+    quillmar::CommandRequest request;
+    while (call->Read(&request)) read.fetch_add(1, std::memory_order_release);
+  });
+  srv.wait_until([&] { return srv.open_command_streams() > 0; });
+  const std::string text = R"(__QUILLMAR_SCREEN_INPUT__|b1|{"type":"key_down","keyCode":"KeyA"})";
+  uint64_t want = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < kBurst; ++i) srv.push_command(testing::command(text));
+    want += kBurst;
+    while (read.load(std::memory_order_acquire) < want) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(want));
+  context.TryCancel();
+  reader.join();
+}
+BENCHMARK(BM_BareCommandStream)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace

@@ -66,8 +66,9 @@ struct Options {
   // Streams that read: how many messages the call may read ahead of its reader, as they arrive,
   // on the completion queue's thread. 0 reads one message when the reader asks for it; with
   // more, a reader that keeps up finds the next message waiting and takes a burst of them
-  // without a hand-off between threads for each. Each message waits unparsed, so the memory is
-  // the read-ahead times the largest message.
+  // without a hand-off between threads for each. Each message waits unparsed; reading ahead
+  // also stops while those waiting hold detail::kReadAheadBytes, so the memory is at most that
+  // and one message more.
   size_t read_ahead = 0;
 };
 
@@ -162,6 +163,9 @@ async::Task<Result<Resp>> unary(client::Request<Req> request, Prepare prepare, O
 
 namespace detail {
 
+// The bytes of unparsed messages a call reads ahead at most (Options::read_ahead).
+inline constexpr size_t kReadAheadBytes = size_t{1} << 20;
+
 // The state every streaming call shares, kept alive by itself until the call has ended.
 //
 // The call holds itself open while our tasks may start operations on it; once that hold is
@@ -249,6 +253,7 @@ struct AsyncStream : StreamCore {
   // signal.mu), oldest first, and how many of those may pile up (Options::read_ahead).
   ::grpc::ByteBuffer reading;
   std::deque<::grpc::ByteBuffer> arrived;
+  size_t arrived_bytes = 0;
   size_t read_ahead = 0;
 
   // Starts the call: sends its start, asks for the server's initial metadata (when `headers`)
@@ -310,9 +315,10 @@ struct AsyncStream : StreamCore {
       read_busy = false;
       if (ok) {
         arrived.emplace_back().Swap(&reading);  // `reading` is empty again
+        arrived_bytes += arrived.back().Length();
         // The next read starts here, on this thread, while the reader works: counted as
         // outstanding under the same lock that saw the hold, so the call cannot end before it.
-        again = arrived.size() < read_ahead && !hold_released && !done;
+        again = arrived.size() < read_ahead && arrived_bytes < kReadAheadBytes && !hold_released && !done;
         if (again) {
           read_busy = true;
           ++outstanding;
@@ -413,12 +419,12 @@ Status parse_message(::grpc::ByteBuffer& bytes, Msg& message) {
 }
 
 // Starts a read into `reading` when none is under way, the server's side has not ended and at
-// most `waiting` messages wait already.
+// most `waiting` messages, holding at most half of kReadAheadBytes, wait already.
 template <class R>
 void start_reading(R& r, size_t waiting) {
   {
     std::lock_guard lock(r.signal.mu);
-    if (!r.read_ok || r.read_busy || r.arrived.size() > waiting) return;
+    if (!r.read_ok || r.read_busy || r.arrived.size() > waiting || r.arrived_bytes > kReadAheadBytes / 2) return;
     r.read_busy = true;
   }
   if (!r.start([&] { r.StartRead(&r.reading); })) {
@@ -440,11 +446,12 @@ async::Task<Result<bool>> read_into_step(std::shared_ptr<R> r, Msg& message) {
     if (!r->arrived.empty()) {
       bytes.emplace().Swap(&r->arrived.front());
       r->arrived.pop_front();
+      r->arrived_bytes -= bytes->Length();
     }
   }
   if (bytes) {
-    // Reading ahead stops when the messages read fill its places. It goes on once half of them
-    // are free again, so that the completion queue's thread reads a run of messages on its own
+    // Reading ahead stops when the messages read fill its places or its bytes. It goes on once
+    // half of them are free again, so that the completion queue's thread reads a run of messages on its own
     // rather than one each time the reader takes one.
     if (r->read_ahead > 0) start_reading(*r, /*waiting=*/r->read_ahead / 2);
     // The message arrives as bytes and is parsed here: a message gRPC failed to parse would

@@ -55,8 +55,9 @@ inline constexpr size_t kAnswerQueuePlaces = 64;
 inline constexpr size_t kCallQueuePlaces = 64;
 inline constexpr size_t kRequestQueuePlaces = 64;
 // The requests the call reads ahead of the inbound reader (call::Options::read_ahead), so that a
-// burst of them comes in without a hand-off between threads for each.
-inline constexpr size_t kReadAhead = 16;
+// burst of them comes in without a hand-off between threads for each; the reader starts the
+// completion queue's thread on another run of them once half of these places are free.
+inline constexpr size_t kReadAhead = 64;
 
 // The per-connection answer queue: every task that answers a request puts its result here;
 // the command stream is its only reader.

@@ -112,7 +112,7 @@ class Dispatch final : public grpc::client::StreamExecutor {
     switch (road) {
       case Road::ScreenInput:
         if (!std::exchange(burst_, true)) args_.commands->input_burst_begins();
-        co_await apply_input_event(*args_.commands, request, answers);
+        co_await apply_input_event(*args_.commands, std::move(request), answers);
         break;
       case Road::Relay: {
         // The gate resolves the path on the file system: on the blocking pool.
@@ -207,10 +207,9 @@ CommandResult refused_result(std::string_view agent_id, std::string_view command
   return result;
 }
 
-async::Task<void> apply_input_event(CommandPort& commands, const CommandRequest& request,
-                                    const AnswerSender& results) {
+async::Task<void> apply_input_event(CommandPort& commands, CommandRequest request, const AnswerSender& results) {
   const bool owes_answer = commands.input_event_owes_an_answer(request.command());
-  CommandResult result = co_await commands.execute(request);
+  CommandResult result = co_await commands.execute(std::move(request));
   if (!owes_answer) co_return;
   auto ex = co_await asio::this_coro::executor;
   answer_in_background(ex, results, std::move(result), "Failed to send Ctrl+Alt+Delete result: {}");

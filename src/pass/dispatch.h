@@ -155,7 +155,7 @@ quillmar::CommandResult refused_result(std::string_view agent_id, std::string_vi
 // task that puts it on `results` (ERROR "Failed to send Ctrl+Alt+Delete result: channel closed"
 // when the queue has closed). Never waits for a place in `results` itself, so the stream loop,
 // which drains that queue, never waits on itself.
-async::Task<void> apply_input_event(CommandPort& commands, const quillmar::CommandRequest& request,
+async::Task<void> apply_input_event(CommandPort& commands, quillmar::CommandRequest request,
                                     const AnswerSender& results);
 
 }  // namespace korvan::pass

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
@@ -65,6 +67,116 @@ void read_field(json::ObjectReader& r, const json::Value& object, std::string_vi
   if (auto v = r.required<T>(key)) into = std::move(*v);
 }
 
+// The plain form the browser sends every event in: one flat object of known keys, each given
+// once, whose strings are printable ASCII without escapes and whose numbers have no exponent.
+// Remote input comes in bursts of thousands of events, and this reads one without building a
+// JSON tree. Anything else (and every error) is left to the strict reader, so the result is
+// always the one it gives.
+class PlainEvent {
+ public:
+  explicit PlainEvent(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<InputEvent> read() {
+    InputEvent event;
+    unsigned seen = 0;
+    space();
+    if (!take('{')) return std::nullopt;
+    for (;;) {
+      space();
+      std::optional<std::string_view> key = string();
+      space();
+      if (!key || !take(':')) return std::nullopt;
+      space();
+      const int field = field_of(*key);
+      if (field < 0 || (seen & (1u << field)) != 0) return std::nullopt;
+      seen |= 1u << field;
+      if (!value(field, event)) return std::nullopt;
+      space();
+      if (take('}')) break;
+      if (!take(',')) return std::nullopt;
+    }
+    space();
+    if (p_ != end_ || (seen & 1u) == 0) return std::nullopt;  // "type" is required
+    return event;
+  }
+
+ private:
+  static constexpr std::array<std::string_view, 8> kFields{"type",         "pointerX",     "pointerY", "button",
+                                                           "scrollDeltaX", "scrollDeltaY", "keyCode",  "text"};
+
+  static int field_of(std::string_view key) {
+    for (size_t i = 0; i < kFields.size(); ++i) {
+      if (kFields[i] == key) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  bool value(int field, InputEvent& event) {
+    double* number = nullptr;
+    std::string* text = nullptr;
+    switch (field) {
+      case 0: text = &event.event_type; break;
+      case 1: number = &event.pointer_x; break;
+      case 2: number = &event.pointer_y; break;
+      case 3: text = &event.button; break;
+      case 4: number = &event.scroll_delta_x; break;
+      case 5: number = &event.scroll_delta_y; break;
+      case 6: text = &event.key_code; break;
+      default: text = &event.text; break;
+    }
+    if (text) {
+      std::optional<std::string_view> s = string();
+      if (!s) return false;
+      text->assign(*s);
+      return true;
+    }
+    return plain_number(*number);
+  }
+
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool digits() {
+    const char* first = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != first;
+  }
+
+  std::optional<std::string_view> string() {
+    if (!take('"')) return std::nullopt;
+    const char* first = p_;
+    while (p_ != end_ && *p_ != '"') {
+      if (*p_ < 0x20 || *p_ > 0x7e || *p_ == '\\') return std::nullopt;
+      ++p_;
+    }
+    if (p_ == end_) return std::nullopt;
+    return std::string_view(first, static_cast<size_t>(p_++ - first));
+  }
+
+  // A JSON number without an exponent. Both readers round the decimal to the nearest double (a
+  // "-0" is -0.0 in both); one out of a double's range is left to the strict reader.
+  bool plain_number(double& into) {
+    const char* first = p_;
+    take('-');
+    if (take('0')) {
+      if (p_ != end_ && *p_ >= '0' && *p_ <= '9') return false;
+    } else if (!digits()) {
+      return false;
+    }
+    if (take('.') && !digits()) return false;
+    const auto [end, error] = std::from_chars(first, p_, into);
+    return error == std::errc() && end == p_ && std::isfinite(into);
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
 Result<InputEvent> read_input_event(const json::Document& doc, const json::Value& object) {
@@ -83,6 +195,7 @@ Result<InputEvent> read_input_event(const json::Document& doc, const json::Value
 }
 
 Result<InputEvent> read_input_event(std::string_view text) {
+  if (std::optional<InputEvent> plain = PlainEvent(text).read()) return std::move(*plain);
   KORVAN_TRY(json::Document doc, json::parse(text));
   return read_input_event(doc, doc.root());
 }

@@ -625,13 +625,16 @@ Result<std::unique_ptr<Stream>> XDesktop::open_stream(uint32_t display) {
     setup.ignore_damage = options_.ignore_damage;
     xcb_xfixes_create_region(c, setup.region, 0, nullptr);
     xcb_damage_create(c, setup.damage, conn.root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    // Key releases are not asked for: what typing changes on screen follows the press, and the
+    // server writes every raw event to this connection the moment it happens, so during a burst
+    // of remote keys the releases alone would cost the server and this thread a socket write
+    // and read each. Button releases are asked for: a click acts on the release.
     struct {
       xcb_input_event_mask_t head;
       uint32_t bits;
     } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-           XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
-               XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE |
-               XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+           XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS |
+               XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE | XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
     KORVAN_TRY_STATUS(conn.check(xcb_input_xi_select_events_checked(c, conn.root(), 1, &mask.head),
                                  "XISelectEvents"));
 

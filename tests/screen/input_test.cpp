@@ -85,6 +85,59 @@ TEST(InputEventJson, ReadsOneStrictObject) {
   }
 }
 
+// Events in the plain form the browser sends are read without the JSON tree; they must come out
+// exactly as the tree reader makes them, to the sign of a zero and the last bit of a double.
+TEST(InputEventJson, PlainEventsReadAsTheTreeReaderReadsThem) {
+  const std::vector<std::string> texts = {
+      R"({"type":"key_down","keyCode":"KeyA"})",
+      " {\t\"type\" : \"pointer_move\" ,\r\n\"pointerX\":0.1, \"pointerY\":0.30000000000000004 } \n",
+      R"({"pointerY":1,"type":"pointer_down","button":"right","pointerX":0})",
+      R"({"type":"scroll","scrollDeltaX":-0,"scrollDeltaY":-0.0})",
+      R"({"type":"scroll","scrollDeltaX":-120.5,"scrollDeltaY":3})",
+      R"({"type":"scroll","scrollDeltaX":9007199254740993,"scrollDeltaY":-18446744073709551617})",
+      R"({"type":"scroll","scrollDeltaX":123456789012345678901234567890.5,"scrollDeltaY":0.1234567890123456789})",
+      R"({"type":"text","text":"hello, world: {\"q\"} ~"})",
+      R"({"type":"","keyCode":"","button":"","text":""})",
+  };
+  auto bits = [](const InputEvent& e) {
+    return fmt::format("{}|{:a}|{:a}|{}|{:a}|{:a}|{}|{}", e.event_type, e.pointer_x, e.pointer_y, e.button,
+                       e.scroll_delta_x, e.scroll_delta_y, e.key_code, e.text);
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Result<json::Document> doc = json::parse(text);
+    ASSERT_TRUE(doc) << fmt::format("{:#}", doc.error());
+    Result<InputEvent> tree = read_input_event(*doc, doc->root());
+    ASSERT_TRUE(tree) << fmt::format("{:#}", tree.error());
+    Result<InputEvent> got = read_input_event(text);
+    ASSERT_TRUE(got) << fmt::format("{:#}", got.error());
+    EXPECT_EQ(bits(*got), bits(*tree));
+  }
+  // Near misses of the plain form read as the tree reader reads them, errors included.
+  const std::vector<std::string> near = {
+      R"({"type":"key_down","keyCode":"KeyA",})",  R"({"type":"key_down",})",
+      R"({"type":"pointer_move","pointerX":01})",  R"({"type":"pointer_move","pointerX":1.})",
+      R"({"type":"pointer_move","pointerX":-})",   R"({"type":"pointer_move","pointerX":1e2})",
+      R"({"type":"pointer_move","pointerX":.5})",  R"({"type":"pointer_move","pointerX":+1})",
+      R"({"type":"key_down","keyCode":"Key\u0041"})", "{\"type\":\"text\",\"text\":\"tab\there\"}",
+      R"({"type":"key_down"} x)",                  R"({"type":"key_down","type":"key_up"})",
+      R"({"type":"key_down","keyCode":"KeyA")",    R"({"keyCode":"KeyA"})",
+      R"({"type":"key_down","unknown":"x"})",       R"({"type":"key_down","keyCode":"KeyA"})" "\v",
+  };
+  for (const std::string& text : near) {
+    SCOPED_TRACE(text);
+    Result<json::Document> doc = json::parse(text);
+    Result<InputEvent> tree = doc ? read_input_event(*doc, doc->root()) : std::unexpected(doc.error());
+    Result<InputEvent> got = read_input_event(text);
+    ASSERT_EQ(got.has_value(), tree.has_value());
+    if (got) {
+      EXPECT_EQ(bits(*got), bits(*tree));
+    } else {
+      EXPECT_EQ(got.error().message(), tree.error().message());
+    }
+  }
+}
+
 TEST(InputEventJson, WritesEightKeysInOrderAndReadsThemBack) {
   EXPECT_EQ(json::compact(to_json(InputEvent{.event_type = "key_down"})),
             R"({"type":"key_down","pointerX":0.0,"pointerY":0.0,"button":"","scrollDeltaX":0.0,)"

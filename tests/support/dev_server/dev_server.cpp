@@ -182,7 +182,7 @@ class CommandStreamReactor : public ::grpc::ServerBidiReactor<CommandResult, Com
     out_.push_back(std::move(command));
     if (!writing_) {
       writing_ = true;
-      StartWrite(&out_.front());
+      write_front();
     }
   }
 
@@ -206,7 +206,7 @@ class CommandStreamReactor : public ::grpc::ServerBidiReactor<CommandResult, Com
       return;
     }
     if (ok && !out_.empty()) {
-      StartWrite(&out_.front());
+      write_front();
     } else {
       writing_ = false;
     }
@@ -248,6 +248,15 @@ class CommandStreamReactor : public ::grpc::ServerBidiReactor<CommandResult, Com
   }
 
  private:
+  // Called with mu_ held. Commands queued behind this one let it wait in gRPC's buffer, so a
+  // burst goes out in a few socket writes, as servers that coalesce writes send it; the last one
+  // queued sends what waits.
+  void write_front() {
+    ::grpc::WriteOptions options;
+    if (out_.size() > 1) options.set_buffer_hint();
+    StartWrite(&out_.front(), options);
+  }
+
   void finish_locked(::grpc::Status status) {
     finished_ = true;
     finish_wanted_.reset();
