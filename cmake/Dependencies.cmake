@@ -18,7 +18,7 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 # X11 through XCB with the extensions capture and input use; linked by the screen library alone.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-dpms xcb-damage xcb-xfixes xcb-xtest
-  xcb-screensaver xcb-keysyms xcb-xinput)
+  xcb-screensaver xcb-keysyms xcb-xinput xcb-sync)
 
 # The host window: Dear ImGui with its GLFW and OpenGL 2 backends, GLFW, the system's OpenGL
 # (Mesa), and the status icon through libayatana-appindicator3 (GTK 3). Used by the host window

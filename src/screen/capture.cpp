@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 namespace korvan::screen::capture {
@@ -14,10 +16,15 @@ namespace {
 constexpr int32_t kMaxJpegSide = 65500;
 
 // One TurboJPEG compressor per thread, made on first use and kept: making one costs more than
-// encoding a small delta. A failed encode drops it, so that the next one starts clean.
+// encoding a small delta. A failed encode drops it, so that the next one starts clean. Its
+// output buffer is kept too, sized for the largest picture encoded so far: a fresh one of the
+// worst-case size for each picture costs page faults on every page the JPEG is written to.
 class ThreadCompressor {
  public:
-  ~ThreadCompressor() { reset(); }
+  ~ThreadCompressor() {
+    reset();
+    tjFree(out_);
+  }
   tjhandle get() {
     if (!handle_) handle_ = tjInitCompress();
     return handle_;
@@ -26,9 +33,28 @@ class ThreadCompressor {
     if (handle_) tjDestroy(handle_);
     handle_ = nullptr;
   }
+  // A buffer that holds the JPEG of any width x height picture; null when the worst case is
+  // more than one allocation of the encoder takes, or no memory is left.
+  unsigned char* output(int32_t width, int32_t height, unsigned long& size) {
+    const unsigned long need = tjBufSize(width, height, TJSAMP_420);
+    if (need == static_cast<unsigned long>(-1) || need > static_cast<unsigned long>(std::numeric_limits<int>::max())) {
+      return nullptr;
+    }
+    if (need > out_size_) {
+      tjFree(out_);
+      out_size_ = 0;
+      out_ = tjAlloc(static_cast<int>(need));
+      if (!out_) return nullptr;
+      out_size_ = need;
+    }
+    size = out_size_;
+    return out_;
+  }
 
  private:
   tjhandle handle_ = nullptr;
+  unsigned char* out_ = nullptr;
+  unsigned long out_size_ = 0;
 };
 
 thread_local ThreadCompressor compressor;
@@ -45,18 +71,21 @@ Result<std::string> encode_jpeg_at(std::string_view rgba, int32_t width, int32_t
   }
   tjhandle tj = compressor.get();
   if (!tj) return failf("starting the JPEG encoder: {}", tjGetErrorStr2(nullptr));
-  // The RGBA rows go in as they are: RGBX tells the encoder to skip every fourth byte.
-  unsigned char* out = nullptr;
+  // The kept buffer holds the worst case, so the encoder never replaces it; without one the
+  // encoder allocates its own, freed here.
   unsigned long out_size = 0;
+  unsigned char* out = compressor.output(width, height, out_size);
+  const bool kept = out != nullptr;
+  // The RGBA rows go in as they are: RGBX tells the encoder to skip every fourth byte.
   if (tjCompress2(tj, reinterpret_cast<const unsigned char*>(rgba.data()), width, width * 4, height, TJPF_RGBX, &out,
-                  &out_size, TJSAMP_420, quality, 0) != 0) {
+                  &out_size, TJSAMP_420, quality, kept ? TJFLAG_NOREALLOC : 0) != 0) {
     std::string why = tjGetErrorStr2(tj);
-    tjFree(out);
+    if (!kept) tjFree(out);
     compressor.reset();
     return failf("encoding the JPEG: {}", why);
   }
   std::string jpeg(reinterpret_cast<const char*>(out), out_size);
-  tjFree(out);
+  if (!kept) tjFree(out);
   return jpeg;
 }
 

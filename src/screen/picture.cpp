@@ -25,6 +25,13 @@ Status check_holds(std::string_view rgba, uint32_t width, uint32_t height) {
 
 Result<Picture> stack_regions(std::string_view rgba, uint32_t width, uint32_t height,
                               const std::vector<Rect>& regions) {
+  Picture out;
+  KORVAN_TRY_STATUS(stack_regions_into(rgba, width, height, regions, out));
+  return out;
+}
+
+Status stack_regions_into(std::string_view rgba, uint32_t width, uint32_t height, const std::vector<Rect>& regions,
+                          Picture& out) {
   if (auto held = check_holds(rgba, width, height); !held) return fail(std::move(held.error()));
   uint64_t widest = 0, rows = 0;
   for (const Rect& r : regions) {
@@ -40,20 +47,23 @@ Result<Picture> stack_regions(std::string_view rgba, uint32_t width, uint32_t he
                  kMaxStackedRows);
   }
 
-  Picture out;
   out.width = static_cast<uint32_t>(widest);
   out.height = static_cast<uint32_t>(rows);
   const uint64_t out_stride = widest * 4, in_stride = uint64_t{width} * 4;
-  out.rgba.assign(out_stride * rows, '\0');
+  // Every byte is written below (the pixels, or zero right of a narrower region), so the
+  // buffer's old contents do not matter.
+  out.rgba.resize(out_stride * rows);
   uint64_t at = 0;
   for (const Rect& r : regions) {
+    const uint64_t bytes = uint64_t{r.width} * 4;
     for (uint32_t row = 0; row < r.height; ++row) {
-      std::memcpy(out.rgba.data() + (at + row) * out_stride,
-                  rgba.data() + (uint64_t{r.y} + row) * in_stride + uint64_t{r.x} * 4, uint64_t{r.width} * 4);
+      char* to = out.rgba.data() + (at + row) * out_stride;
+      std::memcpy(to, rgba.data() + (uint64_t{r.y} + row) * in_stride + uint64_t{r.x} * 4, bytes);
+      if (bytes < out_stride) std::memset(to + bytes, 0, out_stride - bytes);
     }
     at += r.height;
   }
-  return out;
+  return {};
 }
 
 Result<Picture> downscale(std::string_view rgba, uint32_t width, uint32_t height, uint32_t scale) {

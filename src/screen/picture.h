@@ -30,6 +30,11 @@ struct Picture {
 // "a {}x{} picture needs {} bytes, not {}" for a short slice, "region {}x{}@{},{} lies outside
 // the {}x{} picture", and "{} regions stack {} rows, more than {}" past the encoder's 65500 rows.
 Result<Picture> stack_regions(std::string_view rgba, uint32_t width, uint32_t height, const std::vector<Rect>& regions);
+// As stack_regions, into `out`, whose buffer is reused (a source stacks a picture for every
+// delta: a fresh buffer each time costs a page fault on every page of it). `out` is left as it
+// was on failure.
+Status stack_regions_into(std::string_view rgba, uint32_t width, uint32_t height, const std::vector<Rect>& regions,
+                          Picture& out);
 
 // The picture shrunk by `scale`: max(width / scale, 1) x max(height / scale, 1), each pixel the
 // mean (rounded down) of each colour channel over the scale x scale pixels it stands for that

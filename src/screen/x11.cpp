@@ -9,6 +9,7 @@
 #include <xcb/dpms.h>
 #include <xcb/randr.h>
 #include <xcb/screensaver.h>
+#include <xcb/sync.h>
 #include <xcb/shm.h>
 #include <xcb/xcbext.h>
 #include <xcb/xfixes.h>
@@ -64,6 +65,7 @@ xcb_extension_t* extension_id(Extension extension) {
     case Extension::kXtest: return &xcb_test_id;
     case Extension::kScreenSaver: return &xcb_screensaver_id;
     case Extension::kXinput: return &xcb_input_id;
+    case Extension::kSync: return &xcb_sync_id;
   }
   return nullptr;
 }
@@ -103,6 +105,9 @@ Result<Version> query_version(Connection& conn, Extension extension) {
     case Extension::kXinput:
       return take(xcb_input_xi_query_version(c, 2, 4), &xcb_input_xi_query_version_reply_t::major_version,
                   &xcb_input_xi_query_version_reply_t::minor_version);
+    case Extension::kSync:
+      return take(xcb_sync_initialize(c, 3, 1), &xcb_sync_initialize_reply_t::major_version,
+                  &xcb_sync_initialize_reply_t::minor_version);
   }
   return failf("no version query for {}", extension_name(extension));
 }
@@ -135,6 +140,7 @@ std::string_view extension_name(Extension extension) {
     case Extension::kXtest: return "XTEST";
     case Extension::kScreenSaver: return "MIT-SCREEN-SAVER";
     case Extension::kXinput: return "XInputExtension";
+    case Extension::kSync: return "SYNC";
   }
   return "?";
 }

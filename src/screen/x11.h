@@ -64,9 +64,9 @@ class SigpipeBlock {
 };
 
 // The extensions this build checks for.
-enum class Extension { kRandr, kShm, kDpms, kDamage, kXfixes, kXtest, kScreenSaver, kXinput };
+enum class Extension { kRandr, kShm, kDpms, kDamage, kXfixes, kXtest, kScreenSaver, kXinput, kSync };
 // The name the X server knows the extension by: "RANDR", "MIT-SHM", "DPMS", "DAMAGE", "XFIXES",
-// "XTEST", "MIT-SCREEN-SAVER", "XInputExtension".
+// "XTEST", "MIT-SCREEN-SAVER", "XInputExtension", "SYNC".
 std::string_view extension_name(Extension extension);
 
 struct Version {
@@ -155,7 +155,7 @@ class Connection {
   std::chrono::milliseconds deadline_ = kAnswerDeadline;
   bool given_up_ = false;  // shut down after a missed deadline (libxcb notices only on its next read)
   // What extension() found, by Extension: unasked, absent (nullopt inside), or a version.
-  std::array<std::optional<std::optional<Version>>, 8> extensions_;
+  std::array<std::optional<std::optional<Version>>, 9> extensions_;
 };
 
 // The capture displays of `conn`: the RandR 1.5 monitors in the server's order. display_id is

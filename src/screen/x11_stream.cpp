@@ -8,11 +8,13 @@
 #include <xcb/dpms.h>
 #include <xcb/randr.h>
 #include <xcb/screensaver.h>
+#include <xcb/sync.h>
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -582,12 +584,114 @@ void DeliveryThread::run() {
 
 // --- XDesktop ---------------------------------------------------------------------------------
 
+namespace {
+
+// The id of the SYNC system counter IDLETIME (the time since the last input of any device, the
+// one MIT-SCREEN-SAVER reports), none when the server lists none. Read from the raw reply:
+// libxcb's iterator over the list misplaces the names (it pads the fixed part to 16 bytes).
+Result<std::optional<uint32_t>> idle_counter(Connection& conn) {
+  KORVAN_TRY(Reply<xcb_sync_list_system_counters_reply_t> list,
+             conn.answer_as<xcb_sync_list_system_counters_reply_t>(
+                 xcb_sync_list_system_counters(conn.get()).sequence, "SyncListSystemCounters"));
+  const auto* at = reinterpret_cast<const uint8_t*>(list.get() + 1);
+  const uint8_t* end = at + size_t{list->length} * 4;
+  // Each: counter (4 bytes), resolution (8), name length (2), name, padded to 4 bytes.
+  for (uint32_t i = 0; i < list->counters_len && end - at >= 14; ++i) {
+    uint32_t counter = 0;
+    uint16_t length = 0;
+    std::memcpy(&counter, at, 4);
+    std::memcpy(&length, at + 12, 2);
+    if (end - at < 14 + length) break;
+    if (std::string_view(reinterpret_cast<const char*>(at) + 14, length) == "IDLETIME") return counter;
+    const size_t step = (size_t{14} + length + 3) & ~size_t{3};
+    if (static_cast<size_t>(end - at) < step) break;
+    at += step;
+  }
+  return std::optional<uint32_t>();
+}
+
+}  // namespace
+
+// The last idle-time answer and whether it still holds. After an answer of at least half a
+// second a one-shot SYNC alarm is set on IDLETIME falling below it, which only input (or a
+// screen-saver reset) does: until the alarm's notice comes, the idle time is the last answer
+// plus the time since, with no request. The notice goes out as the server next goes round its
+// loop after the input, as an answer to a question asked then would. Shorter answers are not
+// carried forward: the server compares the idle time with the alarm's only after it has handled
+// the input, by when a small idle time may have grown past a small limit again. Without SYNC or
+// IDLETIME every answer is asked for.
+struct IdleWatch {
+  static constexpr uint32_t kCarriedFromMs = 500;
+  // Past this the answer is asked for again even without a notice, should a server's alarm
+  // ever stay silent.
+  static constexpr std::chrono::seconds kRecheck{5};
+
+  bool unusable = false;
+  uint32_t counter = 0, alarm = 0;  // alarm 0: not made yet
+  uint8_t notify = 0;               // the AlarmNotify event code
+  std::optional<uint32_t> answer_ms;
+  std::chrono::steady_clock::time_point answered_at;
+
+  // The answer that holds now, after reading the notices that came; none when one must be asked.
+  std::optional<double> held(Connection& conn) {
+    if (!answer_ms) return std::nullopt;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(conn.get())) {
+      if ((event->response_type & 0x7f) == notify &&
+          reinterpret_cast<const xcb_sync_alarm_notify_event_t*>(event)->alarm == alarm) {
+        answer_ms.reset();
+      }
+      std::free(event);
+    }
+    if (conn.broken()) answer_ms.reset();
+    const auto age = std::chrono::steady_clock::now() - answered_at;
+    if (age >= kRecheck) answer_ms.reset();
+    if (!answer_ms) return std::nullopt;
+    return static_cast<double>(*answer_ms) / 1000.0 + std::chrono::duration<double>(age).count();
+  }
+
+  // Keeps `ms`, answered at `at`, and sets the alarm on the idle time falling below it.
+  void keep(Connection& conn, uint32_t ms, std::chrono::steady_clock::time_point at) {
+    answer_ms.reset();
+    if (unusable || ms < kCarriedFromMs) return;
+    xcb_connection_t* c = conn.get();
+    if (alarm == 0) {
+      Result<std::optional<uint32_t>> found =
+          conn.extension(Extension::kSync) ? idle_counter(conn) : Result<std::optional<uint32_t>>(std::nullopt);
+      if (!found || !*found) {
+        unusable = true;
+        return;
+      }
+      counter = **found;
+      notify = static_cast<uint8_t>(xcb_get_extension_data(c, &xcb_sync_id)->first_event + XCB_SYNC_ALARM_NOTIFY);
+    }
+    // Below the answer, so that the idle time as it stands does not meet it.
+    const uint32_t below = ms - 1;
+    if (alarm == 0) {
+      alarm = xcb_generate_id(c);
+      const uint32_t values[] = {counter, XCB_SYNC_VALUETYPE_ABSOLUTE, 0, below,
+                                 XCB_SYNC_TESTTYPE_NEGATIVE_COMPARISON, 0, 0, 1};
+      xcb_sync_create_alarm(c, alarm,
+                            XCB_SYNC_CA_COUNTER | XCB_SYNC_CA_VALUE_TYPE | XCB_SYNC_CA_VALUE |
+                                XCB_SYNC_CA_TEST_TYPE | XCB_SYNC_CA_DELTA | XCB_SYNC_CA_EVENTS,
+                            values);
+    } else {
+      // A comparison alarm with no delta turns inactive once it fires: setting it again arms it.
+      const uint32_t values[] = {0, below, 1};
+      xcb_sync_change_alarm(c, alarm, XCB_SYNC_CA_VALUE | XCB_SYNC_CA_EVENTS, values);
+    }
+    if (xcb_flush(c) <= 0 || conn.broken()) return;
+    answer_ms = ms;
+    answered_at = at;
+  }
+};
+
 struct XDesktop::Live {
   Live(Connection c, std::chrono::milliseconds deadline) : conn(std::move(c)), grabber(conn) {
     conn.set_answer_deadline(deadline);
   }
   Connection conn;
   Grabber grabber;  // bound to conn
+  IdleWatch idle;
 };
 
 XDesktop::XDesktop(std::string display, Options options) : display_(std::move(display)), options_(options) {}
@@ -681,10 +785,16 @@ std::optional<double> XDesktop::idle_seconds() {
   Result<Live*> live = this->live();
   if (!live || !(*live)->conn.extension(Extension::kScreenSaver)) return std::nullopt;
   Connection& conn = (*live)->conn;
+  IdleWatch& watch = (*live)->idle;
+  if (std::optional<double> held = watch.held(conn)) return held;
   Result<Reply<xcb_screensaver_query_info_reply_t>> info = conn.answer_as<xcb_screensaver_query_info_reply_t>(
       xcb_screensaver_query_info(conn.get(), conn.root()).sequence, "ScreenSaverQueryInfo");
   if (!info) return std::nullopt;
-  return static_cast<double>((*info)->ms_since_user_input) / 1000.0;
+  const uint32_t ms = (*info)->ms_since_user_input;
+  // The server measured it before it answered: counted from the answer, the idle time carried
+  // forward is never more than a fresh answer would give.
+  watch.keep(conn, ms, std::chrono::steady_clock::now());
+  return static_cast<double>(ms) / 1000.0;
 }
 
 bool XDesktop::screen_locked() {

@@ -484,10 +484,23 @@ Result<CapturedFrame> StreamCapture::send(const FramePlan& plan, std::optional<s
       break;
     }
     case FramePlan::Kind::Regions: {
-      Result<capture::Picture> stacked = capture::stack_regions(current_, width_, height_, plan.regions);
-      Result<std::string> jpeg = stacked ? capture::encode_jpeg_at(stacked->rgba, static_cast<int32_t>(stacked->width),
-                                                                    static_cast<int32_t>(stacked->height), q)
-                                         : Result<std::string>(std::unexpected(std::move(stacked.error())));
+      Result<std::string> jpeg;
+      const Rect* only = plan.regions.size() == 1 ? &plan.regions.front() : nullptr;
+      if (only && only->x == 0 && only->width == width_ && only->height > 0 &&
+          only->y + uint64_t{only->height} <= height_ && width_ <= static_cast<uint64_t>(capture::kMaxStackedRows) &&
+          current_.size() >= width_ * height_ * 4) {
+        // One region as wide as the picture (a refresh band) is its own stack: its rows lie
+        // back to back in the held picture already.
+        const size_t stride = size_t{width_} * 4;
+        jpeg = capture::encode_jpeg_at(std::string_view(current_).substr(only->y * stride, only->height * stride), w,
+                                       static_cast<int32_t>(only->height), q);
+      } else if (Status stacked = capture::stack_regions_into(current_, width_, height_, plan.regions, stacked_);
+                 !stacked) {
+        jpeg = std::unexpected(std::move(stacked.error()));
+      } else {
+        jpeg = capture::encode_jpeg_at(stacked_.rgba, static_cast<int32_t>(stacked_.width),
+                                       static_cast<int32_t>(stacked_.height), q);
+      }
       if (!jpeg) return fail(std::move(jpeg.error()).context("encoding the changed regions to JPEG"));
       payload = std::move(*jpeg);
       damage = plan.regions;

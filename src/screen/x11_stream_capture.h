@@ -38,6 +38,7 @@
 #include "base/error.h"
 #include "screen/capture.h"
 #include "screen/change.h"
+#include "screen/picture.h"
 #include "screen/quality.h"
 #include "screen/stream_state.h"
 #include "screen/x11_stream.h"
@@ -145,6 +146,8 @@ class StreamCapture final : public capture::Capture {
   const Clock& clock_;
 
   std::string current_, scratch_, baseline_;
+  // The regions of the last delta stacked, its buffer kept for the next.
+  capture::Picture stacked_;
   uint64_t baseline_w_ = 0, baseline_h_ = 0;
   uint64_t width_ = 0, height_ = 0;
   // Where current_ may differ from baseline_: what changed since the baseline last took it.

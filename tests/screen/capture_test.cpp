@@ -153,6 +153,32 @@ TEST(EncodeJpeg, AnEncoderFailureIsReportedAndTheNextEncodeWorks) {
   EXPECT_TRUE(is_jpeg(*good));
 }
 
+// The encoder's output buffer is kept for the next picture: after a larger picture, a small one
+// encodes to the bytes a thread that never saw the larger one gives.
+TEST(EncodeJpeg, AKeptOutputBufferChangesNoByte) {
+  auto picture = [](uint32_t w, uint32_t h, uint32_t seed) {
+    std::string rgba(size_t{w} * h * 4, '\0');
+    for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<char>((i * seed) >> 3);
+    return rgba;
+  };
+  const std::string small = picture(40, 30, 7), large = picture(700, 500, 13);
+  std::string fresh;
+  std::thread([&] {
+    auto r = encode_jpeg_at(small, 40, 30, 80);
+    fresh = r ? *r : "failed";
+  }).join();
+  ASSERT_NE(fresh, "failed");
+  std::string large_jpeg, small_after;
+  std::thread([&] {
+    auto a = encode_jpeg_at(large, 700, 500, 80);
+    auto b = encode_jpeg_at(small, 40, 30, 80);
+    large_jpeg = a ? *a : "failed";
+    small_after = b ? *b : "failed";
+  }).join();
+  EXPECT_TRUE(is_jpeg(large_jpeg));
+  EXPECT_EQ(small_after, fresh);
+}
+
 TEST(EncodeJpeg, ThreadsEncodeAtOnce) {
   // Each thread has its own encoder: the same picture encodes to the same bytes on all of them.
   const std::string rgba = std::string(64 * 48 * 4, '\x55');

@@ -40,6 +40,30 @@ TEST(StackRegions, RegionsGoOneBelowTheOtherFromTheLeftEdge) {
   }
 }
 
+
+// A buffer reused from a larger stack holds only what stacking afresh gives (zero where no
+// region reaches); a failure leaves it as it was.
+TEST(StackRegions, IntoAReusedBufferGivesWhatAFreshStackGives) {
+  const uint32_t w = 300, h = 200;
+  const std::string source = pattern(w, h);
+  Picture out;
+  out.rgba.assign(size_t{w} * h * 4, '\xAB');  // leftovers of an earlier, larger stack
+  const std::vector<std::vector<Rect>> lists = {
+      {{0, 0, 300, 150}},
+      {{150, 20, 100, 10}, {7, 100, 40, 20}},
+      {{10, 10, 5, 5}},
+      {{0, 190, 300, 10}, {299, 0, 1, 1}},
+  };
+  for (const auto& regions : lists) {
+    ASSERT_TRUE(stack_regions_into(source, w, h, regions, out));
+    auto fresh = stack_regions(source, w, h, regions);
+    ASSERT_TRUE(fresh) << error_of(fresh);
+    EXPECT_EQ(out, *fresh);
+  }
+  const Picture before = out;
+  EXPECT_FALSE(stack_regions_into(source, w, h, {{0, 0, 301, 1}}, out));
+  EXPECT_EQ(out, before);
+}
 TEST(StackRegions, RefusesWhatCannotBeStacked) {
   const std::string p = pattern(20, 10);
   struct Case {

@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "screen/picture.h"
 #include "support/screen/jpeg.h"
 #include "support/clock/manual_clock.h"
 #include "support/log/capture.h"
@@ -360,6 +361,36 @@ TEST_F(StreamCaptureTest, RegionsAreStackedTopToBottomFromTheLeftEdge) {
   EXPECT_GT(at(20, 20)[1], 200);  // the second, rows 10 to 29, columns 0 to 39
   EXPECT_LT(at(20, 20)[0], 60);
   EXPECT_LT(at(80, 25)[1], 60);  // beside it: nothing
+}
+
+// The stack of each delta is built in a buffer kept from the one before, and a band as wide as
+// the picture is encoded from the held rows: each payload is still the JPEG of the regions
+// stacked afresh, after larger and smaller stacks alike.
+TEST_F(StreamCaptureTest, EachDeltaIsTheJpegOfItsRegionsStackedAfresh) {
+  const std::string picture = noise(7);
+  feed(picture);
+  ASSERT_TRUE(poll(true));
+  const std::vector<std::vector<Rect>> plans = {
+      {{0, 0, kW, 120}, {10, 130, 200, 50}},  // a tall, wide stack first
+      {{5, 5, 30, 8}},                        // a small one in the same buffer
+      {{0, 20, kW, 20}},                      // a refresh band alone
+      {{0, 180, kW, 20}},                     // the last band
+      {{40, 60, 100, 10}, {0, 100, 20, 30}},  // narrower below wider: zero beside it
+      {{0, 20, kW, 20}, {3, 3, 3, 3}},        // a band with a change
+  };
+  for (const auto& regions : plans) {
+    SCOPED_TRACE(fmt::format("{} regions, the first {}x{}@{},{}", regions.size(), regions[0].width, regions[0].height,
+                             regions[0].x, regions[0].y));
+    auto f = source_->send(FramePlan{FramePlan::Kind::Regions, regions}, std::nullopt, Pace{});
+    ASSERT_TRUE(f) << f.error().full();
+    auto stacked = capture::stack_regions(picture, kW, kH, regions);
+    ASSERT_TRUE(stacked);
+    auto want = capture::encode_jpeg_at(stacked->rgba, static_cast<int32_t>(stacked->width),
+                                        static_cast<int32_t>(stacked->height), source_->adaptive().quality);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(f->payload, *want);
+    EXPECT_EQ(f->damage, regions);
+  }
 }
 
 TEST_F(StreamCaptureTest, SetDisplayParsesTheIdAndKeepsTheOldStreamOnFailure) {

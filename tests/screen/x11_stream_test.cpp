@@ -4,9 +4,12 @@
 #include "screen/x11_stream_capture.h"
 
 #include <turbojpeg.h>
+#include <xcb/screensaver.h>
 #include <xcb/xtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -707,6 +710,71 @@ TEST(X11StreamServer, EveryCountedDeliveryIsThereForTheNextPoll) {
     ASSERT_TRUE(f) << f.error().full();
     ASSERT_EQ(source.samples_taken(), samples + 1) << n;
     ASSERT_TRUE(f->has_value()) << n;
+  }
+}
+
+// The desktop's idle time after each kind of input, and after none, lies between what the server
+// says just before and just after it is asked (to its millisecond), though the desktop carries
+// its last answer forward until the server's alarm says input came.
+TEST(X11StreamServer, TheIdleTimeIsTheServersAfterEveryKindOfInput) {
+  auto xvfb = start_or_fail({.width = 320, .height = 200});
+  ASSERT_NE(xvfb, nullptr);
+  auto client = testing::XClient::connect(xvfb->display());
+  ASSERT_TRUE(client);
+  xcb_connection_t* c = client->get();
+  auto server_idle = [&]() -> double {
+    auto* info = xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, client->root()), nullptr);
+    EXPECT_NE(info, nullptr);
+    const double seconds = info ? static_cast<double>(info->ms_since_user_input) / 1000.0 : -1;
+    std::free(info);
+    return seconds;
+  };
+  auto key = [c] {
+    xcb_test_fake_input(c, XCB_KEY_PRESS, 38, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c, XCB_KEY_RELEASE, 38, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  };
+  XDesktop desktop(xvfb->display(), XDesktop::Options{});
+  struct Step {
+    const char* name;
+    std::function<void()> input;
+    bool pause = true;
+  };
+  const Step steps[] = {
+      {"nothing yet", [] {}},
+      {"nothing again", [] {}},
+      {"a key", key},
+      {"nothing after the key", [] {}},
+      {"pointer motion", [c] { xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, XCB_NONE, 40, 30, 0); }},
+      {"a button",
+       [c] {
+         xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+         xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+       }},
+      {"a screen-saver reset", [c] { xcb_force_screen_saver(c, XCB_SCREEN_SAVER_RESET); }},
+      {"nothing after the reset", [] {}},
+      {"a key right after the last answer", key, false},
+      {"nothing at the end", [] {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    // Time for the idle time to grow past what the desktop carries forward (half a second), so
+    // that an answer carried past the input could not pass for a fresh one.
+    if (step.pause) std::this_thread::sleep_for(600ms);
+    step.input();
+    (void)client->pointer();  // a round trip: the input is in
+    // The alarm's notice goes out as the server next goes round its loop (well within a
+    // millisecond here): the desktop's answer agrees once it is in. One carried past the input
+    // would stay wrong for seconds.
+    const auto asked = std::chrono::steady_clock::now();
+    while (desktop.idle_seconds().value_or(0) > server_idle() + 0.002 && std::chrono::steady_clock::now() - asked < 1s) {
+      std::this_thread::sleep_for(1ms);
+    }
+    const double before = server_idle();
+    const std::optional<double> idle = desktop.idle_seconds();
+    const double after = server_idle();
+    ASSERT_TRUE(idle);
+    EXPECT_GE(*idle, before - 0.002);
+    EXPECT_LE(*idle, after + 0.002);
   }
 }
 
