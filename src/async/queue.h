@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -52,16 +53,34 @@ struct QueueState {
   bool receiver_gone = false;  // dropped or closed
   WaitList readable;           // the receiver: an item, or no sender left
   WaitList writable;           // senders: a free place, or no receiver
+  // Senders of a bounded queue waiting for a place, by ticket, oldest first. A freed place goes
+  // to the oldest: a sender that keeps sending (a busy forwarder) cannot take every place as it
+  // frees up and leave another sender's one item waiting behind all of its own.
+  std::deque<uint64_t> line;
+  uint64_t next_ticket = 0;
 
   bool full() const { return capacity != 0 && items.size() >= capacity; }
+  bool turn_of(uint64_t ticket) const { return !full() && !line.empty() && line.front() == ticket; }
 
-  // Under mu.
+  // Under mu. A new item, behind those already waiting in line.
   std::expected<void, SendError> try_put(T&& v) {
     if (receiver_gone) return std::unexpected(SendError::Closed);
-    if (full()) return std::unexpected(SendError::Full);
+    if (full() || !line.empty()) return std::unexpected(SendError::Full);
+    put(std::move(v));
+    return {};
+  }
+
+  // Under mu, with a free place.
+  void put(T&& v) {
     items.push_back(std::move(v));
     readable.wake_all();
-    return {};
+  }
+
+  // Under mu. `ticket` leaves the line; the next in line may have a place now.
+  void leave_line(uint64_t ticket) {
+    const bool was_first = !line.empty() && line.front() == ticket;
+    std::erase(line, ticket);
+    if (was_first && !line.empty()) writable.wake_all();
   }
 
   void add_sender() {
@@ -205,17 +224,42 @@ class Sender : public detail::SenderBase<T> {
 
   // Puts `value` in, waiting while the queue is full. False (value dropped) when the queue is
   // closed. A cancelled send has put nothing in.
+  // Waiting senders are served in the order they started to wait.
   Task<bool> send(T value) {
     auto st = this->st_;
-    for (;;) {
-      {
+    uint64_t ticket = 0;
+    {
+      std::lock_guard lock(st->mu);
+      auto r = st->try_put(std::move(value));
+      if (r) co_return true;
+      if (r.error() == SendError::Closed) co_return false;
+      ticket = st->next_ticket++;
+      st->line.push_back(ticket);
+    }
+    // A send that ends without its place (closed, cancelled, or destroyed with the runtime)
+    // leaves the line, so that those behind it are not held up.
+    struct InLine {
+      detail::QueueState<T>* st;
+      uint64_t ticket;
+      bool served = false;
+      ~InLine() {
+        if (served) return;
         std::lock_guard lock(st->mu);
-        auto r = st->try_put(std::move(value));
-        if (r) co_return true;
-        if (r.error() == SendError::Closed) co_return false;
+        st->leave_line(ticket);
       }
-      co_await detail::wait_on(st->mu, st->writable,
-                               [s = st.get()] { return s->receiver_gone || !s->full(); });
+    } in_line{st.get(), ticket};
+    for (;;) {
+      co_await detail::wait_on(st->mu, st->writable, [s = st.get(), ticket] {
+        return s->receiver_gone || s->turn_of(ticket);
+      });
+      std::lock_guard lock(st->mu);
+      if (st->receiver_gone) co_return false;
+      if (!st->turn_of(ticket)) continue;
+      st->line.pop_front();
+      in_line.served = true;
+      st->put(std::move(value));
+      if (!st->full() && !st->line.empty()) st->writable.wake_all();
+      co_return true;
     }
   }
 };

@@ -265,9 +265,13 @@ struct AsyncStream : StreamCore {
     stream->Finish(&final_status, &finish_tag);
   }
   template <class Msg>
-  void StartWrite(const Msg* message) {
+  void StartWrite(const Msg* message, bool more_follow) {
     began();
-    stream->Write(*message, &write_tag);
+    if (more_follow) {
+      stream->Write(*message, ::grpc::WriteOptions().set_buffer_hint(), &write_tag);
+    } else {
+      stream->Write(*message, &write_tag);
+    }
   }
   void StartWritesDone() {
     began();
@@ -355,7 +359,7 @@ struct AsyncStream : StreamCore {
 
 // The shared steps of the streaming calls, on a call `R` that derives from AsyncStream.
 template <class R, class Msg>
-async::Task<bool> write_step(std::shared_ptr<R> r, Msg message) {
+async::Task<bool> write_step(std::shared_ptr<R> r, Msg message, bool more_follow = false) {
   make_wire_text(message);
   for (;;) {
     co_await wait(r->signal, r->context, [c = r.get()] { return !c->write_busy; });
@@ -368,7 +372,7 @@ async::Task<bool> write_step(std::shared_ptr<R> r, Msg message) {
   // gRPC's Write serializes the message into a buffer of its own before it returns, so the
   // message need not outlive StartWrite; its storage goes at once rather than with the write's
   // completion (a relay's chunk is a MiB).
-  if (!r->start([&] { r->StartWrite(&message); })) {
+  if (!r->start([&] { r->StartWrite(&message, more_follow); })) {
     std::lock_guard lock(r->signal.mu);
     r->write_busy = false;
     co_return false;
@@ -575,10 +579,13 @@ class Stream {
           r.stream = prepare(&r.context, &call_queue());
         })) {}
 
-  // Writes `message`; false when the call has ended or its writing side has failed.
-  async::Task<bool> write(Req message) {
+  // Writes `message`; false when the call has ended or its writing side has failed. With
+  // `more_follow` gRPC may hold the message back to send it with the next write, which must
+  // then come without delay (the writer knows one is queued); the next write without it, or
+  // writes_done(), sends what was held.
+  async::Task<bool> write(Req message, bool more_follow = false) {
     auto owner = owner_;
-    co_return co_await detail::write_step(owner->r, std::move(message));
+    co_return co_await detail::write_step(owner->r, std::move(message), more_follow);
   }
 
   // Tells the server that no more messages follow (after the write in flight).

@@ -116,6 +116,56 @@ TEST(AsyncQueue, CancelledSendAndReceiveMoveNothing) {
   }());
 }
 
+// A sender that sends without pause (a terminal printing flat out, through its forwarder) must
+// not take every place as it frees up: another sender's one item goes in as soon as the places
+// ahead of it in line have gone.
+TEST(AsyncQueue, WaitingSendersAreServedInTurnSoABusySenderCannotStarveAnother) {
+  Runtime rt;
+  run_task(rt, []() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = bounded<int>(2);
+    auto busy = spawn(ex, [](Sender<int> tx) -> Task<void> {
+      for (int i = 0; i < 10000; ++i) {
+        if (!co_await tx.send(i)) co_return;
+      }
+    }(tx));
+    auto let_others_run = []() -> Task<void> { co_await asio::post(asio::use_awaitable); };
+    co_await let_others_run();  // the busy one fills the queue and waits
+    auto one = spawn(ex, [](Sender<int> tx) -> Task<bool> { co_return co_await tx.send(-1); }(tx));
+    co_await let_others_run();  // the other waits too, behind the busy one
+    int taken_before = 0;
+    for (; taken_before < 100; ++taken_before) {
+      auto v = co_await rx.receive();
+      if (!v || *v == -1) break;
+      co_await let_others_run();
+    }
+    EXPECT_LE(taken_before, 3) << "the other sender's item waited behind the busy sender's";
+    EXPECT_TRUE((co_await one.join()).value());
+    rx.close();
+    (void)co_await busy.join();
+  }());
+}
+
+// A waiting sender that gives up (cancelled) leaves the line: those behind it still get places.
+TEST(AsyncQueue, ASenderThatGivesUpWhileWaitingDoesNotHoldUpThoseBehindIt) {
+  Runtime rt;
+  run_task(rt, []() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = bounded<int>(1);
+    EXPECT_TRUE(co_await tx.send(1));
+    EXPECT_FALSE(co_await with_timeout(real_clock(), 10ms, [](Sender<int>& tx) -> Task<void> {
+      co_await tx.send(2);
+    }(tx)));  // first in line, then gone
+    auto behind = spawn(ex, [](Sender<int> tx) -> Task<bool> { co_return co_await tx.send(3); }(tx));
+    co_await asio::post(asio::use_awaitable);
+    EXPECT_EQ(co_await rx.receive(), std::optional<int>(1));
+    EXPECT_EQ(co_await rx.receive(), std::optional<int>(3));
+    EXPECT_TRUE((co_await behind.join()).value());
+    EXPECT_TRUE(co_await tx.send(4));  // a new sender finds nobody in line
+    EXPECT_EQ(rx.try_receive().value(), 4);
+  }());
+}
+
 TEST(AsyncQueue, ManyProducersOnManyThreadsDeliverEverythingInPerProducerOrder) {
   Runtime rt;
   constexpr int kProducers = 8, kEach = 2000;

@@ -708,7 +708,8 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
   }
   std::optional<testing::IdleHolder> idle;
   if (with("idle")) {
-    idle.emplace(kIdleAccount, host_socket, kIdleConnections, std::chrono::seconds(seconds_ + 600));
+    // Idle connections, not a flood: one the agent turns away comes back a second later.
+    idle.emplace(kIdleAccount, host_socket, kIdleConnections, std::chrono::seconds(seconds_ + 600), 1s);
     if (!idle->wait_ready(60s)) {
       ADD_FAILURE() << "the idle connections were not all made";
       return halt();
@@ -750,7 +751,10 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
       ++n;
       const uint64_t cuts_before = cuts();
       auto relay_done = [&](const std::string& what, const std::string& id, const std::function<std::string()>& check) {
-        if (!wait_for([&] { return stop_ || answer_of(id).has_value(); }, 600s) || stop_) return;
+        // One under way as the load stops is still waited for: a download left unchecked would
+        // stay in the files folder.
+        if (!wait_for([&] { return stop_ || answer_of(id).has_value(); }, 600s)) return;
+        if (!answer_of(id) && !wait_for([&] { return answer_of(id).has_value(); }, 120s)) return;
         auto r = answer_of(id);
         std::string fault = r->success ? check() : "failed: " + r->error;
         std::lock_guard lock(mu_);

@@ -17,10 +17,18 @@ namespace korvan::testing {
 
 namespace {
 
+long now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
 // The child's body: holds the connections until the stop pipe ends or its own time is up, and
-// writes its report to `out`. System calls only: `fds` has one entry per connection and one for
-// the stop pipe, made before the fork.
-void hold(const sockaddr_un& addr, std::vector<pollfd>& fds, int ready, int stop, long lifetime_s, int out) {
+// writes its report to `out`. A connection the server closes is made again once `redial_ms` has
+// passed (at once when 0: a flood). System calls only: `fds` has one entry per connection and
+// one for the stop pipe, `due` one per connection, both made before the fork.
+void hold(const sockaddr_un& addr, std::vector<pollfd>& fds, std::vector<long>& due, int ready, int stop,
+          long lifetime_s, long redial_ms, int out) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
@@ -38,30 +46,32 @@ void hold(const sockaddr_un& addr, std::vector<pollfd>& fds, int ready, int stop
   }
   (void)::write(ready, "r", 1);
   long reopened = 0;
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const time_t until = now.tv_sec + lifetime_s;
-  bool missing = false;
-  while (::clock_gettime(CLOCK_MONOTONIC, &now) == 0 && now.tv_sec < until) {
-    if (missing) {
-      // A reconnect the server's backlog did not take yet: tried again on every round.
-      missing = false;
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].fd >= 0) continue;
+  const long until = now_ms() + lifetime_s * 1000;
+  for (long now = now_ms(); now < until; now = now_ms()) {
+    // Connections to make again: those whose pause is over (a reconnect the server's backlog did
+    // not take yet is tried again after 10 ms).
+    long next_due = -1;
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].fd >= 0) continue;
+      if (due[i - 1] <= now) {
         fds[i].fd = safe::connect_to(addr);
-        if (fds[i].fd < 0) missing = true;
+        if (fds[i].fd >= 0) continue;
+        due[i - 1] = now + 10;
       }
+      if (next_due < 0 || due[i - 1] < next_due) next_due = due[i - 1];
     }
-    if (::poll(fds.data(), fds.size(), missing ? 10 : 1000) < 0 && errno != EINTR) break;
+    const long wait = next_due < 0 ? 1000 : (next_due > now ? next_due - now : 0);
+    if (::poll(fds.data(), fds.size(), static_cast<int>(wait < 1000 ? wait : 1000)) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) break;
+    now = now_ms();
     for (size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[256];
       if (::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;  // never sent; kept
       ::close(fds[i].fd);
       ++reopened;
-      fds[i].fd = safe::connect_to(addr);
-      if (fds[i].fd < 0) missing = true;
+      fds[i].fd = -1;
+      due[i - 1] = now + redial_ms;
     }
   }
   for (size_t i = 1; i < fds.size(); ++i) {
@@ -76,7 +86,7 @@ void hold(const sockaddr_un& addr, std::vector<pollfd>& fds, int ready, int stop
 }  // namespace
 
 IdleHolder::IdleHolder(const std::string& user, const std::filesystem::path& path, int count,
-                       std::chrono::seconds lifetime) {
+                       std::chrono::seconds lifetime, std::chrono::milliseconds redial) {
   if (::pipe(ready_) != 0 || ::pipe(stop_) != 0) {
     report_ = "child failed: pipe";
     return;
@@ -86,10 +96,11 @@ IdleHolder::IdleHolder(const std::string& user, const std::filesystem::path& pat
   const int parent_ends[] = {ready_[0], stop_[1]};
   const sockaddr_un addr = safe::address_of(path);
   std::vector<pollfd> fds(static_cast<size_t>(count) + 1);
+  std::vector<long> due(static_cast<size_t>(count), 0);
   child_ = std::make_unique<ChildAsUser>(user, [&](int out) {
     // The child's copy of the stop pipe's writing end would keep it from ever ending.
     for (int fd : parent_ends) ::close(fd);
-    hold(addr, fds, ready, stop, static_cast<long>(lifetime.count()), out);
+    hold(addr, fds, due, ready, stop, static_cast<long>(lifetime.count()), static_cast<long>(redial.count()), out);
   });
   ::close(ready_[1]);
   ready_[1] = -1;

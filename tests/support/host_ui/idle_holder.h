@@ -1,6 +1,6 @@
 // Another local account holding many idle connections to a Unix socket: a child that drops to
 // `user`, connects `count` times, sends nothing, and reconnects each connection the server
-// closes, until it is stopped (or its lifetime, 120 s unless given, has passed, so a lost test
+// closes (at once, a flood, or after `redial`: connections that come back), until it is stopped (or its lifetime, 120 s unless given, has passed, so a lost test
 // never leaves it running).
 //
 //   korvan::testing::IdleHolder flood("daemon", path, 1'000);
@@ -21,7 +21,8 @@ namespace korvan::testing {
 class IdleHolder {
  public:
   IdleHolder(const std::string& user, const std::filesystem::path& path, int count,
-             std::chrono::seconds lifetime = std::chrono::seconds(120));
+             std::chrono::seconds lifetime = std::chrono::seconds(120),
+             std::chrono::milliseconds redial = std::chrono::milliseconds(0));
   ~IdleHolder();  // stop()
   IdleHolder(const IdleHolder&) = delete;
   IdleHolder& operator=(const IdleHolder&) = delete;
