@@ -1,7 +1,9 @@
 #include "shell/manager.h"
 
 #include <cerrno>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -71,6 +73,22 @@ auto write_job(Fd fd, std::string data, std::shared_ptr<std::atomic<bool>> close
   return [fd = std::make_shared<Fd>(std::move(fd)), data = std::move(data), closed = std::move(closed),
           id = std::move(id), &clock, wait] { return write_all(fd->get(), data, *closed, id, clock, wait); };
 }
+
+// A shell started for an open, until the open takes it: one that nobody takes (the open was
+// given up while the shell started) is killed, and its exit watcher reaps it.
+class StartedShell {
+ public:
+  explicit StartedShell(OpenedPty opened) : opened_(std::move(opened)) {}
+  StartedShell(StartedShell&& other) noexcept : opened_(std::exchange(other.opened_, std::nullopt)) {}
+  StartedShell& operator=(StartedShell&&) = delete;
+  ~StartedShell() {
+    if (opened_) (void)opened_->backend.kill();
+  }
+  OpenedPty take() { return *std::exchange(opened_, std::nullopt); }
+
+ private:
+  std::optional<OpenedPty> opened_;
+};
 
 // Releases what an open session holds without killing its shell (after the shell's own exit).
 async::Task<void> release_session(std::shared_ptr<ShellSession> session) {
@@ -239,24 +257,33 @@ async::Task<Result<std::string>> ShellManager::handle_open(std::string_view rest
 
   spdlog::info("Opening shell session: id={}, type={}, cols={}, rows={}", text::printable(id, 256),
                text::printable(type, 256), cols, rows);
-  Result<OpenedPty> opened = open_pty(type, cols, rows, user_mode);
-  if (!opened) co_return fail(std::move(opened.error()));
+  // Starting the shell forks this process and waits for the shell's exec: on the blocking pool.
+  // Its exit watcher starts there too, so that a shell whose open is given up meanwhile (the
+  // command cancelled) is still killed and reaped.
+  auto cell = std::make_shared<ExitCell>();
+  async::WatchedBool exited;
+  auto start = [open = open_terminal, type, cols, rows, user_mode, cell, exited]() -> Result<StartedShell> {
+    Result<OpenedPty> opened = open(type, cols, rows, user_mode);
+    if (!opened) return fail(std::move(opened.error()));
+    std::thread([process = opened->process, cell, exited]() mutable {
+      async::set_thread_name("korvan-shellwait");
+      cell->set(ShellExit::wait(process));
+      exited.set(true);
+    }).detach();
+    return StartedShell(std::move(*opened));
+  };
+  Result<StartedShell> started = co_await async::blocking(std::move(start));
+  if (!started) co_return fail(std::move(started.error()));
+  OpenedPty opened = started->take();
 
   auto session = std::make_shared<ShellSession>();
-  session->writer = std::move(opened->writer);
-  session->pty.emplace(std::move(opened->backend));
+  session->writer = std::move(opened.writer);
+  session->pty.emplace(std::move(opened.backend));
   session->last_activity.store(clock_.steady_now());
 
   auto ex = co_await asio::this_coro::executor;
-  auto cell = std::make_shared<ExitCell>();
-  async::WatchedBool exited;
-  std::thread([process = opened->process, cell, exited]() mutable {
-    async::set_thread_name("korvan-shellwait");
-    cell->set(ShellExit::wait(process));
-    exited.set(true);
-  }).detach();
   async::spawn(ex, watch_exit(exited, cell, table_, id, session));
-  std::thread([id, closed = session->closed_flag, reader = std::move(opened->reader), out = output_, cell,
+  std::thread([id, closed = session->closed_flag, reader = std::move(opened.reader), out = output_, cell,
                done = session->reader_done]() mutable {
     async::set_thread_name("korvan-shellread");
     read_output(id, closed, std::move(reader), std::move(out), cell);

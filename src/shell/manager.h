@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,9 @@ class ShellManager : public std::enable_shared_from_this<ShellManager> {
   std::chrono::nanoseconds input_wait = std::chrono::seconds(10);
   // How often the clean-up loop looks for idle terminals.
   std::chrono::nanoseconds cleanup_interval = std::chrono::seconds(60);
+  // Opens a terminal and starts its shell (open_pty). It forks and waits for the shell's exec,
+  // so it runs on the blocking pool; tests hold it there.
+  std::function<Result<OpenedPty>(std::string_view, uint16_t, uint16_t, bool)> open_terminal = open_pty;
 
   // Carries out one terminal command (the four markers): the success text, or the error.
   async::Task<Result<std::string>> handle_command(std::string text);

@@ -3,6 +3,10 @@
 // approvals registry.
 #include "shell/manager.h"
 
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include "async/task.h"
 #include "presence/presence.h"
 #include "support/async/eventually.h"
+#include "support/async/io_thread.h"
 #include "support/async/run.h"
 #include "support/clock/manual_clock.h"
 
@@ -225,6 +230,67 @@ TEST_F(Terminals, AShellThatCannotStartFailsTheOpenAndLeavesNothing) {
   // pwsh is not installed on the build machines; the exec error comes back as the open's error.
   std::string e = error("__QUILLMAR_SHELL_OPEN__|p|powershell|80|24");
   EXPECT_THAT(e, HasSubstr("pwsh"));
+  EXPECT_EQ(count(), 0u);
+  EXPECT_TRUE(registry->all().empty());
+  drain();
+  EXPECT_TRUE(records.empty());
+}
+
+// Holds the manager's terminal start (the real one) until released, and keeps the shell's
+// process id.
+class HeldStart {
+ public:
+  explicit HeldStart(ShellManager& manager) : release_(released_.get_future().share()) {
+    manager.open_terminal = [this](std::string_view type, uint16_t cols, uint16_t rows, bool user_mode) {
+      holding_.set_value();
+      release_.wait();
+      Result<OpenedPty> opened = open_pty(type, cols, rows, user_mode);
+      if (opened) pid_ = opened->process.child->pid();
+      return opened;
+    };
+  }
+  ~HeldStart() { release(); }
+  bool holding() { return holding_.get_future().wait_for(60s) == std::future_status::ready; }
+  void release() {
+    if (!let_go_.exchange(true)) released_.set_value();
+  }
+  pid_t pid() const { return pid_.load(); }
+
+ private:
+  std::promise<void> holding_;
+  std::promise<void> released_;
+  std::shared_future<void> release_;
+  std::atomic<bool> let_go_{false};
+  std::atomic<pid_t> pid_{0};
+};
+
+// Starting a shell forks the service and waits for the shell's exec; the one io thread runs
+// every other terminal, command and heartbeat meanwhile.
+TEST_F(Terminals, StartingAShellLeavesTheIoThreadFree) {
+  HeldStart start(*manager);
+  auto opening = async::spawn(rt.executor(), manager->handle_command("__QUILLMAR_SHELL_OPEN__|t1|sh|80|24"));
+  ASSERT_TRUE(start.holding());
+  EXPECT_TRUE(testing::io_thread_serves(rt)) << "a task on the io thread waited for the shell to start";
+  start.release();
+  Result<Result<std::string>> opened = run_task(opening.join());
+  ASSERT_TRUE(opened && *opened);
+  EXPECT_EQ(**opened, "Shell session t1 opened");
+  ok("__QUILLMAR_SHELL_INPUT__|t1|echo up-$((6*7))\n");
+  EXPECT_TRUE(output_shows("t1", "up-42"));
+}
+
+// An open given up while its shell starts (the command cancelled) leaves no shell behind: it is
+// killed and reaped, and nothing was registered or sent for it.
+TEST_F(Terminals, AShellWhoseOpenIsGivenUpWhileItStartsIsKilledAndReaped) {
+  HeldStart start(*manager);
+  auto opening = async::spawn(rt.executor(), manager->handle_command("__QUILLMAR_SHELL_OPEN__|gone|sh|80|24"));
+  ASSERT_TRUE(start.holding());
+  opening.abort();
+  (void)run_task(opening.join());
+  start.release();
+  ASSERT_TRUE(testing::eventually([&] { return start.pid() > 0; }));
+  // Reaped: the id names no process (not even a zombie) any more.
+  EXPECT_TRUE(testing::eventually([&] { return ::kill(start.pid(), 0) != 0 && errno == ESRCH; }));
   EXPECT_EQ(count(), 0u);
   EXPECT_TRUE(registry->all().empty());
   drain();
