@@ -283,13 +283,15 @@ void Modifiers::key(uint16_t code, bool down) {
 std::unique_ptr<InputSink> create_input_sink() { return std::make_unique<x11::XTestInput>(); }
 
 void InputFailureNotice::failed(std::string_view what, std::string_view message) {
+  // The reason may quote what the server sent (a session id).
+  const std::string reason = text::printable(message, text::kLoggedErrorChars);
   auto now = clock_->steady_now();
   if (!last_warned_ || now - *last_warned_ >= std::chrono::seconds(kEverySeconds)) {
     last_warned_ = now;
-    spdlog::warn("{}: {} (said at most every {}s)", what, message, kEverySeconds);
+    spdlog::warn("{}: {} (said at most every {}s)", what, reason, kEverySeconds);
     return;
   }
-  spdlog::debug("{}: {}", what, message);
+  spdlog::debug("{}: {}", what, reason);
 }
 
 void HeldInput::observe(const InputEvent& event) {

@@ -263,9 +263,12 @@ async::Task<LoopEnd> run_loop(Link& link, RestartCheck restart_now) {
     if (rounds <= 2) {
       // Connecting (TLS, registration, the first rounds, the other tasks' first steps) leaves
       // the allocator holding freed memory the agent standing still never uses again: it goes
-      // back to the system after each of a connection's first two rounds.
+      // back to the system after each of a connection's first two rounds. Trimming a busy heap
+      // can take seconds: it comes out of the wait, so the next round keeps its time.
+      const auto next_round = link.clock.steady_now() + wait;
       co_await async::blocking([] { malloc_trim(0); });
       co_await hand_back_pages();
+      wait = std::max(std::chrono::nanoseconds::zero(), next_round - link.clock.steady_now());
     }
     if (!co_await watchdog::stamped_sleep(link.clock, link.liveness, link.shutdown, wait,
                                           link.liveness.stamp_step())) {

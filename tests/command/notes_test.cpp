@@ -127,5 +127,15 @@ TEST(InputFailureNotice, WarnsAtMostEveryFifteenSeconds) {
   EXPECT_EQ(cap.lines(), (std::vector<Line>{{"WARN", "X: y (said at most every 15s)"}}));
 }
 
+// The reason quotes the session id the server sent: it is logged cleaned, like every outside text.
+TEST(InputFailureNotice, ControlCharactersOfTheReasonNeverReachTheLog) {
+  ManualClock clock;
+  screen::input::InputFailureNotice notice(clock);
+  log::Capture cap;
+  notice.failed("Remote-terminal input could not be applied", "Session T\x1b[2J\nforged not found");
+  ASSERT_EQ(cap.lines().size(), 1u);
+  for (unsigned char c : cap.lines()[0].message) EXPECT_FALSE(c < 0x20 || c == 0x7f) << cap.lines()[0].message;
+}
+
 }  // namespace
 }  // namespace korvan::command::executor
