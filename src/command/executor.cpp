@@ -460,14 +460,15 @@ async::Task<CommandResult> CommandExecutor::handle_file_command(const CommandReq
 
 void CommandExecutor::shell_input_failed(const Error& error) {
   std::lock_guard lock(shell_notice_mu_);
+  // The error may quote the server's session id: printable only.
   shell_input_notice_.failed("Remote-terminal input could not be applied",
-                             fmt::format("{}", error));
+                             text::printable(fmt::format("{}", error), text::kLoggedErrorChars));
 }
 
 void CommandExecutor::screen_input_failed(const Error& error) {
   std::lock_guard lock(screen_notice_mu_);
   screen_input_notice_.failed("Remote-desktop input could not be applied",
-                              fmt::format("{}", error));
+                              text::printable(fmt::format("{}", error), text::kLoggedErrorChars));
 }
 
 }  // namespace korvan::command::executor

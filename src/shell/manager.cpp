@@ -179,6 +179,39 @@ class ShellManager::Waiting {
   std::string id_;
 };
 
+// An open of one id from the start of its shell until the open is through, whatever its end.
+class ShellManager::Opening {
+ public:
+  Opening(ShellManager* manager, std::string id) : manager_(manager), id_(std::move(id)) {
+    std::lock_guard lock(manager_->waiting_mu_);
+    manager_->starting_.emplace(id_, done_);  // a second open of the id waits behind the first
+  }
+  Opening(const Opening&) = delete;
+  Opening& operator=(const Opening&) = delete;
+  ~Opening() {
+    {
+      std::lock_guard lock(manager_->waiting_mu_);
+      auto it = manager_->starting_.find(id_);
+      if (it != manager_->starting_.end() && it->second.same(done_)) manager_->starting_.erase(it);
+    }
+    done_.set(true);
+  }
+
+ private:
+  ShellManager* manager_;
+  std::string id_;
+  async::WatchedBool done_;
+};
+
+async::Task<void> ShellManager::until_started(const std::string& id) {
+  std::optional<async::WatchedBool> done;
+  {
+    std::lock_guard lock(waiting_mu_);
+    if (auto it = starting_.find(id); it != starting_.end()) done = it->second;
+  }
+  if (done) co_await done->wait_for(true);
+}
+
 std::shared_ptr<ShellManager> ShellManager::create(OutputSender output, Clock& clock,
                                                    std::shared_ptr<presence::Presence> presence) {
   return std::make_shared<ShellManager>(std::move(output), clock, std::move(presence));
@@ -260,6 +293,7 @@ async::Task<Result<std::string>> ShellManager::handle_open(std::string_view rest
   // Starting the shell forks this process and waits for the shell's exec: on the blocking pool.
   // Its exit watcher starts there too, so that a shell whose open is given up meanwhile (the
   // command cancelled) is still killed and reaped.
+  Opening opening(this, id);
   auto cell = std::make_shared<ExitCell>();
   async::WatchedBool exited;
   auto start = [open = open_terminal, type, cols, rows, user_mode, cell, exited]() -> Result<StartedShell> {
@@ -314,6 +348,7 @@ async::Task<Result<std::string>> ShellManager::handle_input(std::string_view res
   if (bar == std::string_view::npos) co_return fail("Invalid shell input format, expected sessionID|data");
   const std::string id(rest.substr(0, bar));
   const std::string data(rest.substr(bar + 1));
+  co_await until_started(id);
   std::shared_ptr<ShellSession> session = co_await find(id);
   if (!session) co_return failf("Session {} not found", id);
   auto session_guard = co_await session->mu.lock();
@@ -336,6 +371,7 @@ async::Task<Result<std::string>> ShellManager::handle_resize(std::string_view re
   const std::string id(fields[0]);
   const uint16_t cols = parse_u16(fields[1], 80);
   const uint16_t rows = parse_u16(fields[2], 24);
+  co_await until_started(id);
   std::shared_ptr<ShellSession> session = co_await find(id);
   if (!session) co_return failf("Session {} not found", id);
   auto session_guard = co_await session->mu.lock();
@@ -360,6 +396,7 @@ async::Task<std::string> ShellManager::handle_close(std::string id) {
     (void)waiter->send(true);
     co_return fmt::format("Session {} closed before it opened", id);
   }
+  co_await until_started(id);
   if (co_await close_session(table_, id)) co_return fmt::format("Session {} closed", id);
   spdlog::warn("Session {} not found for close", text::printable(id, 256));
   co_return fmt::format("Session {} not found", id);

@@ -136,6 +136,10 @@ class ShellManager : public std::enable_shared_from_this<ShellManager> {
 
  private:
   class Waiting;
+  class Opening;
+  // Waits while an open of `id` starts its shell: what the server sends for a terminal after its
+  // open finds the terminal open, as it did when the open took the io thread until it was.
+  async::Task<void> until_started(const std::string& id);
   // The open session under `id`, looked up under the table's read lock; nullptr when none.
   async::Task<std::shared_ptr<ShellSession>> find(const std::string& id);
   // The consent step of an open: nothing when the open may go on, else its result.
@@ -148,6 +152,8 @@ class ShellManager : public std::enable_shared_from_this<ShellManager> {
   std::shared_ptr<SessionTable> table_ = std::make_shared<SessionTable>();
   std::mutex waiting_mu_;
   std::map<std::string, async::OneshotSender<bool>> waiting_;
+  // Opens starting their shell, by id (under waiting_mu_): set once the open is through.
+  std::map<std::string, async::WatchedBool> starting_;
 };
 
 // A field of a terminal marker read as an unsigned 16-bit decimal: an optional "+" and one or

@@ -279,6 +279,26 @@ TEST_F(Terminals, StartingAShellLeavesTheIoThreadFree) {
   EXPECT_TRUE(output_shows("t1", "up-42"));
 }
 
+// The server types into a terminal and resizes it right after its open: those wait for the
+// shell to start rather than find no terminal, and a close then closes it.
+TEST_F(Terminals, WhatComesForATerminalWhileItsShellStartsWaitsForIt) {
+  HeldStart start(*manager);
+  auto opening = async::spawn(rt.executor(), manager->handle_command("__QUILLMAR_SHELL_OPEN__|t1|sh|80|24"));
+  ASSERT_TRUE(start.holding());
+  auto typing = async::spawn(rt.executor(), manager->handle_command("__QUILLMAR_SHELL_INPUT__|t1|echo up-$((6*7))\n"));
+  auto resizing = async::spawn(rt.executor(), manager->handle_command("__QUILLMAR_SHELL_RESIZE__|t1|100|30"));
+  start.release();
+  auto said = [&](async::JoinHandle<Result<std::string>>& task) {
+    Result<Result<std::string>> r = run_task(task.join());
+    return r && *r ? **r : std::string("failed");
+  };
+  EXPECT_EQ(said(opening), "Shell session t1 opened");
+  EXPECT_EQ(said(typing), "OK");
+  EXPECT_EQ(said(resizing), "Resized to 100x30");
+  EXPECT_TRUE(output_shows("t1", "up-42"));
+  EXPECT_EQ(ok("__QUILLMAR_SHELL_CLOSE__|t1"), "Session t1 closed");
+}
+
 // An open given up while its shell starts (the command cancelled) leaves no shell behind: it is
 // killed and reaped, and nothing was registered or sent for it.
 TEST_F(Terminals, AShellWhoseOpenIsGivenUpWhileItStartsIsKilledAndReaped) {
