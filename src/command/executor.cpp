@@ -460,15 +460,14 @@ async::Task<CommandResult> CommandExecutor::handle_file_command(const CommandReq
 
 void CommandExecutor::shell_input_failed(const Error& error) {
   std::lock_guard lock(shell_notice_mu_);
-  // The error may quote the server's session id: printable only.
   shell_input_notice_.failed("Remote-terminal input could not be applied",
-                             text::printable(fmt::format("{}", error), text::kLoggedErrorChars));
+                             fmt::format("{}", error));
 }
 
 void CommandExecutor::screen_input_failed(const Error& error) {
   std::lock_guard lock(screen_notice_mu_);
   screen_input_notice_.failed("Remote-desktop input could not be applied",
-                              text::printable(fmt::format("{}", error), text::kLoggedErrorChars));
+                              fmt::format("{}", error));
 }
 
 }  // namespace korvan::command::executor
