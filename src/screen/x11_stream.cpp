@@ -616,7 +616,8 @@ Result<std::optional<uint32_t>> idle_counter(Connection& conn) {
 // second a one-shot SYNC alarm is set on IDLETIME falling below it, which only input (or a
 // screen-saver reset) does: until the alarm's notice comes, the idle time is the last answer
 // plus the time since, with no request. The notice goes out as the server next goes round its
-// loop after the input, as an answer to a question asked then would. Shorter answers are not
+// loop after the input (within a millisecond on a server that is not swamped): a question in
+// that moment gets the answer of one asked just before the input. Shorter answers are not
 // carried forward: the server compares the idle time with the alarm's only after it has handled
 // the input, by when a small idle time may have grown past a small limit again. Without SYNC or
 // IDLETIME every answer is asked for.
@@ -629,6 +630,7 @@ struct IdleWatch {
   bool unusable = false;
   uint32_t counter = 0, alarm = 0;  // alarm 0: not made yet
   uint8_t notify = 0;               // the AlarmNotify event code
+  uint8_t sync_opcode = 0;          // SYNC's major opcode, which its errors carry
   std::optional<uint32_t> answer_ms;
   std::chrono::steady_clock::time_point answered_at;
 
@@ -638,6 +640,11 @@ struct IdleWatch {
     while (xcb_generic_event_t* event = xcb_poll_for_event(conn.get())) {
       if ((event->response_type & 0x7f) == notify &&
           reinterpret_cast<const xcb_sync_alarm_notify_event_t*>(event)->alarm == alarm) {
+        answer_ms.reset();
+      } else if (event->response_type == 0 &&
+                 reinterpret_cast<const xcb_generic_error_t*>(event)->major_code == sync_opcode) {
+        // The server refused the alarm: no notice would ever come.
+        unusable = true;
         answer_ms.reset();
       }
       std::free(event);
@@ -662,7 +669,9 @@ struct IdleWatch {
         return;
       }
       counter = **found;
-      notify = static_cast<uint8_t>(xcb_get_extension_data(c, &xcb_sync_id)->first_event + XCB_SYNC_ALARM_NOTIFY);
+      const xcb_query_extension_reply_t* sync = xcb_get_extension_data(c, &xcb_sync_id);
+      notify = static_cast<uint8_t>(sync->first_event + XCB_SYNC_ALARM_NOTIFY);
+      sync_opcode = sync->major_opcode;
     }
     // Below the answer, so that the idle time as it stands does not meet it.
     const uint32_t below = ms - 1;
