@@ -133,8 +133,9 @@ TEST(InputFailureNotice, ControlCharactersOfTheReasonNeverReachTheLog) {
   screen::input::InputFailureNotice notice(clock);
   log::Capture cap;
   notice.failed("Remote-terminal input could not be applied", "Session T\x1b[2J\nforged not found");
-  ASSERT_EQ(cap.lines().size(), 1u);
-  for (unsigned char c : cap.lines()[0].message) EXPECT_FALSE(c < 0x20 || c == 0x7f) << cap.lines()[0].message;
+  const std::vector<Line> lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  for (unsigned char c : lines[0].message) EXPECT_FALSE(c < 0x20 || c == 0x7f) << lines[0].message;
 }
 
 }  // namespace

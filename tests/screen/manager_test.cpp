@@ -635,7 +635,8 @@ TEST_F(Screens, CaptureFailuresWarnAtMostEvery15Seconds) {
   cycle();  // 15.0 s after the warning
   EXPECT_TRUE(testing::eventually([&] { return logs.count(warn) == 2u; }));
   cycle();
-  EXPECT_EQ(frames().size(), 1u);  // the loop went on
+  // The loop went on: the frame of that cycle is queued once the cycle is through.
+  EXPECT_TRUE(testing::eventually([&] { return frames().size() == 1u; })) << frames().size();
 }
 
 TEST_F(Screens, TheLoopRunsForEightHoursAndThenLetsGoOfItsSession) {
