@@ -67,8 +67,8 @@ TEST_F(IoGuardTest, ReportsATaskStepThatBlocksTheIoThreadWithTheTaskSpawnPlace) 
   EXPECT_GE(reports[0].held, 150ms);
   const std::string place = fmt::format("tests/async/io_guard_test.cpp:{}", line);
   EXPECT_THAT(reports[0].where, HasSubstr(place));
-  const std::string held = fmt::format("io thread held for {} ms by a step of the task started at {}",
-                                       reports[0].held.count(), place);
+  const std::string held = fmt::format("io thread held for {} ms ({} ms of it on a CPU) by a step of the task started at {}",
+                                       reports[0].held.count(), reports[0].cpu.count(), place);
   auto lines = logged.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const log::Line& l) {
     return l.level == "DEBUG" && l.message.starts_with(held);
@@ -93,6 +93,27 @@ TEST_F(IoGuardTest, NamesTheSpawnOfTheTaskForItsLaterStepsAndAfterAWakeFromAnoth
   for (const auto& r : reports) {
     EXPECT_THAT(r.where, HasSubstr(fmt::format("tests/async/io_guard_test.cpp:{}", line)));
   }
+}
+
+// What a finding says of the CPU tells a step that waited for something from one that computed.
+TEST_F(IoGuardTest, ReportsHowMuchOfTheHeldTimeTheStepSpentOnACpu) {
+  Runtime rt;
+  const auto work = build::kIoGuardLimit * 4;
+  auto handle = spawn(rt.executor(), [work]() -> Task<void> {
+    hold_thread();
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto cpu_start = thread_cpu_time();
+    while (thread_cpu_time() - cpu_start < work) {
+    }
+  });
+  ASSERT_TRUE(rt.block_on(handle.join()));
+
+  auto reports = rt.io_guard_reports();
+  ASSERT_EQ(reports.size(), 2u);
+  // Sleeping costs next to no CPU; the CPU time may take in up to 5 ms of the steps before.
+  EXPECT_LT(reports[0].cpu, reports[0].held / 4);
+  EXPECT_GE(reports[1].cpu, std::chrono::duration_cast<std::chrono::milliseconds>(work) - 5ms);
 }
 
 TEST_F(IoGuardTest, NamesTheAsioOperationOfAHandlerPostedOutsideAnyTask) {
