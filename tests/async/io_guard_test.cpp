@@ -6,6 +6,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -140,6 +144,32 @@ TEST_F(IoGuardTest, TheSameWorkOnTheBlockingPoolAndShortStepsAreNotReported) {
   });
   ASSERT_TRUE(rt.block_on(handle.join()));
   EXPECT_TRUE(rt.io_guard_reports().empty());
+}
+
+// The kB of the mapping holding `address` that are locked in memory (smaps' "Locked:").
+long locked_kb_of_mapping(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    const size_t dash = line.find('-');
+    if (dash != std::string::npos && dash > 0 && line.find(' ') > dash && std::isxdigit(static_cast<unsigned char>(line[0]))) {
+      const uintptr_t start = std::strtoull(line.c_str(), nullptr, 16);
+      const uintptr_t end = std::strtoull(line.c_str() + dash + 1, nullptr, 16);
+      inside = start <= at && at < end;
+      continue;
+    }
+    if (inside && line.starts_with("Locked:")) return std::strtol(line.c_str() + 7, nullptr, 10);
+  }
+  return -1;
+}
+
+// Code run for the first time, or after the page cache let it go, waits for the disk: on a
+// machine busy with file traffic that wait alone took steps past the limit. With the guard on,
+// the program's code stays in memory from the first runtime on.
+TEST_F(IoGuardTest, TheProgramsCodeIsKeptInMemory) {
+  Runtime rt;
+  EXPECT_GT(locked_kb_of_mapping(reinterpret_cast<const void*>(&hold_thread)), 0);
 }
 
 // Threads that burn CPU on one CPU until told to stop.
