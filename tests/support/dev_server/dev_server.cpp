@@ -660,6 +660,11 @@ Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions options) {
   builder.RegisterService(state->agent_service.get());
   builder.RegisterService(state->screen_service.get());
   builder.RegisterCallbackGenericService(state->generic_service.get());
+  // The agent's own fixed receive window (grpc/connect.cpp). With gRPC's bandwidth probe the
+  // server's window grew to tens of MiB during a large upload, and its transport, busy taking
+  // that in, held back the commands it sent on the same connection for up to half a second.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 4 << 20);
   state->server = builder.BuildAndStart();
   if (!state->server || port == 0) {
     return failf("the development server could not listen on {}:{}", state->options.host, state->options.port);
