@@ -169,6 +169,9 @@ namespace detail {
 // The bytes of unparsed messages a call reads ahead at most (Options::read_ahead).
 inline constexpr size_t kReadAheadBytes = size_t{1} << 20;
 
+// Messages of this size or more are handed to gRPC from the blocking pool (write_step).
+inline constexpr size_t kWriteOffIoThreadBytes = size_t{256} << 10;
+
 // Writing behind (Stream::write_behind): how many messages may wait in the call for the write
 // under way to complete.
 inline constexpr size_t kWriteBehind = 16;
@@ -433,7 +436,20 @@ async::Task<bool> write_step(std::shared_ptr<R> r, Msg message, bool more_follow
   // gRPC's Write serializes the message into a buffer of its own before it returns, so the
   // message need not outlive StartWrite; its storage goes at once rather than with the write's
   // completion (a relay's chunk is a MiB).
-  if (!r->start([&] { r->StartWrite(&message, more_follow); })) {
+  bool started = false;
+  if (message.ByteSizeLong() >= kWriteOffIoThreadBytes) {
+    // gRPC frames, encrypts and sends what it can of a write on the thread that starts it: for a
+    // MiB that is work the io thread does not wait for. The job owns what it uses, since a task
+    // aborted meanwhile does not wait for it; named, as a temporary with these captures would
+    // be destroyed twice by g++ 12.
+    auto start_write = [r, m = std::move(message), more_follow]() mutable {
+      return r->start([&] { r->StartWrite(&m, more_follow); });
+    };
+    started = co_await async::blocking(std::move(start_write));
+  } else {
+    started = r->start([&] { r->StartWrite(&message, more_follow); });
+  }
+  if (!started) {
     std::lock_guard lock(r->signal.mu);
     r->write_busy = false;
     co_return false;

@@ -11,7 +11,9 @@
 #include <set>
 #include <utility>
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include "async/queue.h"
@@ -528,6 +530,9 @@ async::Task<std::expected<uint64_t, std::string>> do_relay_download(call::Reader
       // Refused only once the writer has stopped on a failed write.
       if (!co_await chunks->send(std::move(data))) break;
       written += size;
+      // Chunks that arrived meanwhile are read without a pause; each MiB parsed is reason enough
+      // to let the io thread's other work run first.
+      co_await asio::post(asio::use_awaitable);
     }
     if (c.is_final()) break;
   }
