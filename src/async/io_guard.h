@@ -39,8 +39,10 @@ struct ThreadGuard {
   // /proc/thread-self/schedstat opened by the guarded thread itself, or -1 when the kernel has
   // none (the scheduler's run delay is then taken as zero).
   int schedstat_fd = -1;
-  // The latest reading of the thread's run delay and the monotonic time it was taken.
+  // The latest reading of the thread's run delay and CPU time, and the monotonic time they were
+  // taken.
   std::int64_t delay_ns = 0;
+  std::int64_t cpu_ns = 0;
   std::int64_t delay_read_at_ns = 0;
   // Held time of steps already reported while an enclosing step is still running (a strand
   // runs the handlers queued on it inside its own handler): not reported twice.
@@ -73,26 +75,26 @@ inline std::int64_t now_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// The time the thread has spent runnable but not running (the second field of schedstat).
-inline std::int64_t read_run_delay(int fd) {
-  if (fd < 0) return 0;
+// Reads the thread's schedstat: the time it has spent on a CPU (first field) and runnable but not
+// running (second field). Both stay as they were when the kernel has none.
+inline void refresh_delay(ThreadGuard& g, std::int64_t now) {
+  g.delay_read_at_ns = now;
+  if (g.schedstat_fd < 0) return;
   char buf[96];
-  ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
-  if (n <= 0) return 0;
+  ssize_t n = pread(g.schedstat_fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return;
   buf[n] = '\0';
   char* end = nullptr;
-  std::strtoll(buf, &end, 10);
-  return std::strtoll(end, nullptr, 10);
+  g.cpu_ns = std::strtoll(buf, &end, 10);
+  g.delay_ns = std::strtoll(end, nullptr, 10);
 }
 
-inline void refresh_delay(ThreadGuard& g, std::int64_t now) {
-  g.delay_ns = read_run_delay(g.schedstat_fd);
-  g.delay_read_at_ns = now;
-}
-
-// What the guard found: a step that held the io thread for `held_ns`.
+// What the guard found: a step that held the io thread for `held_ns`, of which it spent `cpu_ns`
+// on a CPU (the rest it waited: a blocking call, a lock, a page fault). The CPU time may include up
+// to kDelayReadInterval of the steps before it.
 struct Finding {
   std::int64_t held_ns = 0;
+  std::int64_t cpu_ns = 0;
   Place place;
 };
 
@@ -142,6 +144,7 @@ class Completion {
     start_ns_ = now_ns();
     if (start_ns_ - g->delay_read_at_ns > kDelayReadInterval) refresh_delay(*g, start_ns_);
     delay_at_start_ = g->delay_ns;
+    cpu_at_start_ = g->cpu_ns;
     reported_at_start_ = g->reported_ns;
   }
 
@@ -160,7 +163,7 @@ class Completion {
     const std::int64_t held = end - start_ns_ - (g->delay_ns - delay_at_start_) - nested;
     if (held <= g->limit_ns) return;
     g->reported_ns += held;
-    if (g->report != nullptr) g->report(g->owner, Finding{held, place_});
+    if (g->report != nullptr) g->report(g->owner, Finding{held, g->cpu_ns - cpu_at_start_, place_});
   }
 
  private:
@@ -169,6 +172,7 @@ class Completion {
   Place saved_{};
   std::int64_t start_ns_ = 0;
   std::int64_t delay_at_start_ = 0;
+  std::int64_t cpu_at_start_ = 0;
   std::int64_t reported_at_start_ = 0;
 };
 

@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/query.hpp>
@@ -65,25 +71,31 @@ void set_thread_name(const char* name) {
 }
 
 BlockingPool::BlockingPool(size_t max_threads, std::chrono::milliseconds idle_linger)
-    : max_threads_(std::max<size_t>(1, max_threads)), idle_linger_(idle_linger) {}
+    : max_threads_(std::max<size_t>(1, max_threads)), idle_linger_(idle_linger), keeper_([this] { keep(); }) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
 void BlockingPool::post(detail::Job job) {
-  join_retired();
   std::unique_lock lock(mu_);
   if (stopping_) {
     lock.unlock();
     return;  // `job` is destroyed here, outside the lock
   }
   queue_.push_back(std::move(job));
-  // Each idle thread takes one job; a new thread is started only when the queue holds more jobs
-  // than there are threads waiting for one.
-  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { worker(); });
+  // Each idle thread takes one job; a new thread is asked for only when the queue holds more jobs
+  // than there are threads waiting for one or on their way.
+  if (wants_thread()) {
+    ++starting_;
+    keeper_cv_.notify_one();
   } else {
     cv_.notify_one();
   }
+}
+
+bool BlockingPool::wants_thread() const {
+  // A thread that left before the keeper added it is still counted in starting_.
+  const size_t live = threads_.size() + starting_ - retired_.size();
+  return queue_.size() > idle_ + starting_ && live < max_threads_;
 }
 
 void BlockingPool::set_home(Executor home) {
@@ -101,12 +113,16 @@ void BlockingPool::worker() {
     --idle_;
     if (stopping_) return;
     if (!has_work) {
-      // Nothing to do for a while: leave, and let the next post or shutdown join this thread.
-      auto self = std::find_if(threads_.begin(), threads_.end(),
-                               [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+      // Nothing to do for a while: leave. Detached, not joined: its end (thread-local
+      // destructors, the stack given back) is nobody's wait. The pool is not touched after the
+      // lock is released.
+      const auto self_id = std::this_thread::get_id();
+      auto self = std::find_if(threads_.begin(), threads_.end(), [self_id](const std::thread& t) { return t.get_id() == self_id; });
       if (self != threads_.end()) {
-        retired_.push_back(std::move(*self));
+        self->detach();
         threads_.erase(self);
+      } else {
+        retired_.push_back(self_id);  // not added by the keeper yet: it detaches this thread
       }
       return;
     }
@@ -119,38 +135,98 @@ void BlockingPool::worker() {
   }
 }
 
-void BlockingPool::join_retired() {
-  std::vector<std::thread> retired;
-  {
-    std::lock_guard lock(mu_);
-    if (retired_.empty()) return;
-    retired = std::move(retired_);
-    retired_.clear();
+void BlockingPool::keep() {
+  set_thread_name("korvan-pool");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    keeper_cv_.wait(lock, [&] { return stopping_ || starting_ > 0; });
+    if (stopping_) return;
+    lock.unlock();
+    std::thread started;
+    try {
+      started = std::thread([this] { worker(); });
+    } catch (const std::system_error& e) {
+      // The jobs stay queued: a thread that frees up takes them, and the keeper tries again.
+      spdlog::error("Starting a thread for blocking work failed: {}", e.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    lock.lock();
+    --starting_;
+    if (!started.joinable()) {
+      if (!stopping_ && wants_thread()) ++starting_;
+      continue;
+    }
+    if (auto left = std::find(retired_.begin(), retired_.end(), started.get_id()); left != retired_.end()) {
+      retired_.erase(left);
+      started.detach();
+    } else {
+      threads_.push_back(std::move(started));
+    }
   }
-  for (auto& t : retired) t.join();
 }
 
 size_t BlockingPool::thread_count() {
   std::lock_guard lock(mu_);
-  return threads_.size();
+  // A thread the keeper has started runs before the keeper adds it.
+  return threads_.size() + starting_ - retired_.size();
 }
 
 void BlockingPool::shutdown() {
   std::vector<detail::Job> dropped;
-  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     dropped = std::move(queue_);
     queue_.clear();
-    threads = std::move(threads_);
-    threads_.clear();
   }
   cv_.notify_all();
+  keeper_cv_.notify_all();
   dropped.clear();
+  // Once the keeper is gone, nothing starts or joins a thread but this.
+  if (keeper_.joinable()) keeper_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads = std::move(threads_);
+    threads_.clear();
+    retired_.clear();
+    starting_ = 0;
+  }
   for (auto& t : threads) t.join();
-  join_retired();
 }
+
+#if defined(KORVAN_IO_GUARD)
+namespace {
+
+// Keeps the program's and its libraries' mapped files (code, read-only data) in memory. A step
+// that runs code for the first time, or after the page cache gave it up to other programs' file
+// traffic, waits for the disk: that wait is the machine's, not work the step does, and on a
+// loaded machine it alone takes a step past the guard's limit. Once per process, before the
+// first io thread runs; anonymous memory (the sanitizers' shadow) is left alone. Where locking
+// is not allowed (a process without the privilege), nothing is locked.
+void lock_mapped_files() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+      // "start-end perms offset dev inode path"
+      const size_t path_at = line.find('/');
+      if (path_at == std::string::npos) continue;
+      const size_t dash = line.find('-');
+      const size_t space = line.find(' ');
+      if (dash == std::string::npos || space == std::string::npos || space + 1 >= line.size()) continue;
+      // Readable and not writable: written pages are the process's own, not the file's.
+      if (space + 2 >= line.size() || line[space + 1] != 'r' || line[space + 2] == 'w') continue;
+      const uintptr_t start = std::strtoull(line.c_str(), nullptr, 16);
+      const uintptr_t end = std::strtoull(line.c_str() + dash + 1, nullptr, 16);
+      // The system call itself: the sanitizers' mlock does nothing.
+      if (end > start) (void)::syscall(SYS_mlock, start, end - start);
+    }
+  });
+}
+
+}  // namespace
+#endif
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
@@ -161,6 +237,7 @@ Runtime::Runtime(Options options)
   asio::use_service<RuntimeService>(*io_).pool = &pool_;
 #if defined(KORVAN_IO_GUARD)
   if (const char* file = std::getenv(kIoGuardReportsVariable)) guard_file_ = file;
+  lock_mapped_files();
 #endif
   pool_.set_home(io_->get_executor());
   const size_t n = options.threads == 0 ? kDefaultThreads : options.threads;
@@ -191,8 +268,8 @@ std::string describe(const io_guard::Place& place) {
 // One line per finding, written whole with O_APPEND: the file outlives a program that is killed,
 // and the programs it starts (which inherit the variable) add to the same file.
 void append_report(const std::string& file, const IoGuardReport& report) {
-  const std::string line = fmt::format("io thread held for {} ms by {} (process {})\n", report.held.count(),
-                                       report.where, ::getpid());
+  const std::string line = fmt::format("io thread held for {} ms ({} ms of it on a CPU) by {} (process {})\n",
+                                       report.held.count(), report.cpu.count(), report.where, ::getpid());
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   (void)!::write(fd, line.data(), line.size());
@@ -213,11 +290,15 @@ void Runtime::run_io_thread() {
   guard.owner = this;
   guard.report = [](void* owner, const io_guard::Finding& finding) {
     auto* rt = static_cast<Runtime*>(owner);
-    IoGuardReport report{std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(finding.held_ns)),
-                         describe(finding.place)};
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    IoGuardReport report{duration_cast<milliseconds>(nanoseconds(finding.held_ns)),
+                         duration_cast<milliseconds>(nanoseconds(finding.cpu_ns)), describe(finding.place)};
     // DEBUG, not ERROR: a program's output is what many tests compare, and a report is for the
     // runtime's owner to collect (io_guard_reports), not to change what a program prints.
-    spdlog::debug("io thread held for {} ms by {}", report.held.count(), report.where);
+    spdlog::debug("io thread held for {} ms ({} ms of it on a CPU) by {}", report.held.count(), report.cpu.count(),
+                  report.where);
     if (!rt->guard_file_.empty()) append_report(rt->guard_file_, report);
     std::lock_guard lock(rt->guard_mu_);
     rt->guard_reports_.push_back(std::move(report));

@@ -106,6 +106,8 @@ class SpawnScope {
 // A step on the io thread that held it longer than the build's limit (the guard's finding).
 struct IoGuardReport {
   std::chrono::milliseconds held{0};
+  // Of the held time, what the step spent on a CPU (the rest it waited for something).
+  std::chrono::milliseconds cpu{0};
   // "file:line (function)" of the task's spawn, or the asio operation when no task is known.
   std::string where;
 };
@@ -151,6 +153,11 @@ void set_thread_name(const char* name);
 // Threads for work that blocks. Threads are started on demand up to `max_threads`; a thread that
 // has waited `idle_linger` without a job leaves. Jobs beyond `max_threads` wait in order.
 // Thread-safe.
+//
+// A post only queues the job and wakes a thread: starting a thread is the work of the pool's own
+// keeper thread, and a thread that leaves is detached, not joined. Both a start and a join can
+// take long in a big process (a join waits for the thread's exit, its thread-local destructors
+// included; a start waits for the process's memory map), and posts come from the io thread.
 class BlockingPool {
  public:
   static constexpr size_t kDefaultMaxThreads = 16;
@@ -174,19 +181,25 @@ class BlockingPool {
 
  private:
   void worker();
-  // Joins the threads that left for want of work. Called without `mu_` held.
-  void join_retired();
+  // Whether the queue holds more jobs than there are threads to take them, and another thread
+  // may start. Called with `mu_` held.
+  bool wants_thread() const;
+  // The keeper's loop: starts the threads posts asked for.
+  void keep();
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<detail::Job> queue_;  // FIFO: taken from the front
+  std::condition_variable cv_;         // workers wait here for jobs
+  std::condition_variable keeper_cv_;  // the keeper waits here for threads to start
+  std::vector<detail::Job> queue_;     // FIFO: taken from the front
   std::vector<std::thread> threads_;
-  std::vector<std::thread> retired_;  // left for want of work; joined by the next post or shutdown
+  std::vector<std::thread::id> retired_;  // left before the keeper added them; it detaches them
   size_t idle_ = 0;
+  size_t starting_ = 0;  // threads asked of the keeper and not yet in threads_
   size_t max_threads_;
   std::chrono::milliseconds idle_linger_;
   bool stopping_ = false;
   std::optional<Executor> home_;
+  std::thread keeper_;  // last: started once everything above is ready
 };
 
 class Runtime {

@@ -27,12 +27,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
@@ -166,6 +169,24 @@ namespace detail {
 // The bytes of unparsed messages a call reads ahead at most (Options::read_ahead).
 inline constexpr size_t kReadAheadBytes = size_t{1} << 20;
 
+// Writing behind (Stream::write_behind): how many messages may wait in the call for the write
+// under way to complete.
+inline constexpr size_t kWriteBehind = 16;
+
+// The type of message a gRPC stream `S` writes (std::monostate for one that only reads).
+template <class S>
+struct WriteOf {
+  using type = std::monostate;
+};
+template <class W, class R>
+struct WriteOf<::grpc::ClientAsyncReaderWriter<W, R>> {
+  using type = W;
+};
+template <class W>
+struct WriteOf<::grpc::ClientAsyncWriter<W>> {
+  using type = W;
+};
+
 // The state every streaming call shares, kept alive by itself until the call has ended.
 //
 // The call holds itself open while our tasks may start operations on it; once that hold is
@@ -217,12 +238,6 @@ struct StreamCore {
   }
 
   // Reactions.
-  void write_done(bool ok) {
-    std::lock_guard lock(signal.mu);
-    write_busy = false;
-    if (!ok) write_ok = false;
-    signal.wake();
-  }
   void read_done(bool ok) {
     std::lock_guard lock(signal.mu);
     read_busy = false;
@@ -255,6 +270,13 @@ struct AsyncStream : StreamCore {
   std::deque<::grpc::ByteBuffer> arrived;
   size_t arrived_bytes = 0;
   size_t read_ahead = 0;
+  // Writing behind: messages handed over while a write was under way, oldest first (under
+  // signal.mu). Each is started on the completion queue's thread by the completion of the write
+  // before it, so a run of messages costs no hand-off between threads per message. Not empty
+  // only while a write is under way (write_busy).
+  using Outgoing = typename WriteOf<S>::type;
+  std::deque<Outgoing> behind;
+  uint64_t writes_completed = 0;  // messages whose write completed well (under signal.mu)
 
   // Starts the call: sends its start, asks for the server's initial metadata (when `headers`)
   // and for its final status. gRPC sends the start with the operations of a write, so it counts
@@ -272,6 +294,10 @@ struct AsyncStream : StreamCore {
   template <class Msg>
   void StartWrite(const Msg* message, bool more_follow) {
     began();
+    write_message(message, more_follow);
+  }
+  template <class Msg>
+  void write_message(const Msg* message, bool more_follow) {
     if (more_follow) {
       stream->Write(*message, ::grpc::WriteOptions().set_buffer_hint(), &write_tag);
     } else {
@@ -296,7 +322,7 @@ struct AsyncStream : StreamCore {
     ++outstanding;
   }
   void on_start(bool ok) {
-    write_done(ok);
+    write_finished(ok, /*message=*/false);
     completed(1);
   }
   void on_headers(bool ok) {
@@ -304,8 +330,37 @@ struct AsyncStream : StreamCore {
     completed(1);
   }
   void on_write(bool ok) {
-    write_done(ok);
+    write_finished(ok, /*message=*/true);
     completed(1);
+  }
+  // The write under way (or the call's start, which gRPC sends with the first write) completed:
+  // the next message written behind it starts here, on this thread. It is counted as
+  // outstanding under the same lock that saw the hold, so the call cannot end before it.
+  void write_finished(bool ok, bool message) {
+    std::optional<Outgoing> next;
+    bool more = false;
+    {
+      std::lock_guard lock(signal.mu);
+      if (ok && message) ++writes_completed;
+      if (!ok) write_ok = false;
+      if (write_ok && !behind.empty() && !hold_released && !done) {
+        next.emplace(std::move(behind.front()));
+        behind.pop_front();
+        more = !behind.empty();
+        ++outstanding;  // write_busy stays set
+        // A writer waiting for room is woken once half of the places are free, not for each.
+        if (behind.size() == kWriteBehind / 2) signal.wake();
+      } else {
+        // Messages still behind a failed write, or behind the end of the call, are not sent.
+        if (!behind.empty()) write_ok = false;
+        behind.clear();
+        write_busy = false;
+        signal.wake();
+      }
+    }
+    if constexpr (!std::is_same_v<Outgoing, std::monostate>) {
+      if (next) write_message(&*next, more);
+    }
   }
   void on_writes_done(bool) { completed(1); }
   void on_read(bool ok) {
@@ -387,6 +442,49 @@ async::Task<bool> write_step(std::shared_ptr<R> r, Msg message, bool more_follow
   co_await wait(r->signal, r->context, [c = r.get()] { return !c->write_busy; });
   std::lock_guard lock(r->signal.mu);
   co_return r->write_ok;
+}
+
+// Hands `message` to the call without waiting for its write: it is written at once when no write
+// is under way, or else behind the writes already handed over, from the completion of the one
+// before it. Waits only while kWriteBehind messages wait behind the write under way. False when
+// the call has ended or its writing side has failed (messages handed over earlier may then not
+// have gone out: flushed_step says whether all did).
+template <class R, class Msg>
+async::Task<bool> write_behind_step(std::shared_ptr<R> r, Msg message, bool more_follow) {
+  make_wire_text(message);
+  for (;;) {
+    {
+      std::lock_guard lock(r->signal.mu);
+      if (r->done || !r->write_ok || r->writes_done) co_return false;
+      if (!r->write_busy) {
+        r->write_busy = true;
+        break;
+      }
+      if (r->behind.size() < kWriteBehind) {
+        r->behind.push_back(std::move(message));
+        co_return true;
+      }
+    }
+    co_await wait(r->signal, r->context, [c = r.get()] {
+      return !c->write_busy || c->behind.size() <= kWriteBehind / 2 || c->done || !c->write_ok;
+    });
+  }
+  if (!r->start([&] { r->StartWrite(&message, more_follow); })) {
+    std::lock_guard lock(r->signal.mu);
+    r->write_busy = false;
+    r->signal.wake();
+    co_return false;
+  }
+  co_return true;
+}
+
+// Waits until no message handed over waits any more: true when all were written, false when the
+// call ended or its writing side failed with some of them not written.
+template <class R>
+async::Task<bool> flushed_step(std::shared_ptr<R> r) {
+  co_await wait(r->signal, r->context, [c = r.get()] { return !c->write_busy || c->done || !c->write_ok; });
+  std::lock_guard lock(r->signal.mu);
+  co_return r->write_ok && !r->write_busy;
 }
 
 template <class R>
@@ -611,6 +709,27 @@ class Stream {
   async::Task<bool> write(Req message, bool more_follow = false) {
     auto owner = owner_;
     co_return co_await detail::write_step(owner->r, std::move(message), more_follow);
+  }
+
+  // Hands `message` over to be written after those handed over before it, without waiting for
+  // its write (detail::write_behind_step); `more_follow` as for write(). The count of messages
+  // written so far (writes_completed) says which have gone out; flushed() waits for all of them.
+  async::Task<bool> write_behind(Req message, bool more_follow = false) {
+    auto owner = owner_;
+    co_return co_await detail::write_behind_step(owner->r, std::move(message), more_follow);
+  }
+
+  // True once every message handed over has been written (the call may have ended since); false
+  // when the call ended or its writing side failed with some of them not written.
+  async::Task<bool> flushed() {
+    auto owner = owner_;
+    co_return co_await detail::flushed_step(owner->r);
+  }
+
+  // How many messages of this call have been written so far, in the order written.
+  uint64_t writes_completed() const {
+    std::lock_guard lock(owner_->r->signal.mu);
+    return owner_->r->writes_completed;
   }
 
   // Tells the server that no more messages follow (after the write in flight).

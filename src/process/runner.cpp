@@ -24,6 +24,7 @@
 #include "async/time.h"
 #include "base/fd.h"
 #include "process/spawn.h"
+#include "process/vfork_child.h"
 
 extern char** environ;
 
@@ -199,23 +200,12 @@ struct ChildArgs {
   volatile int failed_errno;
 };
 
-// The kernel's struct sigaction for rt_sigaction: SIG_DFL needs no restorer.
-struct KernelSigaction {
-  void* handler;
-  unsigned long flags;
-  void* restorer;
-  uint64_t mask;
-};
-
 // The child between clone and exec. It runs on the parent's memory with the spawning thread
 // suspended, so it makes raw system calls only: no allocation, no locks, no library state (not
 // even the sanitizers' interceptors), and it never returns into the parent's frames.
 __attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(void* raw) {
   auto* a = static_cast<ChildArgs*>(raw);
-  // Signal handlers are the service's code: every signal goes back to its default action
-  // (SIGKILL and SIGSTOP refuse, which is fine). All signals are still blocked here.
-  KernelSigaction dfl{};  // SIG_DFL is 0
-  for (int sig = 1; sig <= 64; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
+  reset_signal_handlers();
   if (a->own_group) ::syscall(SYS_setpgid, 0, 0);
   ::syscall(SYS_dup3, a->devnull, 0, 0);
   ::syscall(SYS_dup3, a->out, 1, 0);
@@ -243,16 +233,6 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(vo
   a->failed_stage = kExec;
   ::syscall(SYS_exit_group, 127);
   return 127;
-}
-
-// The child's stack: it runs only while the spawning thread is suspended, so one per thread
-// serves every spawn of that thread.
-constexpr size_t kChildStackSize = 64 * 1024;
-
-char* child_stack_top() {
-  thread_local std::unique_ptr<char[]> stack(new char[kChildStackSize]);
-  auto top = reinterpret_cast<uintptr_t>(stack.get() + kChildStackSize);
-  return reinterpret_cast<char*>(top & ~uintptr_t{63});
 }
 
 void reap_blocking(pid_t pid) {
@@ -297,14 +277,8 @@ Result<Spawned> spawn_child(const Prepared& p) {
   args.failed_stage = 0;
   args.failed_errno = 0;
 
-  // No signal handler may run in the child while it shares this memory: block them all here;
-  // the child resets the handlers before it unblocks them.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::clone(child_main, child_stack_top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
-  int clone_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pid_t pid = clone_vfork(child_main, &args);
+  const int clone_errno = errno;
   if (pid < 0) return fail(os_error(clone_errno).context(fmt::format("starting {}", p.argv[0])));
 
   if (args.failed_stage != 0) {

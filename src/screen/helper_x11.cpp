@@ -169,59 +169,88 @@ async::Task<Outcome> Serving::handle_control(ipc::AgentToHelper message, ipc::Ch
     const ipc::HelperToAgent info{ipc::to_agent::SessionInfo{0, true, std::string(version())}};
     KORVAN_CO_TRY_STATUS(co_await out.send(info));
   } else if (std::holds_alternative<ipc::to_helper::DescribeDisplays>(message)) {
-    const ipc::HelperToAgent answer{ipc::to_agent::Displays{describe_displays(capture.get()), picture.lost}};
+    auto list = [this] { return describe_displays(capture.get()); };
+    std::vector<ipc::DisplayDescriptor> displays = co_await at_desk(std::move(list));
+    const ipc::HelperToAgent answer{ipc::to_agent::Displays{std::move(displays), picture.lost}};
     KORVAN_CO_TRY_STATUS(co_await out.send(answer));
   } else if (auto* start = std::get_if<ipc::to_helper::StartCapture>(&message)) {
-    release_held("when a new session began");
-    capture.reset();
+    auto restart = [this] {
+      release_held("when a new session began");
+      capture.reset();
+      input->session_changed();
+    };
+    co_await at_desk(std::move(restart));
     session = std::make_pair(std::move(start->session_id), std::move(start->display_id));
     keyframe = true;
     picture = PictureWatch{};
     picture.last_input = now;
-    input->session_changed();
   } else if (auto* in = std::get_if<ipc::to_helper::Input>(&message)) {
-    picture.display_woken(now);
-    const std::string& type = in->event.event_type;
-    if (type == "pointer_move" || type == "pointer_down" || type == "pointer_up") {
-      last_pointer.emplace(in->event, in->display);
-    }
-    Status st = input->inject(in->event, in->display);
-    // A press that failed holds nothing, and a release that failed is tried again at the end.
-    if (st) {
-      held.observe(in->event);
-    } else {
-      input_failed(st.error());
-    }
+    co_await put_input(std::move(*in), nullptr);
   } else if (std::holds_alternative<ipc::to_helper::RequestKeyframe>(message)) {
     keyframe = true;
   } else if (auto* set = std::get_if<ipc::to_helper::SetDisplay>(&message)) {
     if (capture) {
-      (void)capture->set_display(set->display_id);
+      auto to = [this, id = set->display_id] { (void)capture->set_display(id); };
+      co_await at_desk(std::move(to));
       keyframe = true;
     }
     if (session) session->second = std::move(set->display_id);
   } else if (std::holds_alternative<ipc::to_helper::StopCapture>(message)) {
-    release_held("when the session stopped");
-    capture.reset();
+    auto stop = [this] {
+      release_held("when the session stopped");
+      capture.reset();
+      input->session_changed();
+    };
+    co_await at_desk(std::move(stop));
     session.reset();
     picture = PictureWatch{};
-    input->session_changed();
   } else if (std::holds_alternative<ipc::to_helper::Shutdown>(message)) {
     co_return Step::Stop;
   }
   co_return Step::GoOn;
 }
 
+async::Task<void> Serving::put_input(ipc::to_helper::Input in, async::Receiver<ipc::AgentToHelper>* burst) {
+  picture.display_woken(clock->steady_now());
+  const std::string& type = in.event.event_type;
+  if (type == "pointer_move" || type == "pointer_down" || type == "pointer_up") {
+    last_pointer.emplace(in.event, in.display);
+  }
+  // One job for the whole message, the end of its burst included: a hop to the desk per event
+  // is the cost of keeping the io thread free, two would double it.
+  auto inject = [this, in = std::move(in), burst] {
+    if (burst != nullptr && !input_held) {
+      input->hold();
+      input_held = true;
+    }
+    Status st = input->inject(in.event, in.display);
+    // A press that failed holds nothing, and a release that failed is tried again at the end.
+    if (st) {
+      held.observe(in.event);
+    } else {
+      input_failed(st.error());
+    }
+    if (burst != nullptr && burst->size() == 0) {
+      input_held = false;
+      if (Status sent = input->send_held(); !sent) input_failed(sent.error());
+    }
+  };
+  co_await at_desk(std::move(inject));
+}
+
 async::Task<Outcome> Serving::take(ipc::AgentToHelper message, ipc::Channel& out,
                                    async::Receiver<ipc::AgentToHelper>& rx) {
-  if (std::holds_alternative<ipc::to_helper::Input>(message) && !input_held) {
-    input->hold();
-    input_held = true;
+  if (auto* in = std::get_if<ipc::to_helper::Input>(&message)) {
+    co_await put_input(std::move(*in), &rx);
+    co_return Step::GoOn;
   }
   Outcome outcome = co_await handle_control(std::move(message), out);
   if (input_held && rx.size() == 0) {
-    input_held = false;
-    if (Status sent = input->send_held(); !sent) input_failed(sent.error());
+    auto send = [this] {
+      input_held = false;
+      if (Status sent = input->send_held(); !sent) input_failed(sent.error());
+    };
+    co_await at_desk(std::move(send));
   }
   co_return outcome;
 }
@@ -278,16 +307,29 @@ async::Task<Outcome> Serving::capture_down(Error error, ipc::Channel& out, async
 
 namespace {
 
-// The display-awake rule at the top of a round.
-void apply_awake_rule(const Serving& serving, session_power::SessionPower& power,
-                      std::optional<std::unique_ptr<session_power::DisplayAwake>>& awake) {
-  if (serving.session && !awake) {
-    awake = power.hold_display_awake();
-  } else if (!serving.session && awake) {
-    awake.reset();
-    power.end_user_activity();
-  }
+// The display-awake rule at the top of a round: on the desk, and only when it changes
+// something (holding and letting go talk to the X server and to logind).
+async::Task<void> apply_awake_rule(Serving& serving, session_power::SessionPower& power,
+                                   std::optional<std::unique_ptr<session_power::DisplayAwake>>& awake) {
+  if (serving.session.has_value() == awake.has_value()) co_return;
+  auto apply = [wanted = serving.session.has_value(), &power, &awake] {
+    if (wanted) {
+      awake = power.hold_display_awake();
+    } else {
+      awake.reset();
+      power.end_user_activity();
+    }
+  };
+  co_await serving.at_desk(std::move(apply));
 }
+
+// What one capture call on the desk gave, with the source's pace and codec read beside it.
+struct Grab {
+  std::chrono::milliseconds interval{};
+  int32_t codec = 0;
+  Clock::SteadyPoint began{};
+  Result<std::optional<capture::CapturedFrame>> frame;
+};
 
 }  // namespace
 
@@ -297,7 +339,7 @@ async::Task<Status> serve_loop(Serving& s, ipc::Channel& out, async::Receiver<ip
   Clock& clock = *s.clock;
   for (;;) {
     if (stop.is_set()) co_return Status{};
-    apply_awake_rule(s, power, awake);
+    co_await apply_awake_rule(s, power, awake);
     if (!s.session) {
       std::optional<ipc::AgentToHelper> m = co_await rx.receive();
       if (!m) co_return Status{};
@@ -320,29 +362,36 @@ async::Task<Status> serve_loop(Serving& s, ipc::Channel& out, async::Receiver<ip
     const std::string display = s.session->second;
     Outcome outcome = Step::GoOn;
     if (!s.capture) {
-      auto made = s.make_capture();
-      if (!made) {
-        Error failure = std::move(made.error()).context("could not start screen capture");
+      auto build = [&s, display]() -> Status {
+        auto made = s.make_capture();
+        if (!made) return fail(std::move(made.error()));
+        if (!display.empty()) (void)(*made)->set_display(display);
+        s.capture = std::move(*made);
+        return Status{};
+      };
+      Status built = co_await s.at_desk(std::move(build));
+      if (!built) {
+        Error failure = std::move(built.error()).context("could not start screen capture");
         outcome = co_await s.capture_down(std::move(failure), out, rx);
         round_over = true;
       } else {
-        if (!display.empty()) (void)(*made)->set_display(display);
-        s.capture = std::move(*made);
         s.keyframe = true;
       }
     }
     if (!round_over) {
-      const auto interval = s.capture->frame_interval();
-      const int32_t codec = s.capture->codec();
-      const auto began = clock.steady_now();
-      auto frame = s.capture->next_frame(s.keyframe);
-      if (!frame) {
-        s.capture.reset();
+      auto grab = [&s, &clock, keyframe = s.keyframe] {
+        Grab g{s.capture->frame_interval(), s.capture->codec(), clock.steady_now(), {}};
+        g.frame = s.capture->next_frame(keyframe);
+        if (!g.frame) s.capture.reset();
+        return g;
+      };
+      Grab g = co_await s.at_desk(std::move(grab));
+      if (!g.frame) {
         s.keyframe = true;
-        outcome = co_await s.capture_down(std::move(frame.error()), out, rx);
+        outcome = co_await s.capture_down(std::move(g.frame.error()), out, rx);
       } else {
-        if (*frame) KORVAN_CO_TRY_STATUS(co_await s.frame_out(std::move(**frame), codec, out));
-        outcome = co_await s.wait(began + interval, /*retrying=*/false, out, rx);
+        if (*g.frame) KORVAN_CO_TRY_STATUS(co_await s.frame_out(std::move(**g.frame), g.codec, out));
+        outcome = co_await s.wait(g.began + g.interval, /*retrying=*/false, out, rx);
       }
     }
     if (!outcome) co_return fail(std::move(outcome.error()));
@@ -396,10 +445,16 @@ async::Task<Status> serve_one_session(Socket socket, const Options& options, con
   auto ex = co_await asio::this_coro::executor;
   KORVAN_CO_TRY(auto halves, ipc::Channel::split(ipc::Channel(std::move(socket))));
   ipc::Channel writer = std::move(halves.second);
+  // Made before the serving state: what a desk job refers to outlives the desk, whose end waits
+  // for a job still running when this frame is destroyed mid-step.
+  std::unique_ptr<session_power::SessionPower> power =
+      options.make_power ? options.make_power() : std::make_unique<session_power::X11Power>();
+  std::optional<std::unique_ptr<session_power::DisplayAwake>> awake;
+  auto [tx, rx] = async::unbounded<ipc::AgentToHelper>();
   auto serving = std::make_unique<Serving>(*options.clock);
+  serving->desk.set_home(ex);
   if (options.make_capture) serving->make_capture = options.make_capture;
   if (options.make_input) serving->input = options.make_input();
-  auto [tx, rx] = async::unbounded<ipc::AgentToHelper>();
   async::JoinHandle<void> reader = async::spawn(
       ex, [channel = std::move(halves.first), tx = std::move(tx)]() mutable -> async::Task<void> {
         for (;;) {
@@ -411,22 +466,26 @@ async::Task<Status> serve_one_session(Socket socket, const Options& options, con
           if (!tx.send(std::move(in->message))) co_return;
         }
       });
-  std::unique_ptr<session_power::SessionPower> power =
-      options.make_power ? options.make_power() : std::make_unique<session_power::X11Power>();
-  std::optional<std::unique_ptr<session_power::DisplayAwake>> awake;
   Status result = co_await serve_loop(*serving, writer, rx, stop, *power, awake);
   // Whatever ended the connection (the agent stopped or was killed, the helper is asked to
   // end), nothing the agent pressed stays down: X keeps a key pressed through XTEST down after
-  // the client that pressed it has gone.
-  serving->release_held("when the connection to the agent ended");
-  awake.reset();
+  // the client that pressed it has gone. The capture and the injector end on the desk too
+  // (their ends wait for the X server and for the stream's thread).
+  auto end = [s = serving.get(), &awake] {
+    s->release_held("when the connection to the agent ended");
+    awake.reset();
+    s->capture.reset();
+    s->input.reset();
+  };
+  co_await serving->at_desk(std::move(end));
   serving.reset();
   reader.abort();
   (void)co_await reader.join();
   std::error_code ignored;
   writer.socket().shutdown(asio::socket_base::shutdown_both, ignored);
   writer.socket().close(ignored);
-  power->end_user_activity();
+  auto ended = [&power] { power->end_user_activity(); };
+  co_await async::blocking(std::move(ended));
   co_return result;
 }
 
@@ -485,7 +544,8 @@ async::Task<void> run(Options options, std::optional<ShutdownFlag> given) {
     spdlog::info("session helper exiting");
     co_return;
   }
-  report_permissions();
+  auto report = [] { report_permissions(); };
+  co_await async::blocking(std::move(report));
   for (;;) {
     if (stop.is_set()) {
       spdlog::info("session helper exiting");

@@ -6,7 +6,10 @@
 //   rt.block_on(helper_x11::run({}));   // returns once a termination signal has been seen
 //
 // The serving loop and everything it calls run on one task; the connection's reader is a second
-// task that only fills the control queue. Nothing of one connection carries over to the next.
+// task that only fills the control queue. What touches the desktop (capture, injection, the
+// display-awake hold) runs on the connection's desk thread, one job at a time in the loop's
+// order, so that the io thread answers the agent meanwhile. Nothing of one connection carries
+// over to the next.
 #pragma once
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -83,7 +87,8 @@ async::Task<WaitResult> message_or_deadline(async::Receiver<ipc::AgentToHelper>&
 // (an empty list when X cannot be reached).
 std::vector<ipc::DisplayDescriptor> describe_displays(const capture::Capture* source);
 
-// The state of one connection.
+// The state of one connection. The loop's task owns it; `capture`, `input`, `held` and
+// `last_pointer` are touched by desk jobs only, which the task awaits one at a time.
 struct Serving {
   using CaptureFactory = std::function<Result<std::unique_ptr<capture::Capture>>()>;
 
@@ -117,8 +122,24 @@ struct Serving {
   void input_failed(const Error& error);
   // Lets go of every key and button `held` records (the agent may be gone, or have moved on to
   // another session, without doing so): logs INFO "letting go of {} key(s) and button(s) still
-  // held {}" with `when`, and injects the releases. Failures go to input_failed.
+  // held {}" with `when`, and injects the releases. Failures go to input_failed. Blocks: call it
+  // from a desk job.
   void release_held(std::string_view when);
+
+  // Runs `fn` on the desk thread once the jobs before it have ended, and waits for its value.
+  // The desk is one thread: the X connections, the capture's buffers and the encoder are used
+  // from one place, in the order the loop hands them out, and a job left running by a cancelled
+  // wait still ends before the next starts. Name the callable before awaiting this.
+  template <class F>
+  async::Task<std::invoke_result_t<F>> at_desk(F fn) {
+    return async::blocking(desk, std::move(fn));
+  }
+  // Last: destroyed first, it waits for a job still running before anything that job uses goes.
+  async::BlockingPool desk{1};
+
+ private:
+  // One input message: injected on the desk. With `burst`, part of a burst (see take).
+  async::Task<void> put_input(ipc::to_helper::Input in, async::Receiver<ipc::AgentToHelper>* burst);
 };
 
 // Serves one connection until it ends: success for a clean end, the error of a failed send.

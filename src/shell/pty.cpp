@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "base/text.h"
 #include "process/command.h"
+#include "process/vfork_child.h"
 
 extern char** environ;
 
@@ -40,32 +42,69 @@ bool listable_directory(const std::filesystem::path& p) {
   return !ec;
 }
 
-// The child's side of the start, between fork and exec: only async-signal-safe calls. A failure
-// writes errno to `report` and ends the child.
-[[noreturn]] void start_child(const char* secondary, const char* dir, const char* program,
-                              char* const* envp, int report) {
-  auto die = [report](int e) {
-    (void)!::write(report, &e, sizeof e);
-    ::_exit(127);
-  };
-  if (::setsid() < 0) die(errno);
-  int fd = ::open(secondary, O_RDWR);  // the first terminal a session leader opens is its own
-  if (fd < 0) die(errno);
-  if (::ioctl(fd, TIOCSCTTY, 0) < 0) die(errno);
+// What the shell's child reads and writes between clone and exec (it shares this memory).
+struct ShellStart {
+  const char* secondary;
+  const char* dir;
+  char* const* candidates;  // the paths to exec in turn, nullptr-terminated
+  char* const* argv;
+  char* const* envp;
+  volatile int failed_errno;
+};
+
+// The child's side of the start, between clone and exec (process/vfork_child.h): raw system
+// calls only. A failure leaves its errno in `failed_errno` and ends the child.
+__attribute__((no_sanitize("address", "undefined", "thread"))) int start_child(void* raw) {
+  auto* a = static_cast<ShellStart*>(raw);
+  process::reset_signal_handlers();
+  long fd = -1;
+  int tried = ENOENT;
+  if (::syscall(SYS_setsid) < 0) goto failed;
+  fd = ::syscall(SYS_openat, AT_FDCWD, a->secondary, O_RDWR);  // the first terminal a session leader opens is its own
+  if (fd < 0) goto failed;
+  if (::syscall(SYS_ioctl, fd, TIOCSCTTY, 0) < 0) goto failed;
   for (int target = 0; target < 3; ++target) {
-    if (::dup2(fd, target) < 0) die(errno);
+    if (fd != target && ::syscall(SYS_dup3, fd, target, 0) < 0) goto failed;
   }
-  if (fd > 2) ::close(fd);
-  // Signals the service ignores or blocks are not the shell's business.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-  if (::chdir(dir) < 0) die(errno);
-  char* const argv[] = {const_cast<char*>(program), nullptr};
-  ::execvpe(program, argv, envp);
-  die(errno);
-  ::_exit(127);  // not reached: die ends the child
+  if (fd > 2) ::syscall(SYS_close, fd);
+  if (::syscall(SYS_chdir, a->dir) < 0) goto failed;
+  {
+    uint64_t none = 0;  // signals the service blocks are not the shell's business
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  }
+  // As execvp searches: a program that is not there or not for us lets the next one try; a
+  // refused one is reported when nothing else runs.
+  for (char* const* path = a->candidates; *path != nullptr; ++path) {
+    ::syscall(SYS_execve, *path, a->argv, a->envp);
+    if (errno == EACCES) {
+      tried = EACCES;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      tried = errno;
+      break;
+    }
+  }
+  errno = tried;
+failed:
+  a->failed_errno = errno;
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// Where the start looks for `program`: itself when it names a path, else each folder of the
+// service's PATH (as execvp does).
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  std::vector<std::string> out;
+  const std::string path = env("PATH").value_or(std::string(kFallbackPath));
+  size_t from = 0;
+  for (;;) {
+    const size_t colon = path.find(':', from);
+    std::string dir = path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  return out;
 }
 
 // Length of the start of a UTF-8 character at the end of `b` that more bytes could complete;
@@ -191,7 +230,7 @@ Result<OpenedPty> open_pty(std::string_view shell_type, uint16_t cols, uint16_t 
   ws.ws_col = cols;
   if (::ioctl(master.get(), TIOCSWINSZ, &ws) < 0) return fail(errno_error("sizing the pseudo-terminal"));
 
-  // The environment, made before the fork: the child may only make async-signal-safe calls.
+  // The environment, made before the start: the child may only make raw system calls.
   const std::filesystem::path dir = working_directory();
   const std::string home = working_directory().string();
   std::vector<std::string> vars;
@@ -217,26 +256,23 @@ Result<OpenedPty> open_pty(std::string_view shell_type, uint16_t cols, uint16_t 
   envp.push_back(nullptr);
   const std::string dir_text = dir.string();
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) < 0) return fail(errno_error("starting the shell"));
-  Fd report_read(report[0]);
-  Fd report_write(report[1]);
+  std::vector<std::string> candidates = program_candidates(program);
+  std::vector<char*> candidate_ptrs;
+  for (auto& c : candidates) candidate_ptrs.push_back(c.data());
+  candidate_ptrs.push_back(nullptr);
+  std::string arg0 = program;
+  char* const argv[] = {arg0.data(), nullptr};
 
-  pid_t pid = ::fork();
+  // Started with vfork semantics: a fork would copy the service's page tables, holding up every
+  // thread of it that touches its memory map meanwhile.
+  ShellStart start{name, dir_text.c_str(), candidate_ptrs.data(), argv, envp.data(), 0};
+  pid_t pid = process::clone_vfork(start_child, &start);
   if (pid < 0) return fail(errno_error("starting the shell"));
-  if (pid == 0) start_child(name, dir_text.c_str(), program.c_str(), envp.data(), report_write.get());
-  report_write.reset();
-
-  int child_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(report_read.get(), &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+  if (start.failed_errno != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return fail(os_error(child_errno).context(fmt::format("starting {}", program)));
+    return fail(os_error(start.failed_errno).context(fmt::format("starting {}", program)));
   }
 
   Fd writer(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));

@@ -482,11 +482,18 @@ async::Task<Result<Response>> Client::send(Request request) {
     transfer->deadline = deadline;
     transfer->timeout = options_.timeout;
     // A thread of its own rather than the blocking pool: the thread may wait on a slow server
-    // until the deadline, and a pool being shut down waits for its jobs.
-    threads_->start(transfer, [transfer, request, options = options_] {
-      async::set_thread_name("korvan-transfer");
-      run_transfer(transfer, request, options);
-    });
+    // until the deadline, and a pool being shut down waits for its jobs. Starting it is the
+    // pool's work, though: a start joins the threads of finished transfers, which may still be
+    // closing their connections. Named, not temporaries of the co_await (g++ 12 destroys those
+    // twice).
+    auto start_job = [threads = threads_, transfer, request, options = options_] {
+      threads->start(transfer, [transfer, request, options] {
+        async::set_thread_name("korvan-transfer");
+        run_transfer(transfer, request, options);
+      });
+    };
+    auto starting = async::blocking(std::move(start_job));
+    co_await std::move(starting);
     Response response(transfer, request.url);
     {
       detail::Transfer* t = transfer.get();

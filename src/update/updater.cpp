@@ -107,9 +107,16 @@ async::Task<Result<std::optional<AvailableUpdate>>> Updater::check() {
   std::optional<std::string> last;
   const uint64_t now = memory::seconds_now(*clock_);
   if (data_dir_) {
+    // The update memory is a file: read and written on the blocking pool.
     memory_path = *data_dir_ / memory::kMemoryFile;
-    memory::Memory memory = memory::Memory::load(*memory_path, now);
-    if (!memory.events.empty()) last = memory.events.back().event;
+    // Named, not temporaries of the co_await (g++ 12 destroys those twice).
+    auto read_last = [path = *memory_path, now]() -> std::optional<std::string> {
+      memory::Memory memory = memory::Memory::load(path, now);
+      if (memory.events.empty()) return std::nullopt;
+      return memory.events.back().event;
+    };
+    auto reading = async::blocking(std::move(read_last));
+    last = co_await std::move(reading);
   }
   std::optional<std::string> authenticode;
   {
@@ -142,7 +149,11 @@ async::Task<Result<std::optional<AvailableUpdate>>> Updater::check() {
   const long status = response->status();
   if (status < 200 || status > 299) co_return fail(fmt::format("update check returned {}", status_text(status)));
   if (memory_path && last) {
-    memory::update(*memory_path, now, [&last](memory::Memory& m) { m.acknowledge(*last); });
+    auto acknowledge = [path = *memory_path, now, acknowledged = *last] {
+      memory::update(path, now, [&acknowledged](memory::Memory& m) { m.acknowledge(acknowledged); });
+    };
+    auto acknowledging = async::blocking(std::move(acknowledge));
+    co_await std::move(acknowledging);
   }
   if (status == 204) co_return std::optional<AvailableUpdate>();
 
@@ -213,31 +224,31 @@ stage::StageError Updater::refuse(const stage::Layout& layout, const std::option
   return stage::StageError::refused(version, std::move(refusal));
 }
 
-async::Task<std::expected<Placed, Updater::StageFailure>> Updater::stage_offer(const AvailableUpdate& offer,
-                                                                               const std::vector<keys::ReleaseKey>& keys,
-                                                                               const Version& running) {
+std::expected<Updater::Ready, Updater::StageFailure> Updater::ready_offer(const AvailableUpdate& offer,
+                                                                        const std::vector<keys::ReleaseKey>& keys,
+                                                                        const Version& running) {
   using Failure = std::unexpected<StageFailure>;
   auto layout = layout_source_(data_dir_or_default());
   if (!layout) {
     StageFailure none = NoLayout();
-    co_return Failure(std::move(none));
+    return Failure(std::move(none));
   }
   warn_if_staging_moved(*layout);
 
   auto validated = stage::validate_offer(offer, *base_);
   const std::string key = validated ? stage::offer_key(offer, *validated) : stage::malformed_offer_key(offer);
   const std::optional<Version> version = validated ? std::optional<Version>(*validated) : Version::parse_strict(offer.version);
-  if (auto code = verdict(layout->data_dir, key)) co_return Failure(stage::StageError::not_due(version, *code));
-  if (!validated) co_return Failure(refuse(*layout, version, key, std::move(validated.error()), false));
+  if (auto code = verdict(layout->data_dir, key)) return Failure(stage::StageError::not_due(version, *code));
+  if (!validated) return Failure(refuse(*layout, version, key, std::move(validated.error()), false));
 
   auto accepted = stage::judge_offer(offer, *validated, keys, release::kPlatform, running);
-  if (!accepted) co_return Failure(refuse(*layout, version, key, std::move(accepted.error()), false));
+  if (!accepted) return Failure(refuse(*layout, version, key, std::move(accepted.error()), false));
 
-  const std::string judged = record::judged_key(*accepted, offer.statement.value_or(""));
-  if (auto code = verdict(layout->data_dir, judged)) co_return Failure(stage::StageError::not_due(version, *code));
+  std::string judged = record::judged_key(*accepted, offer.statement.value_or(""));
+  if (auto code = verdict(layout->data_dir, judged)) return Failure(stage::StageError::not_due(version, *code));
   if (!layout->in_place &&
       memory::awaiting_promotion(layout->data_dir, judged, running, memory::seconds_now(*clock_))) {
-    co_return Failure(stage::StageError::awaiting_root(accepted->version));
+    return Failure(stage::StageError::awaiting_root(accepted->version));
   }
   spdlog::info("Agent {} is signed by {} ({}); fetching it", accepted->version, accepted->key_name,
                accepted->fingerprint);
@@ -245,15 +256,36 @@ async::Task<std::expected<Placed, Updater::StageFailure>> Updater::stage_offer(c
   std::error_code ec;
   fs::create_directories(layout->staging_dir, ec);
   if (ec) {
-    co_return Failure(refuse(*layout, version, key,
-                             Refusal(Refusal::Io, fmt::format("creating the staging directory {}: {}",
-                                                              layout->staging_dir.string(), ec.message())),
-                             false));
+    return Failure(refuse(*layout, version, key,
+                          Refusal(Refusal::Io, fmt::format("creating the staging directory {}: {}",
+                                                           layout->staging_dir.string(), ec.message())),
+                          false));
   }
   stage::clean_staging(layout->staging_dir);
+  return Ready{std::move(*layout), std::move(*accepted), std::move(judged)};
+}
 
-  auto placed = co_await fetch_and_place(*layout, offer, *accepted, judged);
-  if (!placed) co_return Failure(refuse(*layout, accepted->version, judged, std::move(placed.error()), true));
+async::Task<std::expected<Placed, Updater::StageFailure>> Updater::stage_offer(const AvailableUpdate& offer,
+                                                                               const std::vector<keys::ReleaseKey>& keys,
+                                                                               const Version& running) {
+  // Judging reads the update memory and the promotion record; readying the staging folder
+  // removes what an earlier attempt left, which may be hundreds of megabytes: file work, on the
+  // blocking pool, as is the refusal's record below.
+  // Named, not temporaries of the co_await (g++ 12 destroys those twice).
+  auto ready_job = [this, offer, keys, running] { return ready_offer(offer, keys, running); };
+  auto readying = async::blocking(std::move(ready_job));
+  std::expected<Ready, StageFailure> ready = co_await std::move(readying);
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
+
+  auto placed = co_await fetch_and_place(ready->layout, offer, ready->accepted, ready->judged);
+  if (!placed) {
+    auto refuse_job = [this, ready = *ready, refusal = std::move(placed.error())] {
+      return StageFailure(refuse(ready.layout, ready.accepted.version, ready.judged, refusal, true));
+    };
+    auto refusing = async::blocking(std::move(refuse_job));
+    StageFailure refused = co_await std::move(refusing);
+    co_return std::unexpected(std::move(refused));
+  }
   co_return std::move(*placed);
 }
 
@@ -331,9 +363,14 @@ async::Task<std::expected<Placed, Refusal>> Updater::fetch_and_place(const stage
   std::expected<Placed, Refusal> placed = co_await download_and_place(layout, offer, accepted, judged_key, agent_path,
                                                                       helper_path);
   if (!placed) {
-    // Nothing of a failed attempt stays under the names of downloaded files.
-    ::unlink(agent_path.c_str());
-    ::unlink(helper_path.c_str());
+    // Nothing of a failed attempt stays under the names of downloaded files (a release's size
+    // takes a moment to free: on the blocking pool).
+    auto remove_job = [agent_path, helper_path] {
+      ::unlink(agent_path.c_str());
+      ::unlink(helper_path.c_str());
+    };
+    auto removing = async::blocking(std::move(remove_job));
+    co_await std::move(removing);
   }
   co_return placed;
 }

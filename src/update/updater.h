@@ -106,7 +106,17 @@ class Updater {
   struct NoLayout {};
   using StageFailure = std::variant<stage::StageError, NoLayout>;
 
+  // An offer judged and accepted, with its staging folder ready for the download.
+  struct Ready {
+    stage::Layout layout;
+    release::Accepted accepted;
+    std::string judged;  // the judged offer's key in the update memory
+  };
+
   std::filesystem::path data_dir_or_default() const;
+  // Blocking: reads the update memory, may record a refusal and empties the staging folder.
+  std::expected<Ready, StageFailure> ready_offer(const AvailableUpdate& offer, const std::vector<keys::ReleaseKey>& keys,
+                                                 const release::Version& running);
   async::Task<std::expected<Placed, StageFailure>> stage_offer(const AvailableUpdate& offer,
                                                                const std::vector<keys::ReleaseKey>& keys,
                                                                const release::Version& running);

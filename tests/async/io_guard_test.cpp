@@ -6,6 +6,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -67,8 +71,8 @@ TEST_F(IoGuardTest, ReportsATaskStepThatBlocksTheIoThreadWithTheTaskSpawnPlace) 
   EXPECT_GE(reports[0].held, 150ms);
   const std::string place = fmt::format("tests/async/io_guard_test.cpp:{}", line);
   EXPECT_THAT(reports[0].where, HasSubstr(place));
-  const std::string held = fmt::format("io thread held for {} ms by a step of the task started at {}",
-                                       reports[0].held.count(), place);
+  const std::string held = fmt::format("io thread held for {} ms ({} ms of it on a CPU) by a step of the task started at {}",
+                                       reports[0].held.count(), reports[0].cpu.count(), place);
   auto lines = logged.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const log::Line& l) {
     return l.level == "DEBUG" && l.message.starts_with(held);
@@ -95,6 +99,27 @@ TEST_F(IoGuardTest, NamesTheSpawnOfTheTaskForItsLaterStepsAndAfterAWakeFromAnoth
   }
 }
 
+// What a finding says of the CPU tells a step that waited for something from one that computed.
+TEST_F(IoGuardTest, ReportsHowMuchOfTheHeldTimeTheStepSpentOnACpu) {
+  Runtime rt;
+  const auto work = build::kIoGuardLimit * 4;
+  auto handle = spawn(rt.executor(), [work]() -> Task<void> {
+    hold_thread();
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto cpu_start = thread_cpu_time();
+    while (thread_cpu_time() - cpu_start < work) {
+    }
+  });
+  ASSERT_TRUE(rt.block_on(handle.join()));
+
+  auto reports = rt.io_guard_reports();
+  ASSERT_EQ(reports.size(), 2u);
+  // Sleeping costs next to no CPU; the CPU time may take in up to 5 ms of the steps before.
+  EXPECT_LT(reports[0].cpu, reports[0].held / 4);
+  EXPECT_GE(reports[1].cpu, std::chrono::duration_cast<std::chrono::milliseconds>(work) - 5ms);
+}
+
 TEST_F(IoGuardTest, NamesTheAsioOperationOfAHandlerPostedOutsideAnyTask) {
   Runtime rt;
   std::atomic<bool> done = false;
@@ -119,6 +144,32 @@ TEST_F(IoGuardTest, TheSameWorkOnTheBlockingPoolAndShortStepsAreNotReported) {
   });
   ASSERT_TRUE(rt.block_on(handle.join()));
   EXPECT_TRUE(rt.io_guard_reports().empty());
+}
+
+// The kB of the mapping holding `address` that are locked in memory (smaps' "Locked:").
+long locked_kb_of_mapping(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    const size_t dash = line.find('-');
+    if (dash != std::string::npos && dash > 0 && line.find(' ') > dash && std::isxdigit(static_cast<unsigned char>(line[0]))) {
+      const uintptr_t start = std::strtoull(line.c_str(), nullptr, 16);
+      const uintptr_t end = std::strtoull(line.c_str() + dash + 1, nullptr, 16);
+      inside = start <= at && at < end;
+      continue;
+    }
+    if (inside && line.starts_with("Locked:")) return std::strtol(line.c_str() + 7, nullptr, 10);
+  }
+  return -1;
+}
+
+// Code run for the first time, or after the page cache let it go, waits for the disk: on a
+// machine busy with file traffic that wait alone took steps past the limit. With the guard on,
+// the program's code stays in memory from the first runtime on.
+TEST_F(IoGuardTest, TheProgramsCodeIsKeptInMemory) {
+  Runtime rt;
+  EXPECT_GT(locked_kb_of_mapping(reinterpret_cast<const void*>(&hold_thread)), 0);
 }
 
 // Threads that burn CPU on one CPU until told to stop.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async/eventually.h"
+#include "support/async/io_thread.h"
 #include "support/async/run.h"
 
 namespace korvan::async {
@@ -117,6 +118,34 @@ TEST(BlockingPoolTest, IdleThreadsLeaveAndComeBackOnDemand) {
   ASSERT_TRUE(eventually([&] { return ran.load(); }));
   pool.shutdown();
   EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+// A thread that leaves the pool may take its time to end (here a thread-local's destructor
+// sleeps). Neither the io thread that posts the next job nor that job waits for it.
+TEST(BlockingPoolTest, APostNeverWaitsForAThreadThatIsLeaving) {
+  static std::atomic<bool> ending{false};
+  static std::atomic<bool> ended{false};
+  struct SlowEnd {
+    ~SlowEnd() {
+      ending = true;
+      std::this_thread::sleep_for(3s);
+      ended = true;
+    }
+  };
+  Runtime rt(Runtime::Options{.blocking_idle_linger = 20ms});
+  run_task(rt, []() -> Task<void> {
+    co_await blocking([] {
+      thread_local SlowEnd slow;
+      (void)&slow;
+    });
+  }());
+  ASSERT_TRUE(eventually([] { return ending.load(); }));
+
+  const bool ended_before_the_next_job = run_task(rt, []() -> Task<bool> {
+    co_return co_await blocking([] { return ended.load(); });
+  }());
+  EXPECT_FALSE(ended_before_the_next_job);
+  testing::expect_io_thread_unheld(rt);
 }
 
 // Shutting down while threads are leaving, running or waiting: the running job ends, the queued

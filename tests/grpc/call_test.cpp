@@ -185,6 +185,40 @@ TEST_F(CallTest, BidirectionalStreamCarriesBothWaysAndEndsWithTheServerStatus) {
   EXPECT_FALSE(run(stream.write(result))) << "no writes after the end";
 }
 
+TEST_F(CallTest, MessagesWrittenBehindGoOutWholeAndInOrderAndAreCountedOnceWritten) {
+  // Handed over at once, while the call's start is still on its way: the first writes wait
+  // behind the start, the rest behind one another.
+  auto stream = call::command_stream(*client_->service(), client_->credentials());
+  constexpr int kMessages = 500;
+  auto handed = run([](auto s) -> async::Task<int> {
+    int n = 0;
+    for (; n < kMessages; ++n) {
+      quillmar::CommandResult result;
+      result.set_command_id("r" + std::to_string(n));
+      result.set_output(std::string(static_cast<size_t>(n % 7) * 300, 'x'));
+      if (!co_await s.write_behind(std::move(result), /*more_follow=*/n + 1 < kMessages)) break;
+    }
+    co_return n;
+  }(stream));
+  ASSERT_EQ(handed, kMessages);
+  EXPECT_TRUE(run(stream.flushed()));
+  EXPECT_EQ(stream.writes_completed(), static_cast<uint64_t>(kMessages));
+  ASSERT_TRUE(server_->wait_until([&] { return server_->results().size() == kMessages; }));
+  auto results = server_->results();
+  for (int n = 0; n < kMessages; ++n) {
+    ASSERT_EQ(results[static_cast<size_t>(n)].message.command_id(), "r" + std::to_string(n));
+    ASSERT_EQ(results[static_cast<size_t>(n)].message.output().size(), static_cast<size_t>(n % 7) * 300);
+  }
+
+  server_->end_command_streams(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "restarting"));
+  ASSERT_FALSE(run(stream.read()));
+  quillmar::CommandResult late;
+  late.set_command_id("late");
+  EXPECT_FALSE(run(stream.write_behind(late))) << "nothing is handed over after the end";
+  EXPECT_TRUE(run(stream.flushed())) << "what was handed over had all gone out";
+  EXPECT_EQ(stream.writes_completed(), static_cast<uint64_t>(kMessages));
+}
+
 TEST_F(CallTest, AbortingAReaderOrDroppingTheHandleCancelsTheStream) {
   {
     // The reader owns the only handle, so nothing but the abort can end the call.

@@ -9,7 +9,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 
 #include "async/task.h"
 #include "support/async/eventually.h"
+#include "support/async/io_thread.h"
 #include "support/async/run.h"
 #include "support/clock/manual_clock.h"
 #include "support/env/scoped_env.h"
@@ -82,6 +85,35 @@ class Agent {
   int fd_;
 };
 
+// The desktop calls of the fakes below, one of which a test may hold.
+enum class DeskCall { kNone, kBuild, kFrame, kDisplays, kInject, kDisplayAwake };
+
+// One desktop call that waits until the test lets it go, as a call stuck on a slow X server, a
+// large picture to encode or logind would: the first call of the kind `held` names.
+class DeskStall {
+ public:
+  std::atomic<DeskCall> held{DeskCall::kNone};
+
+  void at(DeskCall call) {
+    if (call != held.load() || taken_.exchange(true)) return;
+    reached_.set_value();
+    go_.wait();
+  }
+  // Whether the held call has been reached.
+  bool holding() { return reached_future_.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+  void release() {
+    if (!released_.exchange(true)) let_go_.set_value();
+  }
+
+ private:
+  std::atomic<bool> taken_{false};
+  std::atomic<bool> released_{false};
+  std::promise<void> reached_;
+  std::future<void> reached_future_ = reached_.get_future();
+  std::promise<void> let_go_;
+  std::shared_future<void> go_ = let_go_.get_future().share();
+};
+
 // A capture source the test scripts: frames of a counter, or failures while `failing`.
 struct SourceScript {
   std::mutex mu;
@@ -95,6 +127,7 @@ struct SourceScript {
   Clock* clock = &real_clock();
   // The build fails while this is in the future (on the clock).
   std::optional<Clock::SteadyPoint> fail_builds_until;
+  std::shared_ptr<DeskStall> stall = std::make_shared<DeskStall>();
 };
 
 class ScriptedSource final : public capture::Capture {
@@ -107,13 +140,17 @@ class ScriptedSource final : public capture::Capture {
     std::lock_guard lock(s_->mu);
     --s_->alive;
   }
-  std::vector<capture::DisplayInfo> displays() const override { return {{"7", "Fake", 32, 16, 0, 0, true, 1.0}}; }
+  std::vector<capture::DisplayInfo> displays() const override {
+    s_->stall->at(DeskCall::kDisplays);
+    return {{"7", "Fake", 32, 16, 0, 0, true, 1.0}};
+  }
   bool set_display(std::string_view id) override {
     std::lock_guard lock(s_->mu);
     s_->switches.emplace_back(id);
     return true;
   }
   Result<std::optional<capture::CapturedFrame>> next_frame(bool keyframe) override {
+    s_->stall->at(DeskCall::kFrame);
     std::lock_guard lock(s_->mu);
     s_->keyframe_asks.push_back(keyframe);
     if (s_->failing) return fail("the fake screen is dark");
@@ -135,6 +172,7 @@ class ScriptedSource final : public capture::Capture {
 
 Serving::CaptureFactory factory(std::shared_ptr<SourceScript> s) {
   return [s]() -> Result<std::unique_ptr<capture::Capture>> {
+    s->stall->at(DeskCall::kBuild);
     {
       std::lock_guard lock(s->mu);
       ++s->builds;
@@ -148,6 +186,7 @@ Serving::CaptureFactory factory(std::shared_ptr<SourceScript> s) {
 }
 
 struct PowerRecord {
+  std::shared_ptr<DeskStall> stall;
   std::mutex mu;
   int holds = 0;
   int releases = 0;
@@ -171,6 +210,7 @@ class RecordedPower final : public session_power::SessionPower {
  public:
   explicit RecordedPower(std::shared_ptr<PowerRecord> r) : r_(std::move(r)) {}
   std::unique_ptr<session_power::DisplayAwake> hold_display_awake() override {
+    if (r_->stall) r_->stall->at(DeskCall::kDisplayAwake);
     std::lock_guard lock(r_->mu);
     ++r_->holds;
     return std::make_unique<RecordedAwake>(r_);
@@ -185,6 +225,7 @@ class RecordedPower final : public session_power::SessionPower {
 };
 
 struct InputRecord {
+  std::shared_ptr<DeskStall> stall;
   std::mutex mu;
   std::vector<std::string> events;
   int session_changes = 0;
@@ -195,6 +236,7 @@ class RecordedInput final : public input::InputSink {
  public:
   explicit RecordedInput(std::shared_ptr<InputRecord> r) : r_(std::move(r)) {}
   Status inject(const input::InputEvent& e, const input::DisplayGeometry&) override {
+    if (r_->stall) r_->stall->at(DeskCall::kInject);
     std::lock_guard lock(r_->mu);
     r_->events.push_back(e.event_type);
     return {};
@@ -229,6 +271,8 @@ struct Connection {
 
   explicit Connection(Clock& clock = real_clock(), bool real_power = false) {
     source->clock = &clock;
+    power->stall = source->stall;
+    input->stall = source->stall;
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     agent = std::make_unique<Agent>(fds[1]);
@@ -244,6 +288,8 @@ struct Connection {
       co_return co_await serve_one_session(std::move(socket), *opts, stop);
     });
   }
+  // A call still held would keep the connection's end waiting for ever.
+  ~Connection() { source->stall->release(); }
 
   ipc::HelperToAgent next() {
     auto m = agent->receive();
@@ -320,6 +366,60 @@ TEST(HelperServing, ARunOfInputIsSentToTheDesktopOnceNothingMoreWaits) {
   ASSERT_EQ(c.input->events.size(), kEvents);
   for (size_t i = 0; i < kEvents; ++i) EXPECT_EQ(c.input->events[i], i % 2 == 0 ? "key_down" : "key_up") << i;
 }
+
+// The helper's io thread reads the agent's messages and writes its answers; what waits on the
+// desktop (the X server, the encoder, logind) must not hold it, or the connection stalls with
+// the slowest call. Each case holds one such call and asks the io thread to run a task meanwhile.
+struct HeldCall {
+  const char* name;
+  DeskCall call;
+};
+
+void PrintTo(const HeldCall& held, std::ostream* os) { *os << held.name; }
+
+class HelperDesk : public ::testing::TestWithParam<HeldCall> {};
+
+TEST_P(HelperDesk, AHeldDesktopCallLeavesTheIoThreadFree) {
+  Connection c;
+  DeskStall& stall = *c.source->stall;
+  stall.held = GetParam().call;
+  if (GetParam().call == DeskCall::kInject) {
+    c.agent->send(ipc::to_helper::Input{{.event_type = "key_down", .key_code = "KeyA"}, {0, 0, 10, 10}});
+  } else {
+    c.agent->send(ipc::to_helper::StartCapture{"helper", ""});
+  }
+  if (GetParam().call == DeskCall::kDisplays) {
+    (void)c.next_frame();
+    c.agent->send(ipc::to_helper::DescribeDisplays{});
+  }
+  ASSERT_TRUE(stall.holding());
+  EXPECT_TRUE(korvan::testing::io_thread_serves(c.rt)) << "the io thread waited for the held " << GetParam().name;
+  stall.release();
+  // The connection goes on where it was.
+  c.agent->send(ipc::to_helper::DescribeSession{});
+  bool answered = false;
+  while (!answered) {
+    auto m = c.agent->receive();
+    ASSERT_TRUE(m.has_value()) << m.error().full();
+    answered = std::holds_alternative<ipc::to_agent::SessionInfo>(m->message);
+  }
+  c.agent->send(ipc::to_helper::Shutdown{});
+  auto st = testing::run_task(c.rt, c.served.join());
+  ASSERT_TRUE(st.has_value() && st->has_value());
+  if (GetParam().call == DeskCall::kInject) {
+    // The key pressed while held is let go at the end, as ever.
+    std::lock_guard lock(c.input->mu);
+    EXPECT_EQ(c.input->events, (std::vector<std::string>{"key_down", "key_up"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, HelperDesk,
+                         ::testing::Values(HeldCall{"CaptureBuild", DeskCall::kBuild},
+                                           HeldCall{"FrameCapture", DeskCall::kFrame},
+                                           HeldCall{"DisplayList", DeskCall::kDisplays},
+                                           HeldCall{"Injection", DeskCall::kInject},
+                                           HeldCall{"DisplayAwakeHold", DeskCall::kDisplayAwake}),
+                         [](const ::testing::TestParamInfo<HeldCall>& info) { return std::string(info.param.name); });
 
 TEST(HelperServing, CapturesFromStartToStop) {
   Connection c;

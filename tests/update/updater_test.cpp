@@ -480,6 +480,43 @@ TEST_F(UpdaterTest, StagingLeavesTheIoThreadFree) {
   }
 }
 
+// The layout, the update memory and the staging folder are the file system's: a tick reads and
+// writes them on the blocking pool, whether it refuses an offer or finds it not due yet.
+TEST_F(UpdaterTest, ATickDoesItsFileWorkOffTheIoThread) {
+  UpdateApi api;
+  const ReleaseFiles r = offer_release(api);
+  api.serve("agent", r.agent + "x");  // longer than signed: refused, and remembered
+  const pid_t io_thread = run_task(rt_, []() -> async::Task<pid_t> { co_return ::gettid(); }());
+  std::mutex mu;
+  std::vector<pid_t> layout_threads;
+  auto u = updater_for(api);
+  u->set_layout_source([&](const fs::path& data_dir) {
+    {
+      std::lock_guard lock(mu);
+      layout_threads.push_back(::gettid());
+    }
+    return stage::Layout::for_executable(install_ / "korvan-agent", data_dir);
+  });
+  korvan::testing::OpenWatch data_watch(data_.path(), [](std::string_view) { return false; });
+  korvan::testing::OpenWatch install_watch(install_.path(), [](std::string_view) { return false; });
+
+  EXPECT_EQ(tick(*u), 0);
+  ASSERT_EQ(memory().entries.size(), 1u);
+  EXPECT_EQ(tick(*u), 0);  // not due: the memory read, its last event acknowledged
+
+  bool memory_opened = false;
+  for (auto* watch : {&data_watch, &install_watch}) {
+    for (const auto& open : watch->opens()) {
+      memory_opened = memory_opened || open.name == memory::kMemoryFile;
+      EXPECT_NE(open.tid, io_thread) << open.name << " was opened on the io thread";
+    }
+  }
+  EXPECT_TRUE(memory_opened);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(layout_threads.size(), 2u);
+  for (pid_t tid : layout_threads) EXPECT_NE(tid, io_thread) << "the layout was looked up on the io thread";
+}
+
 TEST_F(UpdaterTest, DeferredAsTheServiceAccountOverARootOwnedBinaryDirectory) {
   UpdateApi api;
   const ReleaseFiles r = offer_release(api);

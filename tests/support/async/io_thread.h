@@ -29,7 +29,7 @@ inline bool io_thread_serves(async::Runtime& rt, std::chrono::milliseconds limit
 // Fails the test for every step the io thread's guard found holding `rt`'s io thread.
 inline void expect_io_thread_unheld(async::Runtime& rt) {
   for (const auto& report : rt.io_guard_reports()) {
-    ADD_FAILURE() << "the io thread was held for " << report.held.count() << " ms by " << report.where;
+    ADD_FAILURE() << "the io thread was held for " << report.held.count() << " ms (" << report.cpu.count() << " ms of it on a CPU) by " << report.where;
   }
 }
 

@@ -60,7 +60,9 @@ struct DevServer::State {
   HeartbeatHandler heartbeat_handler;
   UploadHandler upload_handler;
   ResultHandler result_handler;
-  std::map<std::string, std::vector<std::string>> download_chunks;
+  // Shared with the downloads under way, which copy one chunk at a time as they write it: a
+  // download of a large file costs neither the state's lock nor a copy of the whole file.
+  std::map<std::string, std::shared_ptr<const std::vector<std::string>>> download_chunks;
   std::map<std::string, DevServer::DownloadScript> download_scripts;
   ::grpc::Status screen_stream_status;
   bool screen_stream_answered = true;
@@ -289,10 +291,13 @@ class UploadReactor : public ::grpc::ServerReadReactor<FileRelayChunk> {
 
   void OnReadDone(bool ok) override {
     if (ok) {
+      // Digested before the state's lock is taken: a large upload must not hold up the other
+      // calls (a command stream on the same connection) for the time of its bytes.
+      digest_ = fnv1a(digest_, chunk_.data());
       std::lock_guard lock(state_.mu);
       Upload& upload = state_.uploads[index_];
       upload.bytes += chunk_.data().size();
-      upload.digest = fnv1a(upload.digest, chunk_.data());
+      upload.digest = digest_;
       if (!state_.options.keep_payloads) chunk_.clear_data();
       upload.chunks.push_back(chunk_);
       state_.changed();
@@ -327,6 +332,7 @@ class UploadReactor : public ::grpc::ServerReadReactor<FileRelayChunk> {
   ::grpc::CallbackServerContext* ctx_;
   FileUploadResult* response_;
   size_t index_ = 0;
+  uint64_t digest_ = kFnvOffset;
   FileRelayChunk chunk_;
 };
 
@@ -334,7 +340,7 @@ class DownloadReactor : public ::grpc::ServerWriteReactor<FileRelayChunk> {
  public:
   DownloadReactor(DevServer::State& state, ::grpc::CallbackServerContext* ctx,
                   const FileDownloadRequest* request) {
-    std::optional<std::vector<std::string>> chunks;
+    std::shared_ptr<const std::vector<std::string>> chunks;
     std::optional<DevServer::DownloadScript> script;
     {
       std::lock_guard lock(state.mu);
@@ -356,13 +362,8 @@ class DownloadReactor : public ::grpc::ServerWriteReactor<FileRelayChunk> {
       Finish(::grpc::Status(::grpc::StatusCode::NOT_FOUND, "unknown transfer"));
       return;
     }
-    for (size_t i = 0; i < chunks->size(); ++i) {
-      FileRelayChunk chunk;
-      chunk.set_transfer_id(request->transfer_id());
-      chunk.set_data((*chunks)[i]);
-      chunk.set_is_final(i + 1 == chunks->size());
-      out_.push_back(std::move(chunk));
-    }
+    served_ = std::move(chunks);
+    transfer_id_ = request->transfer_id();
     next();
   }
 
@@ -389,6 +390,13 @@ class DownloadReactor : public ::grpc::ServerWriteReactor<FileRelayChunk> {
 
  private:
   void next() {
+    if (served_ && served_next_ < served_->size()) {
+      FileRelayChunk chunk;
+      chunk.set_transfer_id(transfer_id_);
+      chunk.set_data((*served_)[served_next_]);
+      chunk.set_is_final(++served_next_ == served_->size());
+      out_.push_back(std::move(chunk));
+    }
     if (out_.empty()) {
       if (!hang_) {
         finished_ = true;
@@ -402,6 +410,10 @@ class DownloadReactor : public ::grpc::ServerWriteReactor<FileRelayChunk> {
   std::mutex mu_;
   bool finished_ = false;
   std::deque<FileRelayChunk> out_;
+  // A served download: its chunks, and the next to go into out_.
+  std::shared_ptr<const std::vector<std::string>> served_;
+  size_t served_next_ = 0;
+  std::string transfer_id_;
   ::grpc::Status end_ = ::grpc::Status::OK;
   bool hang_ = false;
 };
@@ -648,6 +660,11 @@ Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions options) {
   builder.RegisterService(state->agent_service.get());
   builder.RegisterService(state->screen_service.get());
   builder.RegisterCallbackGenericService(state->generic_service.get());
+  // The agent's own fixed receive window (grpc/connect.cpp). With gRPC's bandwidth probe the
+  // server's window grew to tens of MiB during a large upload, and its transport, busy taking
+  // that in, held back the commands it sent on the same connection for up to half a second.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 4 << 20);
   state->server = builder.BuildAndStart();
   if (!state->server || port == 0) {
     return failf("the development server could not listen on {}:{}", state->options.host, state->options.port);
@@ -730,7 +747,8 @@ void DevServer::on_upload(UploadHandler handler) {
 
 void DevServer::serve_download(std::string transfer_id, std::vector<std::string> chunks) {
   std::lock_guard lock(state_->mu);
-  state_->download_chunks[std::move(transfer_id)] = std::move(chunks);
+  state_->download_chunks[std::move(transfer_id)] =
+      std::make_shared<const std::vector<std::string>>(std::move(chunks));
 }
 
 void DevServer::script_download(std::string transfer_id, DownloadScript script) {
