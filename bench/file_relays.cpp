@@ -5,11 +5,12 @@
 //                       written to UploadFile straight from memory by a bare gRPC stream.
 //   BM_Download/SIZE    the download relay of SIZE bytes (its temporary file written, synced and
 //                       renamed), a bare gRPC stream reading the same chunks and dropping them,
-//                       and the disk's own floor: SIZE bytes written in 1 MiB pieces and synced
-//                       (disk_MB_s), which a download cannot beat.
-//       counters: relay_MB_s, bare_MB_s, relay_vs_bare (targets: 250 MB/s or more and 0.5 or
-//       more), peak_growth_MiB (the process's peak resident set over a relay less its resident
-//       set before it: 8 MiB at most, whatever SIZE).
+//                       and the disk's own floors: SIZE bytes written in 1 MiB pieces and synced,
+//                       the writeback left to the sync (disk_MB_s) or started after each piece
+//                       (disk_early_MB_s). Removing the files is not timed.
+//       counters: relay_MB_s, bare_MB_s, relay_vs_bare (target: 0.6 or more), relay_vs_disk
+//       (the relay's time against the faster floor's), peak_growth_MiB (the process's peak
+//       resident set over a relay less its resident set before it: under 16 MiB, whatever SIZE).
 //   BM_VaultSeal        StreamEncryptor::seal_into over 256 MiB in 1 MiB segments (target 1 GB/s).
 //   BM_AesGcmFloor      OpenSSL's AES-256-GCM on the same buffers with one context, as the vault
 //                       seals: the most sealing can reach on this machine.
@@ -207,9 +208,12 @@ bool bare_upload(Side& s, size_t size) {
   return writer->Finish().ok() && answer.success() && static_cast<size_t>(answer.bytes_received()) == size;
 }
 
-// Reads a download of `size` bytes with the generated blocking stub, dropping the chunks.
 // Writes `size` bytes to `path` in 1 MiB pieces and syncs, as a download does without the network.
-bool disk_write(const fs::path& path, size_t size) {
+// When `early` each piece's writeback is started as soon as it is written, so that the disk works
+// while later pieces are copied. The caller removes the file, outside its timing: a download does
+// not pay for removing anything, and removing a GiB here costs a third of a second (the file
+// system discards its blocks).
+bool disk_write(const fs::path& path, size_t size, bool early) {
   const std::string piece(kChunk, 'w');
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -217,14 +221,14 @@ bool disk_write(const fs::path& path, size_t size) {
   for (size_t done = 0; ok && done < size; done += kChunk) {
     const size_t n = std::min(kChunk, size - done);
     ok = ::write(fd, piece.data(), n) == static_cast<ssize_t>(n);
+    if (ok && early) (void)::sync_file_range(fd, static_cast<off_t>(done), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
   }
   ok = ok && ::fsync(fd) == 0;
   ::close(fd);
-  std::error_code ec;
-  fs::remove(path, ec);
   return ok;
 }
 
+// Reads a download of `size` bytes with the generated blocking stub, dropping the chunks.
 bool bare_download(Side& s, size_t size) {
   ::grpc::ClientContext context;
   quillmar::FileDownloadRequest request;
@@ -282,7 +286,7 @@ void BM_Download(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0)) << 20;
   const fs::path destination = s.dir / "downloaded";
   const std::string argument = std::to_string(size) + "|" + destination.string();
-  double relay_s = 0, bare_s = 0, disk_s = 0;
+  double relay_s = 0, bare_s = 0, disk_s = 0, early_s = 0;
   long growth = 0;
   for (auto _ : state) {
     std::error_code ec;
@@ -303,17 +307,24 @@ void BM_Download(benchmark::State& state) {
     }
     bare_s += seconds_since(t0);
     fs::remove(destination, ec);
-    t0 = std::chrono::steady_clock::now();
-    if (!disk_write(s.dir / "disk-floor", size)) {
-      state.SkipWithError("disk write failed");
-      return;
+    for (bool early : {false, true}) {
+      t0 = std::chrono::steady_clock::now();
+      const bool wrote = disk_write(s.dir / "disk-floor", size, early);
+      (early ? early_s : disk_s) += seconds_since(t0);
+      fs::remove(s.dir / "disk-floor", ec);
+      if (!wrote) {
+        state.SkipWithError("disk write failed");
+        return;
+      }
     }
-    disk_s += seconds_since(t0);
     relay_s += took;
     state.SetIterationTime(took);
   }
   report(state, size, relay_s, bare_s, growth);
-  state.counters["disk_MB_s"] = static_cast<double>(size) / 1e6 / disk_s * static_cast<double>(state.iterations());
+  const double mb = static_cast<double>(size) / 1e6 * static_cast<double>(state.iterations());
+  state.counters["disk_MB_s"] = mb / disk_s;
+  state.counters["disk_early_MB_s"] = mb / early_s;
+  state.counters["relay_vs_disk"] = std::min(disk_s, early_s) / relay_s;
 }
 BENCHMARK(BM_Download)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 

@@ -356,6 +356,19 @@ void start_writeback(int fd, off_t offset, size_t size) {
   (void)::sync_file_range(fd, offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
 }
 
+// Asks the disk to make what was written to `file` so far lasting, through a descriptor of its
+// own: a virtual disk with a write cache holds what the kernel wrote until it is told to flush,
+// and a download that flushes only at its end waits there for all of it. The result is ignored:
+// a write-back error is still reported once to every descriptor that was open before it
+// happened, so the download's own final fsync sees it.
+async::Task<void> flush_so_far(std::shared_ptr<Fd> file) {
+  auto job = [file] {
+    Fd again(::open(fmt::format("/proc/self/fd/{}", file->get()).c_str(), O_RDONLY | O_CLOEXEC));
+    if (again.ok()) (void)::fdatasync(again.get());
+  };
+  co_await async::blocking(std::move(job));
+}
+
 // Writes the queued chunks to `file` in order on the blocking pool. One job writes the chunk it
 // was given and then every chunk that arrived meanwhile, so a disk that lags behind the network
 // costs no hand-off per chunk; it ends once the queue is empty, so no pool thread waits for the
@@ -365,7 +378,21 @@ void start_writeback(int fd, off_t offset, size_t size) {
 async::Task<Status> chunk_writer(std::shared_ptr<Fd> file, std::shared_ptr<async::Receiver<std::string>> chunks,
                                  async::UnboundedSender<std::string> give_back) {
   off_t offset = 0;
+  // One flush at a time runs beside the writes, started after every kDownloadFlushBytes; none
+  // outlives the writer.
+  std::optional<async::JoinHandle<void>> flushing;
+  off_t flushed_at = 0;
+  auto flushes_done = [&]() -> async::Task<void> {
+    if (flushing) (void)co_await flushing->join();
+    flushing.reset();
+  };
+  const auto ex = co_await asio::this_coro::executor;
   for (;;) {
+    if (offset - flushed_at >= static_cast<off_t>(kDownloadFlushBytes) && (!flushing || flushing->is_finished())) {
+      co_await flushes_done();
+      flushed_at = offset;
+      flushing = async::spawn(ex, flush_so_far(file));
+    }
     std::optional<std::string> first = co_await chunks->receive();
     if (!first) break;
     struct Wrote {
@@ -392,10 +419,12 @@ async::Task<Status> chunk_writer(std::shared_ptr<Fd> file, std::shared_ptr<async
     Wrote wrote = co_await async::blocking(std::move(job));
     if (!wrote.status) {
       chunks->close();
+      co_await flushes_done();
       co_return std::move(wrote.status);
     }
     offset += static_cast<off_t>(wrote.bytes);
   }
+  co_await flushes_done();
   co_return Status{};
 }
 
@@ -452,7 +481,8 @@ async::Task<std::expected<uint64_t, std::string>> relay_download_file(RelayCall 
   AgentServiceClient client(call.channel);
   quillmar::FileDownloadRequest request;
   request.set_transfer_id(transfer_id);
-  auto stream = call::download_file(client, Request<quillmar::FileDownloadRequest>{std::move(request), relay_metadata(call)});
+  auto stream = call::download_file(client, Request<quillmar::FileDownloadRequest>{std::move(request), relay_metadata(call)},
+                                   call::Options{.read_ahead = kDownloadReadAhead});
   co_return co_await do_relay_download(stream, destination, options);
 }
 

@@ -59,6 +59,13 @@ inline constexpr std::chrono::seconds kRelaySilence{300};
 // Chunks of a download read ahead while earlier ones are written (each at most 4 MiB, the
 // largest message the client takes).
 inline constexpr size_t kDownloadQueue = 2;
+// Messages the download's call receives ahead of the relay (call::Options::read_ahead; their
+// bytes are bounded there too), so that the next chunk crosses the network while the relay parses
+// and hands on the one before instead of only once it asks.
+inline constexpr size_t kDownloadReadAhead = 4;
+// A download asks the disk to make its file lasting after every this many bytes written, besides
+// the sync at its end, so that the disk works off its cache while the network goes on.
+inline constexpr size_t kDownloadFlushBytes = 64 * 1024 * 1024;
 
 // The connection a relay calls the server on.
 struct RelayCall {

@@ -699,6 +699,65 @@ TEST_F(Relays, AWriteThatFailsWhileTheReadsRunAheadEndsTheDownload) {
   }
 }
 
+// --- Downloads long enough to be flushed to the disk while they run ---
+
+// The descriptors of this process that name `path` (or what was at `path` before it was removed).
+std::vector<std::string> open_on(const std::string& path) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with(path)) found.push_back(entry.path().filename().string() + " -> " + target);
+  }
+  return found;
+}
+
+TEST_F(Relays, ALongDownloadIsFlushedOnTheWayAndLandsWhole) {
+  // Past a flush interval, in pieces whose sum is no multiple of a MiB.
+  const std::string whole = pattern(kDownloadFlushBytes + 3 * kMiB + 5);
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < whole.size(); at += kMiB) pieces.push_back(whole.substr(at, kMiB));
+  server_->serve_download("long", pieces);
+  const fs::path dest = dir_ / "dest";
+  korvan::testing::write_file(dest, "old contents");
+  auto written = download("long|" + dest.string());
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, whole.size());
+  EXPECT_EQ(fs::file_size(dest), whole.size());
+  EXPECT_TRUE(read_file(dest) == whole) << "the bytes landed in order";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest.string() + ".korvan-part")));
+  EXPECT_EQ(open_on(dest.string()), std::vector<std::string>{}) << "nothing of the download stays open";
+}
+
+// A long download that fails after flushes have run: the failure is the result and the temporary
+// file goes, as for a short one.
+TEST_F(Relays, ALongDownloadThatFailsAfterFlushesLeavesNothingBehind) {
+  const fs::path dest = dir_ / "dest";
+  korvan::testing::write_file(dest, "keep me");
+  const std::string temporary = dest.string() + ".korvan-part";
+  std::vector<FileRelayChunk> chunks;
+  for (size_t i = 0; i < kDownloadFlushBytes / kMiB + 8; ++i) chunks.push_back(chunk(pattern(kMiB, static_cast<int>(i)), false));
+  server_->script_download("broken", {.chunks = chunks, .end = ::grpc::Status(::grpc::StatusCode::DATA_LOSS, "disk gone")});
+  auto r = download("broken|" + dest.string());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Download stream error: status: DataLoss, message: \"disk gone\"")) << r.error();
+  EXPECT_EQ(read_file(dest), "keep me");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+  EXPECT_EQ(open_on(temporary), std::vector<std::string>{});
+
+  // A write that fails (the process's file-size limit) once flushes have run.
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "korvan-relay-download";
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < kDownloadFlushBytes / kMiB + 8; ++i) pieces.push_back(pattern(kMiB, static_cast<int>(i)));
+  server_->serve_download("many", pieces);
+  const size_t limit = kDownloadFlushBytes + 4 * kMiB + 10;
+  auto run = korvan::testing::run_program(program, {server_->address(), "many", dest.string(), std::to_string(limit)});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "error Write error: File too large (os error 27)\n");
+  EXPECT_EQ(read_file(dest), "keep me");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+}
+
 // --- Vault backup ---
 
 class VaultRelay : public Relays {
