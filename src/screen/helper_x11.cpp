@@ -427,8 +427,12 @@ async::Task<Result<Socket>> connect_when_ready(const Options& options, const Shu
     if (failed) {
       if (may_report()) spdlog::info("Not connected to the agent yet on {}: {:#}. Waiting.", path, *failed);
     } else {
-      Status peer = options.check_peer ? options.check_peer(socket.native_handle())
-                                       : service_peer::socket_is_the_service(socket.native_handle());
+      // The check looks the service account up in the user database (NSS: files, and maybe a
+      // directory service): on the blocking pool.
+      auto check = [&options, fd = socket.native_handle()] {
+        return options.check_peer ? options.check_peer(fd) : service_peer::socket_is_the_service(fd);
+      };
+      Status peer = co_await async::blocking(std::move(check));
       if (peer) {
         spdlog::info("session helper connected to {}", path);
         co_return std::move(socket);

@@ -176,10 +176,10 @@ async::Task<bool> wait_for_display(const Options& options, const ShutdownFlag& s
 
 using Socket = asio::local::stream_protocol::socket;
 
-// Connects every second until the socket accepts and its peer is the service. Logs INFO "Not
-// connected to the agent yet on {}: {}. Waiting." and WARN "Refused {}: {}. Waiting." at the
-// first of a series and then at most once per 15 s (one limit for both). Fails with "asked to
-// stop before the agent became reachable" once `stop` is set.
+// Connects every second until the socket accepts and its peer is the service (checked on the
+// blocking pool). Logs INFO "Not connected to the agent yet on {}: {}. Waiting." and WARN
+// "Refused {}: {}. Waiting." at the first of a series and then at most once per 15 s (one limit
+// for both). Fails with "asked to stop before the agent became reachable" once `stop` is set.
 async::Task<Result<Socket>> connect_when_ready(const Options& options, const ShutdownFlag& stop);
 
 // One connection from set-up to teardown (reader task, serving loop, display-awake release, end

@@ -86,7 +86,7 @@ class Agent {
 };
 
 // The desktop calls of the fakes below, one of which a test may hold.
-enum class DeskCall { kNone, kBuild, kFrame, kDisplays, kInject, kDisplayAwake };
+enum class DeskCall { kNone, kBuild, kFrame, kDisplays, kInject, kDisplayAwake, kPeerCheck };
 
 // One desktop call that waits until the test lets it go, as a call stuck on a slow X server, a
 // large picture to encode or logind would: the first call of the kind `held` names.
@@ -558,6 +558,34 @@ TEST(HelperServing, TheScreenSaverStaysOffWhileACaptureIsWanted) {
   c.agent->close();
   auto st = testing::run_task(c.rt, c.served.join());
   ASSERT_TRUE(st.has_value() && st->has_value());
+}
+
+// Who answers on the socket is looked up in the user database, which may ask a directory
+// service: the io thread goes on meanwhile.
+TEST(HelperConnect, TheCheckOfWhoAnswersLeavesTheIoThreadFree) {
+  korvan::testing::TempDir tmp;
+  async::Runtime rt;
+  DeskStall stall;
+  struct LetGo {
+    DeskStall& stall;
+    ~LetGo() { stall.release(); }
+  } let_go{stall};
+  stall.held = DeskCall::kPeerCheck;
+  Options options;
+  options.socket_path = tmp / "screen-helper.sock";
+  options.check_peer = [&stall](int) {
+    stall.at(DeskCall::kPeerCheck);
+    return Status{};
+  };
+  asio::local::stream_protocol::acceptor acceptor(rt.executor(),
+                                                  asio::local::stream_protocol::endpoint(options.socket_path.string()));
+  ShutdownFlag stop;
+  auto connecting = async::spawn(rt.executor(), connect_when_ready(options, stop));
+  ASSERT_TRUE(stall.holding());
+  EXPECT_TRUE(korvan::testing::io_thread_serves(rt)) << "the io thread waited for the check of who answers";
+  stall.release();
+  auto socket = testing::run_task(rt, connecting.join());
+  ASSERT_TRUE(socket.has_value() && socket->has_value());
 }
 
 TEST(HelperConnect, ReportsWaitingAtOnceThenEveryFifteenSeconds) {
