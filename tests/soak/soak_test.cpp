@@ -273,6 +273,7 @@ class Soak : public ::testing::Test {
   int relays_ok_ = 0, relays_failed_near_cut_ = 0;
   std::vector<std::string> relay_faults_;
   int screen_opens_ = 0;
+  int runtimes_replaced_ = 0;  // registrations after the first, each ending the connection's sessions
   uint64_t input_events_ = 0;
 
   void TearDown() override {
@@ -799,13 +800,27 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
     }
   });
 
-  // --- The run: terminals that closed (a new connection closes them all) are opened again ---
+  // --- The run: terminals that closed are opened again. A cut that meets a heartbeat makes the
+  // agent register afresh, and the connection's terminals and screen session end with the
+  // runtime it replaces (no closing record reaches the server then): all are opened again. ---
+  size_t registrations_seen = server_->registrations().size();
+  int screen_generation = 1;
   while (Clock::now() - t0 < length) {
     std::this_thread::sleep_for(1s);
     std::set<std::string> closed;
     {
       std::lock_guard lock(mu_);
       closed.swap(terminals_closed_);
+    }
+    if (const size_t registered = server_->registrations().size(); registered > registrations_seen) {
+      registrations_seen = registered;
+      ++runtimes_replaced_;
+      for (const auto& [base, id] : terminals) closed.insert(id);
+      const std::string fresh = fmt::format("soak-screen-{}", ++screen_generation);
+      if (open_screen(fresh)) {
+        std::lock_guard lock(screen_mu);
+        screen = fresh;
+      }
     }
     for (auto& [base, id] : terminals) {
       if (!closed.contains(id)) continue;
@@ -825,6 +840,7 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
     auto first = ask(Kind::Screen, "__QUILLMAR_SCREEN_CLOSE__|" + screen, 120s);
     const bool lasted = first && first->output == "Screen session " + screen + " closed";
     std::cout << "soak: the screen session " << (lasted ? "lasted the run" : "had ended before the run did")
+              << " (opened again after each of " << runtimes_replaced_ << " fresh registrations)"
               << (first ? " (" + first->output + ")" : std::string(" (its close was not answered)")) << '\n';
     if (seconds_ > 60) EXPECT_TRUE(lasted) << "the screen session ended before the run did";
     first_screen_frames = server_->frame_counts()[screen].frames;
@@ -1039,7 +1055,8 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
       "  status: {} polls, p50 {:.1f} ms, worst {:.1f} ms; idle holder: {}\n"
       "  commands: shell {}+{} long pushed, answered {}+{}, lost with a cut {}+{}\n"
       "  tasks: {} results ({} asked runs), {} delivered again on a later call\n"
-      "  terminals: {} output records, worst gap {:.0f} ms; screen: {} input events, {} frames, opens {}\n"
+      "  terminals: {} output records, worst gap {:.0f} ms; screen: {} input events, {} frames, opens {}; "
+      "fresh registrations {}\n"
       "  relays: {} good, {} failed with a cut under them\n"
       "  memory: settled {} MiB, last quarter {} MiB; descriptors settled {}, last quarter {}\n"
       "  samples:{}\n"
@@ -1054,7 +1071,7 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
       pushed[Kind::LongShell], answered[Kind::Shell], answered[Kind::LongShell], lost_with_cut[Kind::Shell],
       lost_with_cut[Kind::LongShell], task_results_.size(), task_runs_asked_.size(), task_redelivered,
       shell_outputs_, terminal_worst_gap, input_events_, first_screen_frames, screen_opens_,
-      relays_ok_, relays_failed_near_cut_, rss_settled / 1024, rss_last / 1024, fds_settled, fds_last, memory_line,
+      runtimes_replaced_, relays_ok_, relays_failed_near_cut_, rss_settled / 1024, rss_last / 1024, fds_settled, fds_last, memory_line,
       cpu_share * 100, load_average(), cut_times, slow_trips.substr(0, 2000));
   (void)noops_lost;
 }
