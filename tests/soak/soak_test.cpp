@@ -81,7 +81,7 @@ constexpr auto kStatusLimit = 1s;                    // the status answer to the
 constexpr int64_t kRssGrowthKiB = 48 * 1024;         // after warm-up
 constexpr int64_t kFdGrowth = 24;                    // after warm-up
 constexpr int kHeartbeatSeconds = 10;
-constexpr auto kCatchUp = 5s;  // after a cut, round trips are not judged
+constexpr auto kCatchUp = 5s;  // after a cut and the next call's start, round trips are not judged
 constexpr int kCommandsInFlight = 32;
 constexpr int kIdleConnections = 500;
 constexpr int kInputPerSecond = 100;
@@ -386,11 +386,15 @@ class Soak : public ::testing::Test {
       return c >= s.pushed - 2s && (!s.answered || c <= *s.answered + 1s);
     });
   }
-  // Whether `s` was pushed while the agent caught up after a cut: what the terminals printed
-  // while the call was down goes out first, ahead of the answers that follow it.
+  // Whether `s` was pushed while the agent caught up after a cut: from the cut until kCatchUp
+  // after the next call opened. What piled up while the call was down (the terminals' output,
+  // the commands the server held) goes out first, ahead of the answers that follow it; and the
+  // agent waits longer before each new call (up to 30 s, never set back within a connection).
   bool catching_up(const Sent& s) const {
     return std::any_of(cuts_.begin(), cuts_.end(), [&](Clock::time_point c) {
-      return s.pushed >= c && s.pushed < c + kCatchUp;
+      if (s.pushed < c) return false;
+      auto opened = std::find_if(stream_inits_.begin(), stream_inits_.end(), [&](Clock::time_point t) { return t >= c; });
+      return opened == stream_inits_.end() || s.pushed < *opened + kCatchUp;
     });
   }
 
@@ -1050,7 +1054,7 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
       "soak: {} s, files {} MiB, cuts {}, command stream calls {}\n"
       "  heartbeats {}, worst gap {:.0f} ms (limit {:.0f})\n"
       "  no-op round trip: {} measured, p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms; lost with a cut {}; "
-      "in the {} s after a cut: {} measured, p99 {:.1f} ms\n"
+      "from a cut to {} s after the next call opened: {} measured, p99 {:.1f} ms\n"
       "  latencies {}: load average {:.1f} on {} cores\n"
       "  status: {} polls, p50 {:.1f} ms, worst {:.1f} ms; idle holder: {}\n"
       "  commands: shell {}+{} long pushed, answered {}+{}, lost with a cut {}+{}\n"
