@@ -219,6 +219,29 @@ TEST_F(CallTest, MessagesWrittenBehindGoOutWholeAndInOrderAndAreCountedOnceWritt
   EXPECT_EQ(stream.writes_completed(), static_cast<uint64_t>(kMessages));
 }
 
+TEST_F(CallTest, AServerThatEndsTheCallWhileWritesWaitBehindLeavesNoWriterWaiting) {
+  auto stream = call::command_stream(*client_->service(), client_->credentials());
+  ASSERT_TRUE(server_->wait_until([&] { return server_->open_command_streams() == 1; }));
+  // A writer that keeps handing over while the server ends the call under it.
+  auto writer = async::spawn(rt_.executor(), [](auto s) -> async::Task<int> {
+    int n = 0;
+    for (; n < 100000; ++n) {
+      quillmar::CommandResult result;
+      result.set_command_id("r" + std::to_string(n));
+      result.set_output(std::string(16 * 1024, 'x'));
+      if (!co_await s.write_behind(std::move(result), /*more_follow=*/true)) break;
+    }
+    co_return n;
+  }(stream));
+  ASSERT_TRUE(server_->wait_until([&] { return server_->result_count() >= 50; }));
+  server_->end_command_streams(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "restarting"));
+  auto handed = run(writer.join());
+  ASSERT_TRUE(handed);
+  EXPECT_LT(*handed, 100000) << "the writer never learnt that the call had ended";
+  (void)run(stream.flushed());  // returns: nothing waits behind a call that has ended
+  EXPECT_LE(stream.writes_completed(), static_cast<uint64_t>(*handed));
+}
+
 TEST_F(CallTest, AbortingAReaderOrDroppingTheHandleCancelsTheStream) {
   {
     // The reader owns the only handle, so nothing but the abort can end the call.
