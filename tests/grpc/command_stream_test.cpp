@@ -29,6 +29,7 @@
 #include "grpc/command_stream.h"
 #include "policy/host_policy.h"
 #include "support/async/eventually.h"
+#include "support/async/io_thread.h"
 #include "tasks/results.h"
 #include "support/clock/manual_clock.h"
 #include "support/log/capture.h"
@@ -69,6 +70,7 @@ class FakeExecutor : public client::StreamExecutor {
   }
 
   async::Task<void> handle(CommandRequest request, const AnswerSender& answers) override {
+    if (request.command().starts_with("inline busy")) busy_for(5ms);
     if (request.command().starts_with("inline ")) {
       co_await run(request);
       co_return;
@@ -134,6 +136,12 @@ class FakeExecutor : public client::StreamExecutor {
     result.set_completed_at(101);
     record("end " + request.command());
     co_return result;
+  }
+  // Work that keeps the thread on a CPU, as a request that takes a while to carry out does.
+  static void busy_for(std::chrono::milliseconds spell) {
+    const auto until = std::chrono::steady_clock::now() + spell;
+    while (std::chrono::steady_clock::now() < until) {
+    }
   }
   void record(std::string event) {
     std::lock_guard lock(mu_);
@@ -267,6 +275,31 @@ TEST_F(CommandStreamTest, EachRequestIsHandedOverInArrivalOrderAndTheNextWaitsFo
   auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
   EXPECT_LT(at("end " + first), at("start inline second"));
   EXPECT_LT(at("end inline second"), at("start echo done"));
+}
+
+// A backlog of requests each carried out inside the loop (screen input arriving faster than it
+// is injected) is worked through in order, handing the io thread back between requests rather
+// than after the whole backlog.
+TEST_F(CommandStreamTest, ABacklogOfRequestsHandledInTheLoopLeavesTheIoThreadFree) {
+  const std::string first = "inline first";
+  executor_->shut(first);
+  start();
+  push(first);
+  constexpr int kBacklog = 64;
+  std::vector<std::string> busy;
+  for (int i = 0; i < kBacklog; ++i) busy.push_back("inline busy " + std::to_string(i));
+  for (const auto& text : busy) push(text);
+  const std::string sentinel = push("echo done");
+  // The backlog waits in the loop's queue behind the held request.
+  ASSERT_TRUE(eventually([&] { return executor_->saw("arrived " + busy.back()); }));
+  executor_->open(first);
+  ASSERT_TRUE(wait_result(sentinel));
+  std::vector<std::string> started;
+  for (const auto& e : executor_->events()) {
+    if (e.starts_with("start inline busy")) started.push_back(e.substr(std::string_view("start ").size()));
+  }
+  EXPECT_EQ(started, busy);
+  korvan::testing::expect_io_thread_unheld(rt_);
 }
 
 TEST_F(CommandStreamTest, EveryCallOpensAndIsEstablishedBeforeItsRequestsArrive) {
