@@ -508,10 +508,17 @@ async::Task<std::expected<uint64_t, std::string>> do_relay_download(call::Reader
   auto file = std::make_shared<Fd>(std::move(*created));
   struct stat mine {};
   (void)::fstat(file->get(), &mine);
-  auto discard = [&](std::string text) -> std::unexpected<std::string> {
-    file->reset();
-    remove_temporary(place, mine);
-    return std::unexpected(std::move(text));
+  // Closing and removing the file wait for the disk: the last close or the unlink of a file waits
+  // for the write-back started on it. The job holds what it uses: a relay aborted meanwhile does
+  // not wait for it.
+  auto where = std::make_shared<Place>(std::move(place));
+  auto discard = [&](std::string text) -> async::Task<std::unexpected<std::string>> {
+    auto job = [file, where, mine] {
+      file->reset();
+      remove_temporary(*where, mine);
+    };
+    co_await async::blocking(std::move(job));
+    co_return std::unexpected(std::move(text));
   };
 
   // The chunks are written in order by a writer task of their own while the next ones are read,
@@ -542,14 +549,14 @@ async::Task<std::expected<uint64_t, std::string>> do_relay_download(call::Reader
     if (!next) {
       stream.cancel();
       Status wrote = co_await writes_done();
-      if (!wrote) co_return discard(write_error(wrote));
-      co_return discard(fmt::format("Download stream error: the server sent nothing for {} s",
+      if (!wrote) co_return co_await discard(write_error(wrote));
+      co_return co_await discard(fmt::format("Download stream error: the server sent nothing for {} s",
                                     std::chrono::duration_cast<std::chrono::seconds>(options.silence).count()));
     }
     if (!*next) {
       Status wrote = co_await writes_done();
-      if (!wrote) co_return discard(write_error(wrote));
-      co_return discard(fmt::format("Download stream error: {:#}", next->error()));
+      if (!wrote) co_return co_await discard(write_error(wrote));
+      co_return co_await discard(fmt::format("Download stream error: {:#}", next->error()));
     }
     if (!**next) break;  // the server ended the call
     if (!c.data().empty()) {
@@ -566,18 +573,28 @@ async::Task<std::expected<uint64_t, std::string>> do_relay_download(call::Reader
     }
     if (c.is_final()) break;
   }
-  if (Status wrote = co_await writes_done(); !wrote) co_return discard(write_error(wrote));
+  if (Status wrote = co_await writes_done(); !wrote) co_return co_await discard(write_error(wrote));
   // The finished file gets the mode of any new file, so that whoever it was delivered for can
   // read it; it stays 0600 while it is incomplete.
-  auto sync = [file] {
-    if (::fchmod(file->get(), created_file_mode()) != 0) return errno;
-    return ::fsync(file->get()) == 0 ? 0 : errno;
+  struct Finished {
+    int flush_error = 0;
+    int rename_error = 0;
   };
-  const int synced = co_await async::blocking(std::move(sync));
-  if (synced != 0) co_return discard(fmt::format("Flush error: {}", errno_text(synced)));
-  if (const int closed = file->close(); closed != 0) co_return discard(fmt::format("Flush error: {}", errno_text(closed)));
-  if (::renameat(place.folder.get(), place.temporary.c_str(), place.folder.get(), place.name.c_str()) != 0) {
-    co_return std::unexpected(fmt::format("Cannot move into place: {}", errno_text(errno)));
+  auto finish = [file, where] {
+    Finished f;
+    if (::fchmod(file->get(), created_file_mode()) != 0 || ::fsync(file->get()) != 0) {
+      f.flush_error = errno;
+    } else if (const int closed = file->close(); closed != 0) {
+      f.flush_error = closed;
+    } else if (::renameat(where->folder.get(), where->temporary.c_str(), where->folder.get(), where->name.c_str()) != 0) {
+      f.rename_error = errno;
+    }
+    return f;
+  };
+  const Finished finished = co_await async::blocking(std::move(finish));
+  if (finished.flush_error != 0) co_return co_await discard(fmt::format("Flush error: {}", errno_text(finished.flush_error)));
+  if (finished.rename_error != 0) {
+    co_return std::unexpected(fmt::format("Cannot move into place: {}", errno_text(finished.rename_error)));
   }
   co_return written;
 }

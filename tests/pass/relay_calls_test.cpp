@@ -650,6 +650,31 @@ TEST_F(SlowDisk, AStreamErrorReadWhileChunksWaitForTheDiskRemovesTheTemporaryFil
   EXPECT_EQ(read_file(dest), "keep me");
 }
 
+// A failed download's file is closed and removed on the blocking pool, not the io thread: the
+// last close or the unlink of a file waits for the write-back started on it, which a busy disk
+// takes its time over. With the pool's only thread held, the failed relay waits with its file
+// still there; once the thread is let go, the file goes and the relay ends.
+TEST_F(SlowDisk, RemovingAFailedDownloadsFileLeavesTheIoThreadFree) {
+  const fs::path dest = dir_ / "dest";
+  const std::string temporary = dest.string() + ".korvan-part";
+  server_->script_download("broken", {.chunks = {}, .end = ::grpc::Status(::grpc::StatusCode::DATA_LOSS, "disk gone")});
+  HeldPool held(one_writer_);
+  auto running = async::spawn(one_writer_.executor(), relay_download_file(call_, options_, "broken|" + dest.string()));
+  ASSERT_TRUE(reads_begun(1));
+  ASSERT_TRUE(server_->wait_until([&] { return !server_->downloads().empty(); }));
+  // Time enough for a removal on the io thread to have ended the relay.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(running.is_finished()) << "the failed download's file was removed on the io thread";
+  EXPECT_TRUE(fs::exists(fs::symlink_status(temporary)));
+  held.release();
+  auto joined = one_writer_.block_on(running.join());
+  ASSERT_TRUE(joined);
+  ASSERT_FALSE(*joined);
+  EXPECT_TRUE(joined->error().starts_with("Download stream error: status: DataLoss")) << joined->error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+  EXPECT_FALSE(fs::exists(dest));
+}
+
 // A relay aborted while its chunk waits for the disk: the write that runs later still goes to the
 // download's own file, never to whatever file took over the descriptor's number meanwhile.
 TEST_F(SlowDisk, AnAbortedDownloadsLateWriteStaysInItsOwnFile) {
