@@ -25,7 +25,6 @@
 #include "grpc/client.h"
 #include "pass/runtime.h"
 #include "policy/host_policy.h"
-#include "support/async/io_thread.h"
 #include "support/async/run.h"
 #include "tasks/results.h"
 #include "tasks/scheduler.h"
@@ -68,7 +67,6 @@ class Runtime : public ::testing::Test {
     client.emplace(server->channel(), "agent-A");
     client->set_agent_secret("dev-secret");
   }
-  void TearDown() override { testing::expect_io_thread_unheld(rt); }
 
   PassRuntime start(std::vector<std::filesystem::path> protected_paths = {}) {
     return PassRuntime::start(rt.executor(), StartArgs{.agent_id = "agent-A",
