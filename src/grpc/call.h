@@ -70,9 +70,10 @@ struct Options {
   // on the completion queue's thread. 0 reads one message when the reader asks for it; with
   // more, a reader that keeps up finds the next message waiting and takes a burst of them
   // without a hand-off between threads for each. Each message waits unparsed; reading ahead
-  // also stops while those waiting hold detail::kReadAheadBytes, so the memory is at most that
-  // and one message more.
+  // also stops while those waiting hold `read_ahead_bytes`, so the memory is at most that and
+  // one message more.
   size_t read_ahead = 0;
+  size_t read_ahead_bytes = size_t{1} << 20;
 };
 
 namespace detail {
@@ -165,9 +166,6 @@ async::Task<Result<Resp>> unary(client::Request<Req> request, Prepare prepare, O
 }
 
 namespace detail {
-
-// The bytes of unparsed messages a call reads ahead at most (Options::read_ahead).
-inline constexpr size_t kReadAheadBytes = size_t{1} << 20;
 
 // Messages of this size or more are handed to gRPC from the blocking pool (write_step).
 inline constexpr size_t kWriteOffIoThreadBytes = size_t{256} << 10;
@@ -268,11 +266,13 @@ struct AsyncStream : StreamCore {
   int outstanding = 0;         // operations handed to gRPC, not yet completed (under signal.mu)
   bool finished = false;       // the final status arrived (under signal.mu)
   // Reading: the message of the read under way, the messages read and not yet taken (under
-  // signal.mu), oldest first, and how many of those may pile up (Options::read_ahead).
+  // signal.mu), oldest first, and how many of those and how many of their bytes may pile up
+  // (Options::read_ahead, read_ahead_bytes).
   ::grpc::ByteBuffer reading;
   std::deque<::grpc::ByteBuffer> arrived;
   size_t arrived_bytes = 0;
   size_t read_ahead = 0;
+  size_t read_ahead_bytes = 0;
   // Writing behind: messages handed over while a write was under way, oldest first (under
   // signal.mu). Each is started on the completion queue's thread by the completion of the write
   // before it, so a run of messages costs no hand-off between threads per message. Not empty
@@ -376,7 +376,7 @@ struct AsyncStream : StreamCore {
         arrived_bytes += arrived.back().Length();
         // The next read starts here, on this thread, while the reader works: counted as
         // outstanding under the same lock that saw the hold, so the call cannot end before it.
-        again = arrived.size() < read_ahead && arrived_bytes < kReadAheadBytes && !hold_released && !done;
+        again = arrived.size() < read_ahead && arrived_bytes < read_ahead_bytes && !hold_released && !done;
         if (again) {
           read_busy = true;
           ++outstanding;
@@ -533,12 +533,12 @@ Status parse_message(::grpc::ByteBuffer& bytes, Msg& message) {
 }
 
 // Starts a read into `reading` when none is under way, the server's side has not ended and at
-// most `waiting` messages, holding at most half of kReadAheadBytes, wait already.
+// most `waiting` messages, holding at most half of the call's read_ahead_bytes, wait already.
 template <class R>
 void start_reading(R& r, size_t waiting) {
   {
     std::lock_guard lock(r.signal.mu);
-    if (!r.read_ok || r.read_busy || r.arrived.size() > waiting || r.arrived_bytes > kReadAheadBytes / 2) return;
+    if (!r.read_ok || r.read_busy || r.arrived.size() > waiting || r.arrived_bytes > r.read_ahead_bytes / 2) return;
     r.read_busy = true;
   }
   if (!r.start([&] { r.StartRead(&r.reading); })) {
@@ -616,6 +616,7 @@ std::shared_ptr<Owner<R>> launch(const client::CallMetadata& metadata, const Opt
   auto r = std::make_shared<R>();
   r->self = r;
   r->read_ahead = options.read_ahead;
+  r->read_ahead_bytes = options.read_ahead_bytes;
   prepare(r->context, metadata, options);
   begin(*r);
   r->start_call(headers);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -369,14 +370,42 @@ async::Task<void> flush_so_far(std::shared_ptr<Fd> file) {
   co_await async::blocking(std::move(job));
 }
 
+// Rung by the relay after each chunk it queues and once it queues no more, so that a writer job
+// waiting on its pool thread for the next chunk takes it at once.
+class Doorbell {
+ public:
+  void ring() {
+    {
+      std::lock_guard lock(mu_);
+      ++rings_;
+    }
+    rung_.notify_one();
+  }
+  uint64_t rings() {
+    std::lock_guard lock(mu_);
+    return rings_;
+  }
+  // Waits until the bell has rung after `seen`, or `limit` has passed.
+  void wait(uint64_t seen, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    rung_.wait_for(lock, limit, [&] { return rings_ != seen; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable rung_;
+  uint64_t rings_ = 0;
+};
+
 // Writes the queued chunks to `file` in order on the blocking pool. One job writes the chunk it
-// was given and then every chunk that arrived meanwhile, so a disk that lags behind the network
-// costs no hand-off per chunk; it ends once the queue is empty, so no pool thread waits for the
-// network. A failed write ends it: the queue is closed, so the reader's next send is refused,
-// and the failure is the result. The jobs share the file, so a relay that is aborted while one
-// runs cannot close the descriptor under it.
+// was given and then every chunk that arrives while it runs, waiting up to kDownloadWriterLinger
+// for the next, so chunks coming at network speed cost no hand-off between threads each; a
+// network that stalls longer gets the pool thread back. A job also ends where a flush is due,
+// which is started between jobs. A failed write ends it: the queue is closed, so the reader's
+// next send is refused, and the failure is the result. The jobs share the file, so a relay that
+// is aborted while one runs cannot close the descriptor under it.
 async::Task<Status> chunk_writer(std::shared_ptr<Fd> file, std::shared_ptr<async::Receiver<std::string>> chunks,
-                                 async::UnboundedSender<std::string> give_back) {
+                                 async::UnboundedSender<std::string> give_back, std::shared_ptr<Doorbell> bell) {
   off_t offset = 0;
   // One flush at a time runs beside the writes, started after every kDownloadFlushBytes; none
   // outlives the writer.
@@ -399,9 +428,13 @@ async::Task<Status> chunk_writer(std::shared_ptr<Fd> file, std::shared_ptr<async
       Status status;
       size_t bytes = 0;
     };
+    // Where this job stops for the next flush: the interval's end, or, while the last flush still
+    // runs, another eighth of an interval on.
+    constexpr off_t kFlushEvery = static_cast<off_t>(kDownloadFlushBytes);
+    const off_t stop_at = offset - flushed_at >= kFlushEvery ? offset + kFlushEvery / 8 : flushed_at + kFlushEvery;
     // A named job: a capture with a destructor in a temporary of the co_await expression is
     // destroyed twice by this compiler.
-    auto job = [file, chunks, give_back, offset, data = std::move(*first)]() mutable {
+    auto job = [file, chunks, give_back, bell, offset, stop_at, data = std::move(*first)]() mutable {
       Wrote wrote;
       for (;;) {
         wrote.status = write_everything(file->get(), data);
@@ -411,7 +444,13 @@ async::Task<Status> chunk_writer(std::shared_ptr<Fd> file, std::shared_ptr<async
         // The buffer goes back to the reader with its capacity, for a later chunk.
         data.clear();
         (void)give_back.send(std::move(data));
+        if (offset + static_cast<off_t>(wrote.bytes) >= stop_at) return wrote;
+        const uint64_t seen = bell->rings();
         auto next = chunks->try_receive();
+        if (!next && next.error() == async::ReceiveError::Empty) {
+          bell->wait(seen, kDownloadWriterLinger);
+          next = chunks->try_receive();
+        }
         if (!next) return wrote;
         data = std::move(*next);
       }
@@ -482,7 +521,7 @@ async::Task<std::expected<uint64_t, std::string>> relay_download_file(RelayCall 
   quillmar::FileDownloadRequest request;
   request.set_transfer_id(transfer_id);
   auto stream = call::download_file(client, Request<quillmar::FileDownloadRequest>{std::move(request), relay_metadata(call)},
-                                   call::Options{.read_ahead = kDownloadReadAhead});
+                                   call::Options{.read_ahead = kDownloadReadAhead, .read_ahead_bytes = kDownloadReadAheadBytes});
   co_return co_await do_relay_download(stream, destination, options);
 }
 
@@ -528,11 +567,13 @@ async::Task<std::expected<uint64_t, std::string>> do_relay_download(call::Reader
   auto [chunks_tx, chunks_rx] = async::bounded<std::string>(kDownloadQueue);
   std::optional<async::Sender<std::string>> chunks(std::move(chunks_tx));
   auto [give_back, given_back] = async::unbounded<std::string>();
+  auto bell = std::make_shared<Doorbell>();
   const auto ex = co_await asio::this_coro::executor;
-  auto writer = async::spawn(
-      ex, chunk_writer(file, std::make_shared<async::Receiver<std::string>>(std::move(chunks_rx)), std::move(give_back)));
+  auto writer = async::spawn(ex, chunk_writer(file, std::make_shared<async::Receiver<std::string>>(std::move(chunks_rx)),
+                                              std::move(give_back), bell));
   auto writes_done = [&]() -> async::Task<Status> {
     chunks.reset();
+    bell->ring();
     auto joined = co_await writer.join();
     if (!joined) co_return std::unexpected(std::move(joined.error()));
     co_return std::move(*joined);
@@ -566,6 +607,7 @@ async::Task<std::expected<uint64_t, std::string>> do_relay_download(call::Reader
       data.swap(*c.mutable_data());
       // Refused only once the writer has stopped on a failed write.
       if (!co_await chunks->send(std::move(data))) break;
+      bell->ring();
       written += size;
       // Chunks that arrived meanwhile are read without a pause; each MiB parsed is reason enough
       // to let the io thread's other work run first.

@@ -59,10 +59,16 @@ inline constexpr std::chrono::seconds kRelaySilence{300};
 // Chunks of a download read ahead while earlier ones are written (each at most 4 MiB, the
 // largest message the client takes).
 inline constexpr size_t kDownloadQueue = 2;
-// Messages the download's call receives ahead of the relay (call::Options::read_ahead; their
-// bytes are bounded there too), so that the next chunk crosses the network while the relay parses
-// and hands on the one before instead of only once it asks.
+// Messages the download's call receives ahead of the relay (call::Options::read_ahead), and the
+// bytes they may hold (read_ahead_bytes): room for that many chunks of a MiB, so that the
+// completion queue's thread goes on taking chunks off the connection while the relay parses and
+// hands on earlier ones, instead of stopping after each until the relay has taken it.
 inline constexpr size_t kDownloadReadAhead = 4;
+inline constexpr size_t kDownloadReadAheadBytes = 4 * 1024 * 1024;
+// How long a writer job waits on its pool thread for the next chunk before it gives the thread
+// back: chunks that arrive at network speed then cost no hand-off between threads each, and a
+// stalled network holds a pool thread no longer than this.
+inline constexpr std::chrono::milliseconds kDownloadWriterLinger{20};
 // A download asks the disk to make its file lasting after every this many bytes written, besides
 // the sync at its end, so that the disk works off its cache while the network goes on.
 inline constexpr size_t kDownloadFlushBytes = 64 * 1024 * 1024;
