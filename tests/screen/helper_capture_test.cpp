@@ -13,6 +13,7 @@
 #include "async/task.h"
 #include "screen/launcher_unix.h"
 #include "support/async/eventually.h"
+#include "support/async/io_thread.h"
 #include "support/async/run.h"
 #include "support/clock/manual_clock.h"
 #include "support/fs/temp_dir.h"
@@ -318,6 +319,85 @@ TEST(HelperCapture, AFrameAnnouncingTooLargeAPayloadEndsTheReader) {
     return cap.contains("WARN", "Helper stream ended: announced a 33554433 byte payload, beyond the 33554432 byte limit");
   }));
 }
+
+// Messages of megabytes (a helper's long report, a big picture, a long text typed by the viewer)
+// are parsed, written and logged off the io thread: every other task of the agent goes on
+// meanwhile. Each case moves one such message and ends with what the io thread's guard found.
+constexpr size_t kHugeText = 24u << 20;
+
+TEST(HelperCapture, AHugeAnswerToTheDisplaysQuestionLeavesTheIoThreadFree) {
+  TempDir tmp;
+  async::Runtime rt;
+  auto started = start_on_pool(rt, opening::OpenCancel(), {tmp / "screen-helper.sock", &real_clock()});
+  auto helper = ScriptedHelper::connect(tmp / "screen-helper.sock");
+  ASSERT_TRUE(helper.has_value());
+  ASSERT_TRUE((*helper)->receive().has_value());
+  ASSERT_TRUE((*helper)->send(ipc::HelperToAgent{ipc::to_agent::Error{std::string(kHugeText, 'e')}}).has_value());
+  auto s = started.get();
+  ASSERT_FALSE(s.has_value());
+  const std::string said = s.error().full();
+  EXPECT_EQ(said.size(), kHugeText + std::string_view("the session helper answered DescribeDisplays with Error { message: \"\" }").size());
+  EXPECT_TRUE(said.starts_with("the session helper answered DescribeDisplays with Error { message: \"eee"));
+  EXPECT_TRUE(said.ends_with("eee\" }"));
+  auto bye = (*helper)->receive();
+  ASSERT_TRUE(bye.has_value());
+  EXPECT_EQ(*bye, ipc::AgentToHelper(ipc::to_helper::Shutdown{}));
+  korvan::testing::expect_io_thread_unheld(rt);
+}
+
+enum class Huge { kReport, kPicture, kTypedText };
+
+class HugeMessage : public ::testing::TestWithParam<Huge> {};
+
+TEST_P(HugeMessage, LeavesTheIoThreadFree) {
+  log::Capture cap;
+  Running r;
+  ASSERT_TRUE(r.capture);
+  switch (GetParam()) {
+    case Huge::kReport: {
+      const std::string report(kHugeText, 'r');
+      ASSERT_TRUE(r.helper->send(ipc::HelperToAgent{ipc::to_agent::Error{report}}).has_value());
+      EXPECT_TRUE(testing::eventually([&] { return cap.contains("WARN", "Helper reported: " + report); }));
+      break;
+    }
+    case Huge::kPicture: {
+      const std::string picture(ipc::kMaxMessageBytes, 'p');
+      ASSERT_TRUE(r.helper->send_frame(helper_frame(1, true), picture).has_value());
+      auto f = r.frame();
+      ASSERT_TRUE(f.has_value());
+      EXPECT_TRUE(f->payload == picture);
+      break;
+    }
+    case Huge::kTypedText: {
+      const std::string typed(kHugeText, 't');
+      auto sink = r.capture->input_sink();
+      ASSERT_TRUE(sink->inject({.event_type = "text", .text = typed}, {0, 0, 10, 10}).has_value());
+      auto m = r.helper->receive(60s);
+      ASSERT_TRUE(m.has_value()) << m.error().full();
+      const auto* input = std::get_if<ipc::to_helper::Input>(&*m);
+      ASSERT_NE(input, nullptr) << name_of(*m);
+      EXPECT_TRUE(input->event.text == typed);
+      break;
+    }
+  }
+  // The connection goes on: the next message is read as ever.
+  ASSERT_TRUE(r.helper->send_frame(helper_frame(2, true), "after").has_value());
+  ASSERT_TRUE(testing::eventually([&] {
+    auto f = r.capture->next_frame(false);
+    return f && *f && (*f)->payload == "after";
+  }));
+  korvan::testing::expect_io_thread_unheld(r.rt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HugeMessage, ::testing::Values(Huge::kReport, Huge::kPicture, Huge::kTypedText),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Huge::kReport: return "Report";
+                             case Huge::kPicture: return "Picture";
+                             case Huge::kTypedText: return "TypedText";
+                           }
+                           return "Unknown";
+                         });
 
 TEST(HelperChoice, DecidesOnTheFirstAnswer) {
   HelperAnswer ok;
