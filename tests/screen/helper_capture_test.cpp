@@ -1,6 +1,7 @@
 #include "screen/helper_capture.h"
 
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,20 +156,32 @@ TEST(HelperCapture, InputHandedOverAfterTheCaptureWasDroppedStillReachesTheHelpe
   EXPECT_EQ(seen, (std::vector<std::string>{"stop_capture", "input", "input", "shutdown"}));
 }
 
-TEST(HelperCapture, AnAnswerOtherThanDisplaysIsRefusedAndTheHelperSentAway) {
+// A start whose helper answers the displays question with `answer`: what start() gave, and
+// whether the helper was sent away (Shutdown) after.
+struct Answered {
   TempDir tmp;
   async::Runtime rt;
-  auto started = start_on_pool(rt, opening::OpenCancel(), {tmp / "screen-helper.sock", &real_clock()});
-  auto helper = ScriptedHelper::connect(tmp / "screen-helper.sock");
-  ASSERT_TRUE(helper.has_value());
-  ASSERT_TRUE((*helper)->receive().has_value());
-  ASSERT_TRUE((*helper)->send(ipc::HelperToAgent{ipc::to_agent::PictureState{false}}).has_value());
-  auto s = started.get();
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().full(), "the session helper answered DescribeDisplays with PictureState { live: false }");
-  auto bye = (*helper)->receive();
-  ASSERT_TRUE(bye.has_value());
-  EXPECT_EQ(*bye, ipc::AgentToHelper(ipc::to_helper::Shutdown{}));
+  std::optional<Started> started;
+  bool sent_away = false;
+
+  explicit Answered(const ipc::HelperToAgent& answer) {
+    auto starting = start_on_pool(rt, opening::OpenCancel(), {tmp / "screen-helper.sock", &real_clock()});
+    auto helper = ScriptedHelper::connect(tmp / "screen-helper.sock");
+    EXPECT_TRUE(helper.has_value());
+    if (!helper) return;
+    EXPECT_TRUE((*helper)->receive().has_value());
+    EXPECT_TRUE((*helper)->send(answer).has_value());
+    started = starting.get();
+    auto bye = (*helper)->receive();
+    sent_away = bye.has_value() && *bye == ipc::AgentToHelper(ipc::to_helper::Shutdown{});
+  }
+};
+
+TEST(HelperCapture, AnAnswerOtherThanDisplaysIsRefusedAndTheHelperSentAway) {
+  Answered a(ipc::HelperToAgent{ipc::to_agent::PictureState{false}});
+  ASSERT_TRUE(a.started && !a.started->has_value());
+  EXPECT_EQ(a.started->error().full(), "the session helper answered DescribeDisplays with PictureState { live: false }");
+  EXPECT_TRUE(a.sent_away);
 }
 
 TEST(HelperCapture, AHelperThatNeverAnswersIsGivenUpAfterNinetySeconds) {
@@ -326,23 +339,14 @@ TEST(HelperCapture, AFrameAnnouncingTooLargeAPayloadEndsTheReader) {
 constexpr size_t kHugeText = 24u << 20;
 
 TEST(HelperCapture, AHugeAnswerToTheDisplaysQuestionLeavesTheIoThreadFree) {
-  TempDir tmp;
-  async::Runtime rt;
-  auto started = start_on_pool(rt, opening::OpenCancel(), {tmp / "screen-helper.sock", &real_clock()});
-  auto helper = ScriptedHelper::connect(tmp / "screen-helper.sock");
-  ASSERT_TRUE(helper.has_value());
-  ASSERT_TRUE((*helper)->receive().has_value());
-  ASSERT_TRUE((*helper)->send(ipc::HelperToAgent{ipc::to_agent::Error{std::string(kHugeText, 'e')}}).has_value());
-  auto s = started.get();
-  ASSERT_FALSE(s.has_value());
-  const std::string said = s.error().full();
+  Answered a(ipc::HelperToAgent{ipc::to_agent::Error{std::string(kHugeText, 'e')}});
+  ASSERT_TRUE(a.started && !a.started->has_value());
+  const std::string said = a.started->error().full();
   EXPECT_EQ(said.size(), kHugeText + std::string_view("the session helper answered DescribeDisplays with Error { message: \"\" }").size());
   EXPECT_TRUE(said.starts_with("the session helper answered DescribeDisplays with Error { message: \"eee"));
   EXPECT_TRUE(said.ends_with("eee\" }"));
-  auto bye = (*helper)->receive();
-  ASSERT_TRUE(bye.has_value());
-  EXPECT_EQ(*bye, ipc::AgentToHelper(ipc::to_helper::Shutdown{}));
-  korvan::testing::expect_io_thread_unheld(rt);
+  EXPECT_TRUE(a.sent_away);
+  korvan::testing::expect_io_thread_unheld(a.rt);
 }
 
 enum class Huge { kReport, kPicture, kTypedText };
