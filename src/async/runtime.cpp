@@ -103,9 +103,19 @@ void BlockingPool::set_home(Executor home) {
   home_ = std::move(home);
 }
 
+namespace {
+// Set by the keeper once it has taken in the thread it started (the flag lives as long as that
+// thread's start function).
+thread_local const bool* t_taken_in = nullptr;
+}  // namespace
+
 void BlockingPool::worker() {
   set_thread_name("korvan-blocking");
   std::unique_lock lock(mu_);
+  // A new thread counts as on its way to a job until the keeper has taken it in. Were it to take
+  // a job before (the job that asked for it, say), a job posted meanwhile would count on it and
+  // ask for no thread of its own.
+  if (t_taken_in != nullptr) cv_.wait(lock, [] { return *t_taken_in; });
   detail::set_thread_home(home_);
   for (;;) {
     ++idle_;
@@ -143,8 +153,12 @@ void BlockingPool::keep() {
     if (stopping_) return;
     lock.unlock();
     std::thread started;
+    auto taken_in = std::make_shared<bool>(false);
     try {
-      started = std::thread([this] { worker(); });
+      started = std::thread([this, taken_in] {
+        t_taken_in = taken_in.get();
+        worker();
+      });
     } catch (const std::system_error& e) {
       // The jobs stay queued: a thread that frees up takes them, and the keeper tries again.
       spdlog::error("Starting a thread for blocking work failed: {}", e.what());
@@ -162,6 +176,8 @@ void BlockingPool::keep() {
     } else {
       threads_.push_back(std::move(started));
     }
+    *taken_in = true;
+    cv_.notify_all();
   }
 }
 

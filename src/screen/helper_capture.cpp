@@ -100,6 +100,8 @@ void write_now(ipc::Channel& writer, const ipc::AgentToHelper& message) {
 constexpr std::chrono::seconds kDrainAfterStop{2};
 // The most requests one write to the helper carries.
 constexpr size_t kBatchMessages = 64;
+// A helper's report up to this long is logged on the io thread.
+constexpr size_t kInlineReport = 64 * 1024;
 
 // Ends kDrainAfterStop after the capture was dropped: a helper that stopped reading must not
 // hold the supervisor up for ever.
@@ -144,8 +146,13 @@ async::Task<void> supervise(Supervisor s) {
   }
   const auto* displays = std::get_if<ipc::to_agent::Displays>(&answer->message);
   if (displays == nullptr) {
-    s.answers.box->put(
-        failed_answer(fmt::format("the session helper answered DescribeDisplays with {}", ipc::debug(answer->message))));
+    // What a helper says instead may be megabytes of text: its debug form is written off the io
+    // thread.
+    auto say = [message = std::move(answer->message)] {
+      return fmt::format("the session helper answered DescribeDisplays with {}", ipc::debug(message));
+    };
+    std::string text = co_await async::blocking(std::move(say));
+    s.answers.box->put(failed_answer(std::move(text)));
     co_await std::move(helper).shutdown();
     co_return;
   }
@@ -213,8 +220,7 @@ async::Task<void> supervise(Supervisor s) {
         if (!more) break;
         batch.push_back(std::move(*more));
       }
-      auto written = co_await async::race(writer.send(std::span<const ipc::AgentToHelper>(batch)),
-                                          stuck_after_stop(s.stop, clock));
+      auto written = co_await async::race(writer.send(std::move(batch)), stuck_after_stop(s.stop, clock));
       if (written.index() == 1) {
         write_failed = true;
         break;
@@ -370,8 +376,14 @@ async::Task<void> serve_channel(ipc::Channel reader, FrameQueue::Sender frames, 
       }
       routing.picture_lost->store(!p->live);
       keyframe_seen = false;
-    } else if (const auto* e = std::get_if<ipc::to_agent::Error>(&m)) {
-      spdlog::warn("Helper reported: {}", e->message);
+    } else if (auto* e = std::get_if<ipc::to_agent::Error>(&in->message)) {
+      if (e->message.size() <= kInlineReport) {
+        spdlog::warn("Helper reported: {}", e->message);
+      } else {
+        // Megabytes of text take the log's sinks long to write: off the io thread, in turn.
+        auto report = [message = std::move(e->message)] { spdlog::warn("Helper reported: {}", message); };
+        co_await async::blocking(std::move(report));
+      }
     }
     // session_info: nothing to do.
   }

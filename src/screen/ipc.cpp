@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -409,6 +410,70 @@ Error io_error(const asio::system_error& e) {
   return Error(e.code().message());
 }
 
+// Bodies and payloads up to this size are read, written and allocated where they arrive; larger
+// ones on the blocking pool. A message of megabytes holds the JSON reader and writer (and the
+// allocator, which maps memory for it) long enough to stall every other task on the io thread;
+// the small ones, nearly all, are not worth the hop.
+constexpr size_t kInlineBytes = 64 * 1024;
+
+// The bytes of text a message carries: near enough what writing it costs.
+size_t text_bytes(const AgentToHelper& message) {
+  return std::visit(
+      [](const auto& m) -> size_t {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, to_helper::StartCapture>) {
+          return m.session_id.size() + m.display_id.size();
+        } else if constexpr (std::is_same_v<M, to_helper::Input>) {
+          return m.event.event_type.size() + m.event.button.size() + m.event.key_code.size() + m.event.text.size();
+        } else if constexpr (std::is_same_v<M, to_helper::SetDisplay>) {
+          return m.display_id.size();
+        } else if constexpr (std::is_same_v<M, to_helper::StopCapture>) {
+          return m.session_id.size();
+        } else {
+          return 0;
+        }
+      },
+      message);
+}
+
+Result<std::string> encode_all(std::span<const AgentToHelper> messages) {
+  std::string bytes;
+  for (const AgentToHelper& message : messages) {
+    KORVAN_TRY(std::string one, encode(message));
+    bytes += one;
+  }
+  return bytes;
+}
+
+size_t text_bytes(std::span<const AgentToHelper> messages) {
+  size_t n = 0;
+  for (const AgentToHelper& message : messages) n += text_bytes(message);
+  return n;
+}
+
+// The messages' bytes, written on the blocking pool when they carry much text. The job owns the
+// messages: a cancelled send leaves it running.
+async::Task<Result<std::string>> encode_where_fit(std::vector<AgentToHelper> messages) {
+  if (text_bytes(messages) <= kInlineBytes) co_return encode_all(messages);
+  auto write = [own = std::move(messages)] { return encode_all(own); };
+  co_return co_await async::blocking(std::move(write));
+}
+
+// `n` bytes to read into, made on the blocking pool when they are many.
+async::Task<std::string> room_for(size_t n) {
+  if (n <= kInlineBytes) co_return std::string(n, '\0');
+  auto make = [n] { return std::string(n, '\0'); };
+  co_return co_await async::blocking(std::move(make));
+}
+
+// One body into a message, parsed on the blocking pool when it is large.
+template <class T>
+async::Task<Result<T>> decode_where_fit(std::string body) {
+  if (body.size() <= kInlineBytes) co_return decode<T>(body);
+  auto parse = [body = std::move(body)] { return decode<T>(body); };
+  co_return co_await async::blocking(std::move(parse));
+}
+
 }  // namespace
 
 std::filesystem::path socket_path() {
@@ -542,16 +607,16 @@ async::Task<Status> Channel::write_all(std::string_view bytes, std::string_view 
 }
 
 async::Task<Status> Channel::send(const AgentToHelper& message) {
-  KORVAN_CO_TRY(std::string bytes, encode(message));
-  co_return co_await write_all(bytes, "failed to send to the other end of the helper channel");
+  if (text_bytes(message) <= kInlineBytes) {
+    KORVAN_CO_TRY(std::string bytes, encode(message));
+    co_return co_await write_all(bytes, "failed to send to the other end of the helper channel");
+  }
+  std::vector<AgentToHelper> one{message};
+  co_return co_await send(std::move(one));
 }
 
-async::Task<Status> Channel::send(std::span<const AgentToHelper> messages) {
-  std::string bytes;
-  for (const AgentToHelper& message : messages) {
-    KORVAN_CO_TRY(std::string one, encode(message));
-    bytes += one;
-  }
+async::Task<Status> Channel::send(std::vector<AgentToHelper> messages) {
+  KORVAN_CO_TRY(std::string bytes, co_await encode_where_fit(std::move(messages)));
   co_return co_await write_all(bytes, "failed to send to the other end of the helper channel");
 }
 
@@ -576,7 +641,7 @@ async::Task<Result<std::string>> Channel::read_body() {
     co_return fail(io_error(e).context("the helper channel closed"));
   }
   KORVAN_CO_TRY(uint32_t n, decode_length(std::span<const uint8_t, 4>(prefix)));
-  std::string body(n, '\0');
+  std::string body = co_await room_for(n);
   try {
     co_await asio::async_read(socket_, asio::buffer(body.data(), body.size()), asio::use_awaitable);
   } catch (const asio::system_error& e) {
@@ -590,8 +655,8 @@ async::Task<Result<std::string>> Channel::read_payload(uint64_t length) {
   if (length > kMaxMessageBytes) {
     co_return failf("announced a {} byte payload, beyond the {} byte limit", length, kMaxMessageBytes);
   }
-  std::string payload(static_cast<size_t>(length), '\0');
-  if (length == 0) co_return payload;
+  if (length == 0) co_return std::string();
+  std::string payload = co_await room_for(static_cast<size_t>(length));
   try {
     co_await asio::async_read(socket_, asio::buffer(payload.data(), payload.size()), asio::use_awaitable);
   } catch (const asio::system_error& e) {
@@ -604,14 +669,14 @@ async::Task<Result<std::string>> Channel::read_payload(uint64_t length) {
 template <>
 async::Task<Result<Incoming<AgentToHelper>>> Channel::next_message<AgentToHelper>() {
   KORVAN_CO_TRY(std::string text, co_await read_body());
-  KORVAN_CO_TRY(AgentToHelper message, decode<AgentToHelper>(text));
+  KORVAN_CO_TRY(AgentToHelper message, co_await decode_where_fit<AgentToHelper>(std::move(text)));
   co_return Incoming<AgentToHelper>{std::move(message), std::nullopt};
 }
 
 template <>
 async::Task<Result<Incoming<HelperToAgent>>> Channel::next_message<HelperToAgent>() {
   KORVAN_CO_TRY(std::string text, co_await read_body());
-  KORVAN_CO_TRY(HelperToAgent message, decode<HelperToAgent>(text));
+  KORVAN_CO_TRY(HelperToAgent message, co_await decode_where_fit<HelperToAgent>(std::move(text)));
   std::optional<std::string> payload;
   if (const auto* frame = std::get_if<to_agent::Frame>(&message)) {
     KORVAN_CO_TRY(std::string bytes, co_await read_payload(frame->payload_len));

@@ -204,8 +204,9 @@ class Channel {
   async::Task<Status> send(const AgentToHelper& message);
   async::Task<Status> send(const HelperToAgent& message);
   // Writes the messages in order with one write. Fails as encode() does for any of them
-  // (nothing written), or as send does.
-  async::Task<Status> send(std::span<const AgentToHelper> messages);
+  // (nothing written), or as send does. Messages that carry much text are encoded on the
+  // blocking pool, which is why the task takes them over (pass a named vector, moved).
+  async::Task<Status> send(std::vector<AgentToHelper> messages);
   // Writes a frame message and then its payload, with nothing of this connection in between.
   // Fails as encode() does, with "failed to send a frame header" or "failed to send a frame
   // payload".

@@ -165,14 +165,18 @@ ServingHelper::ServingHelper() { serving_helpers.fetch_add(1); }
 ServingHelper::~ServingHelper() { serving_helpers.fetch_sub(1); }
 size_t ServingHelper::count() { return serving_helpers.load(); }
 
-async::Task<Result<SessionHelper>> SessionHelper::launch_at(fs::path path, Clock& clock) {
+async::Task<Result<SessionHelper>> SessionHelper::launch_at(fs::path path, Clock& clock, BindSocket bind_socket) {
   std::optional<async::Semaphore::Permit> permit = launching().try_acquire();
   if (!permit) {
     spdlog::info("Another screen session is waiting for its helper; this one waits its turn");
     permit.emplace(co_await launching().acquire());
   }
+  // The socket's names are made, replaced and renamed on the filesystem, which a busy disk holds
+  // up for as long as it likes: off the io thread. The job may outlive this frame (a cancelled
+  // wait), so it holds copies.
   auto ex = co_await asio::this_coro::executor;
-  KORVAN_CO_TRY(Acceptor listener, bind(path, ex));
+  auto binding = [path, ex, bind_socket] { return bind_socket(path, ex); };
+  KORVAN_CO_TRY(Acceptor listener, co_await async::blocking(std::move(binding)));
   spdlog::info("Waiting for a session helper on {}", path.string());
   WaitingForHelper waiting(clock, path);
 

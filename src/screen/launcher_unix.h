@@ -51,6 +51,9 @@ log::Throttle& refusal_log();
 // place when the listener closes.
 Result<Acceptor> bind(const std::filesystem::path& path, const async::Executor& ex);
 
+// What puts the listening socket in place for a wait: bind, or a test's stand-in.
+using BindSocket = Result<Acceptor> (*)(const std::filesystem::path& path, const async::Executor& ex);
+
 // The peer's user id when it may serve as this agent's helper: this process's own real user, or
 // the user at the computer (platform::console_user). Refusals: "refusing a helper connection
 // from uid {}: nobody is logged in at the console, so there is no session to authorise
@@ -110,8 +113,10 @@ class SessionHelper {
   // one at a time") or, when some were refused, "no entitled session helper connected within
   // 30s ({} connection(s) refused: they did not own an active graphical session)", each with
   // "deadline has elapsed" beneath. Cancelling the task drops the wait where it stands; the
-  // listener closes and the permit returns in every case.
-  static async::Task<Result<SessionHelper>> launch_at(std::filesystem::path path, Clock& clock = real_clock());
+  // listener closes and the permit returns in every case. The socket is put in place by
+  // `bind_socket` on a blocking-pool thread.
+  static async::Task<Result<SessionHelper>> launch_at(std::filesystem::path path, Clock& clock = real_clock(),
+                                                      BindSocket bind_socket = &launcher_unix::bind);
 
   // The first authorised connection on `listener`, counting refusals in `waiting`.
   static async::Task<Result<SessionHelper>> accept_entitled(Acceptor& listener, WaitingForHelper& waiting);

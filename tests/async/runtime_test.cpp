@@ -1,10 +1,12 @@
 #include "async/runtime.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,6 +96,39 @@ TEST(BlockingPoolTest, StartsAThreadForEachJobWaitingUpToTheLimit) {
   gate.release();
   ASSERT_TRUE(eventually([&] { return done == 7; }));
   pool.shutdown();
+}
+
+// A job that waits for another job it posts (a blocking call that needs a second blocking call)
+// gets that one run on a thread of its own, even when it runs on a thread the pool started a
+// moment ago: the pool may not count that thread as still on its way to the second job. The
+// moment is short: the case is tried many times over, with the test's thread (and so the pool's
+// threads, which inherit it) on one CPU, where the thread that starts another and the new one
+// take turns.
+TEST(BlockingPoolTest, AJobWaitingForAJobItPostedOnAFreshThreadGetsItRun) {
+  cpu_set_t before;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { pthread_setaffinity_np(pthread_self(), sizeof set, &set); }
+  } restore{before};
+  for (int round = 0; round < 1500; ++round) {
+    BlockingPool pool(4);
+    std::promise<void> inner_ran;
+    std::future<void> inner = inner_ran.get_future();
+    std::promise<bool> outer_saw;
+    std::future<bool> outer = outer_saw.get_future();
+    pool.post(detail::Job([&] {
+      pool.post(detail::Job([&] { inner_ran.set_value(); }));
+      outer_saw.set_value(inner.wait_for(10s) == std::future_status::ready);
+    }));
+    ASSERT_EQ(outer.wait_for(60s), std::future_status::ready);
+    ASSERT_TRUE(outer.get()) << "the job it posted waited for a thread in round " << round;
+    pool.shutdown();
+  }
 }
 
 // Threads without work leave after the linger; the pool starts new ones for later jobs.

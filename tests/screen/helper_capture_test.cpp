@@ -1,6 +1,7 @@
 #include "screen/helper_capture.h"
 
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "async/task.h"
 #include "screen/launcher_unix.h"
 #include "support/async/eventually.h"
+#include "support/async/io_thread.h"
 #include "support/async/run.h"
 #include "support/clock/manual_clock.h"
 #include "support/fs/temp_dir.h"
@@ -154,20 +156,32 @@ TEST(HelperCapture, InputHandedOverAfterTheCaptureWasDroppedStillReachesTheHelpe
   EXPECT_EQ(seen, (std::vector<std::string>{"stop_capture", "input", "input", "shutdown"}));
 }
 
-TEST(HelperCapture, AnAnswerOtherThanDisplaysIsRefusedAndTheHelperSentAway) {
+// A start whose helper answers the displays question with `answer`: what start() gave, and
+// whether the helper was sent away (Shutdown) after.
+struct Answered {
   TempDir tmp;
   async::Runtime rt;
-  auto started = start_on_pool(rt, opening::OpenCancel(), {tmp / "screen-helper.sock", &real_clock()});
-  auto helper = ScriptedHelper::connect(tmp / "screen-helper.sock");
-  ASSERT_TRUE(helper.has_value());
-  ASSERT_TRUE((*helper)->receive().has_value());
-  ASSERT_TRUE((*helper)->send(ipc::HelperToAgent{ipc::to_agent::PictureState{false}}).has_value());
-  auto s = started.get();
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().full(), "the session helper answered DescribeDisplays with PictureState { live: false }");
-  auto bye = (*helper)->receive();
-  ASSERT_TRUE(bye.has_value());
-  EXPECT_EQ(*bye, ipc::AgentToHelper(ipc::to_helper::Shutdown{}));
+  std::optional<Started> started;
+  bool sent_away = false;
+
+  explicit Answered(const ipc::HelperToAgent& answer) {
+    auto starting = start_on_pool(rt, opening::OpenCancel(), {tmp / "screen-helper.sock", &real_clock()});
+    auto helper = ScriptedHelper::connect(tmp / "screen-helper.sock");
+    EXPECT_TRUE(helper.has_value());
+    if (!helper) return;
+    EXPECT_TRUE((*helper)->receive().has_value());
+    EXPECT_TRUE((*helper)->send(answer).has_value());
+    started = starting.get();
+    auto bye = (*helper)->receive();
+    sent_away = bye.has_value() && *bye == ipc::AgentToHelper(ipc::to_helper::Shutdown{});
+  }
+};
+
+TEST(HelperCapture, AnAnswerOtherThanDisplaysIsRefusedAndTheHelperSentAway) {
+  Answered a(ipc::HelperToAgent{ipc::to_agent::PictureState{false}});
+  ASSERT_TRUE(a.started && !a.started->has_value());
+  EXPECT_EQ(a.started->error().full(), "the session helper answered DescribeDisplays with PictureState { live: false }");
+  EXPECT_TRUE(a.sent_away);
 }
 
 TEST(HelperCapture, AHelperThatNeverAnswersIsGivenUpAfterNinetySeconds) {
@@ -318,6 +332,76 @@ TEST(HelperCapture, AFrameAnnouncingTooLargeAPayloadEndsTheReader) {
     return cap.contains("WARN", "Helper stream ended: announced a 33554433 byte payload, beyond the 33554432 byte limit");
   }));
 }
+
+// Messages of megabytes (a helper's long report, a big picture, a long text typed by the viewer)
+// are parsed, written and logged off the io thread: every other task of the agent goes on
+// meanwhile. Each case moves one such message and ends with what the io thread's guard found.
+constexpr size_t kHugeText = 24u << 20;
+
+TEST(HelperCapture, AHugeAnswerToTheDisplaysQuestionLeavesTheIoThreadFree) {
+  Answered a(ipc::HelperToAgent{ipc::to_agent::Error{std::string(kHugeText, 'e')}});
+  ASSERT_TRUE(a.started && !a.started->has_value());
+  const std::string said = a.started->error().full();
+  EXPECT_EQ(said.size(), kHugeText + std::string_view("the session helper answered DescribeDisplays with Error { message: \"\" }").size());
+  EXPECT_TRUE(said.starts_with("the session helper answered DescribeDisplays with Error { message: \"eee"));
+  EXPECT_TRUE(said.ends_with("eee\" }"));
+  EXPECT_TRUE(a.sent_away);
+  korvan::testing::expect_io_thread_unheld(a.rt);
+}
+
+enum class Huge { kReport, kPicture, kTypedText };
+
+class HugeMessage : public ::testing::TestWithParam<Huge> {};
+
+TEST_P(HugeMessage, LeavesTheIoThreadFree) {
+  log::Capture cap;
+  Running r;
+  ASSERT_TRUE(r.capture);
+  switch (GetParam()) {
+    case Huge::kReport: {
+      const std::string report(kHugeText, 'r');
+      ASSERT_TRUE(r.helper->send(ipc::HelperToAgent{ipc::to_agent::Error{report}}).has_value());
+      EXPECT_TRUE(testing::eventually([&] { return cap.contains("WARN", "Helper reported: " + report); }));
+      break;
+    }
+    case Huge::kPicture: {
+      const std::string picture(ipc::kMaxMessageBytes, 'p');
+      ASSERT_TRUE(r.helper->send_frame(helper_frame(1, true), picture).has_value());
+      auto f = r.frame();
+      ASSERT_TRUE(f.has_value());
+      EXPECT_TRUE(f->payload == picture);
+      break;
+    }
+    case Huge::kTypedText: {
+      const std::string typed(kHugeText, 't');
+      auto sink = r.capture->input_sink();
+      ASSERT_TRUE(sink->inject({.event_type = "text", .text = typed}, {0, 0, 10, 10}).has_value());
+      auto m = r.helper->receive(60s);
+      ASSERT_TRUE(m.has_value()) << m.error().full();
+      const auto* input = std::get_if<ipc::to_helper::Input>(&*m);
+      ASSERT_NE(input, nullptr) << name_of(*m);
+      EXPECT_TRUE(input->event.text == typed);
+      break;
+    }
+  }
+  // The connection goes on: the next message is read as ever.
+  ASSERT_TRUE(r.helper->send_frame(helper_frame(2, true), "after").has_value());
+  ASSERT_TRUE(testing::eventually([&] {
+    auto f = r.capture->next_frame(false);
+    return f && *f && (*f)->payload == "after";
+  }));
+  korvan::testing::expect_io_thread_unheld(r.rt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HugeMessage, ::testing::Values(Huge::kReport, Huge::kPicture, Huge::kTypedText),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Huge::kReport: return "Report";
+                             case Huge::kPicture: return "Picture";
+                             case Huge::kTypedText: return "TypedText";
+                           }
+                           return "Unknown";
+                         });
 
 TEST(HelperChoice, DecidesOnTheFirstAnswer) {
   HelperAnswer ok;

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "async/task.h"
 #include "platform/console_user.h"
 #include "support/async/eventually.h"
+#include "support/async/io_thread.h"
 #include "support/async/run.h"
 #include "support/clock/manual_clock.h"
 #include "support/fs/temp_dir.h"
@@ -219,6 +221,47 @@ TEST(HelperWait, WaitsAreServedOneAfterAnotherInTheOrderAsked) {
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(std::holds_alternative<ipc::to_helper::Shutdown>(*m));
   EXPECT_TRUE((*helper_one)->closed_by_agent());
+}
+
+// A bind that waits until the test lets it go, as one on a disk busy with other programs' writes
+// would (the socket's directory, names and permissions are all filesystem changes).
+struct HeldBind {
+  std::promise<void> reached;
+  std::promise<void> let_go;
+  std::shared_future<void> go = let_go.get_future().share();
+  std::atomic<bool> released{false};
+  void release() {
+    if (!released.exchange(true)) let_go.set_value();
+  }
+};
+HeldBind* held_bind = nullptr;
+
+Result<Acceptor> bind_when_let_go(const std::filesystem::path& path, const async::Executor& ex) {
+  held_bind->reached.set_value();
+  held_bind->go.wait();
+  return bind(path, ex);
+}
+
+TEST(HelperWait, PuttingTheSocketInPlaceLeavesTheIoThreadFree) {
+  TempDir tmp;
+  HeldBind held;
+  held_bind = &held;
+  std::future<void> reached = held.reached.get_future();
+  async::Runtime rt;
+  struct LetGo {
+    HeldBind& held;
+    ~LetGo() { held.release(); }
+  } let_go{held};  // before the runtime ends, which waits for its blocking jobs
+  const auto path = tmp / "screen-helper.sock";
+  auto wait = async::spawn(rt.executor(), SessionHelper::launch_at(path, real_clock(), &bind_when_let_go));
+  ASSERT_EQ(reached.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(korvan::testing::io_thread_serves(rt, 10s)) << "the io thread waited for the socket to be put in place";
+  held.release();
+  // The wait goes on as ever once the socket is there.
+  auto helper = ScriptedHelper::connect(path);
+  ASSERT_TRUE(helper.has_value());
+  auto got = run_task(rt, wait.join());
+  ASSERT_TRUE(got.has_value() && got->has_value());
 }
 
 TEST(HelperWait, GivesUpAfterThirtySecondsAndSaysWhy) {
