@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -75,20 +77,52 @@ BlockingPool::BlockingPool(size_t max_threads, std::chrono::milliseconds idle_li
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::post(detail::Job job) {
-  std::unique_lock lock(mu_);
-  if (stopping_) {
-    lock.unlock();
-    return;  // `job` is destroyed here, outside the lock
+BlockingPool::Wake::Wake() {
+  ::sem_init(&sem_, 0, 0);
+}
+
+BlockingPool::Wake::~Wake() { ::sem_destroy(&sem_); }
+
+void BlockingPool::Wake::release(size_t count) {
+  for (size_t i = 0; i < count; ++i) (void)::sem_post(&sem_);
+}
+
+void BlockingPool::Wake::acquire() {
+  while (::sem_wait(&sem_) != 0 && errno == EINTR) {
   }
-  queue_.push_back(std::move(job));
-  // Each idle thread takes one job; a new thread is asked for only when the queue holds more jobs
-  // than there are threads waiting for one or on their way.
-  if (wants_thread()) {
-    ++starting_;
-    keeper_cv_.notify_one();
+}
+
+bool BlockingPool::Wake::try_acquire_until(std::chrono::steady_clock::time_point deadline) {
+  // steady_clock is CLOCK_MONOTONIC here.
+  const auto since_epoch = deadline.time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const timespec at{.tv_sec = static_cast<time_t>(secs.count()),
+                    .tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count())};
+  for (;;) {
+    if (::sem_clockwait(&sem_, CLOCK_MONOTONIC, &at) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+void BlockingPool::post(detail::Job job) {
+  bool start_thread = false;
+  {
+    std::unique_lock lock(mu_);
+    if (stopping_) {
+      lock.unlock();
+      return;  // `job` is destroyed here, outside the lock
+    }
+    queue_.push_back(std::move(job));
+    // Each idle thread takes one job; a new thread is asked for only when the queue holds more
+    // jobs than there are threads waiting for one or on their way.
+    start_thread = wants_thread();
+    if (start_thread) ++starting_;
+  }
+  // Woken after the lock is given back, so the woken thread does not wait for it at once.
+  if (start_thread) {
+    thread_wanted_.release();
   } else {
-    cv_.notify_one();
+    job_posted_.release();
   }
 }
 
@@ -115,12 +149,23 @@ void BlockingPool::worker() {
   // A new thread counts as on its way to a job until the keeper has taken it in. Were it to take
   // a job before (the job that asked for it, say), a job posted meanwhile would count on it and
   // ask for no thread of its own.
-  if (t_taken_in != nullptr) cv_.wait(lock, [] { return *t_taken_in; });
+  if (t_taken_in != nullptr) taken_in_cv_.wait(lock, [] { return *t_taken_in; });
   detail::set_thread_home(home_);
   for (;;) {
-    ++idle_;
-    bool has_work = cv_.wait_for(lock, idle_linger_, [&] { return stopping_ || !queue_.empty(); });
-    --idle_;
+    // A job queued since the last one, or one the wake-up was meant for, is taken first; a
+    // wake-up whose job another thread took leaves a spare release behind, which only makes a
+    // later wait return early and look again.
+    bool has_work = stopping_ || !queue_.empty();
+    auto idle_until = std::chrono::steady_clock::now() + idle_linger_;
+    while (!has_work) {
+      ++idle_;
+      lock.unlock();
+      const bool woken = job_posted_.try_acquire_until(idle_until);
+      lock.lock();
+      --idle_;
+      has_work = stopping_ || !queue_.empty();
+      if (!woken) break;
+    }
     if (stopping_) return;
     if (!has_work) {
       // Nothing to do for a while: leave. Detached, not joined: its end (thread-local
@@ -149,7 +194,12 @@ void BlockingPool::keep() {
   set_thread_name("korvan-pool");
   std::unique_lock lock(mu_);
   for (;;) {
-    keeper_cv_.wait(lock, [&] { return stopping_ || starting_ > 0; });
+    // starting_ counts the threads still to start; a spare release only makes the keeper look again.
+    while (!stopping_ && starting_ == 0) {
+      lock.unlock();
+      thread_wanted_.acquire();
+      lock.lock();
+    }
     if (stopping_) return;
     lock.unlock();
     std::thread started;
@@ -177,7 +227,7 @@ void BlockingPool::keep() {
       threads_.push_back(std::move(started));
     }
     *taken_in = true;
-    cv_.notify_all();
+    taken_in_cv_.notify_all();
   }
 }
 
@@ -189,14 +239,17 @@ size_t BlockingPool::thread_count() {
 
 void BlockingPool::shutdown() {
   std::vector<detail::Job> dropped;
+  size_t waiting = 0;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     dropped = std::move(queue_);
     queue_.clear();
+    // Every thread waiting for a job is counted here; the others see stopping_ before they wait.
+    waiting = idle_;
   }
-  cv_.notify_all();
-  keeper_cv_.notify_all();
+  job_posted_.release(waiting + 1);
+  thread_wanted_.release();
   dropped.clear();
   // Once the keeper is gone, nothing starts or joins a thread but this.
   if (keeper_.joinable()) keeper_.join();

@@ -29,6 +29,8 @@
 //   - asio's own socket, timer and signal operations are fine (their initiations hold pointers).
 #pragma once
 
+#include <semaphore.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -188,8 +190,27 @@ class BlockingPool {
   void keep();
 
   std::mutex mu_;
-  std::condition_variable cv_;         // workers wait here for jobs
-  std::condition_variable keeper_cv_;  // the keeper waits here for threads to start
+  // Workers and the keeper are woken through semaphores, not condition variables: posts come
+  // from the io thread, and glibc's pthread_cond_signal can wait for waiters woken earlier that
+  // have not run yet (on a loaded machine, for as long as they stay preempted). A release never
+  // waits. A wake-up may find no job left (another thread took it): the waiter looks again.
+  class Wake {
+   public:
+    Wake();
+    ~Wake();
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    void release(size_t count = 1);
+    void acquire();
+    // False when `deadline` passed first.
+    bool try_acquire_until(std::chrono::steady_clock::time_point deadline);
+
+   private:
+    sem_t sem_;
+  };
+  Wake job_posted_;     // idle workers wait here for jobs
+  Wake thread_wanted_;  // the keeper waits here for threads to start
+  std::condition_variable taken_in_cv_;  // a new thread waits here until the keeper has taken it in
   std::vector<detail::Job> queue_;     // FIFO: taken from the front
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> retired_;  // left before the keeper added them; it detaches them
