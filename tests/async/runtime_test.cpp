@@ -160,6 +160,10 @@ TEST(BlockingPoolTest, IdleThreadsLeaveAndComeBackOnDemand) {
 TEST(BlockingPoolTest, APostNeverWaitsForAThreadThatIsLeaving) {
   static std::atomic<bool> ending{false};
   static std::atomic<bool> ended{false};
+  // Run again (--gtest_repeat), the thread of the run before may still be ending.
+  if (ending) ASSERT_TRUE(eventually([] { return ended.load(); }));
+  ending = false;
+  ended = false;
   struct SlowEnd {
     ~SlowEnd() {
       ending = true;
