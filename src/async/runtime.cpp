@@ -77,22 +77,29 @@ BlockingPool::BlockingPool(size_t max_threads, std::chrono::milliseconds idle_li
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-BlockingPool::Wake::Wake() {
+ThreadWake::ThreadWake() {
   ::sem_init(&sem_, 0, 0);
 }
 
-BlockingPool::Wake::~Wake() { ::sem_destroy(&sem_); }
+ThreadWake::~ThreadWake() { ::sem_destroy(&sem_); }
 
-void BlockingPool::Wake::release(size_t count) {
+void ThreadWake::release(size_t count) {
   for (size_t i = 0; i < count; ++i) (void)::sem_post(&sem_);
 }
 
-void BlockingPool::Wake::acquire() {
+void ThreadWake::acquire() {
   while (::sem_wait(&sem_) != 0 && errno == EINTR) {
   }
 }
 
-bool BlockingPool::Wake::try_acquire_until(std::chrono::steady_clock::time_point deadline) {
+bool ThreadWake::try_acquire() {
+  for (;;) {
+    if (::sem_trywait(&sem_) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool ThreadWake::try_acquire_until(std::chrono::steady_clock::time_point deadline) {
   // steady_clock is CLOCK_MONOTONIC here.
   const auto since_epoch = deadline.time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);

@@ -152,6 +152,26 @@ class Job {
 // Names the calling thread for ps, top and /proc/PID/task/*/comm: at most 15 bytes are kept.
 void set_thread_name(const char* name);
 
+// A count of wake-ups between threads (a POSIX semaphore). A release never waits, unlike
+// pthread_cond_signal, which can wait for waiters it woke earlier that have not run yet: the io
+// thread wakes blocking threads through this.
+class ThreadWake {
+ public:
+  ThreadWake();
+  ~ThreadWake();
+  ThreadWake(const ThreadWake&) = delete;
+  ThreadWake& operator=(const ThreadWake&) = delete;
+  void release(size_t count = 1);
+  void acquire();
+  // False when none was there.
+  bool try_acquire();
+  // False when `deadline` passed first.
+  bool try_acquire_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  sem_t sem_;
+};
+
 // Threads for work that blocks. Threads are started on demand up to `max_threads`; a thread that
 // has waited `idle_linger` without a job leaves. Jobs beyond `max_threads` wait in order.
 // Thread-safe.
@@ -190,26 +210,10 @@ class BlockingPool {
   void keep();
 
   std::mutex mu_;
-  // Workers and the keeper are woken through semaphores, not condition variables: posts come
-  // from the io thread, and glibc's pthread_cond_signal can wait for waiters woken earlier that
-  // have not run yet (on a loaded machine, for as long as they stay preempted). A release never
-  // waits. A wake-up may find no job left (another thread took it): the waiter looks again.
-  class Wake {
-   public:
-    Wake();
-    ~Wake();
-    Wake(const Wake&) = delete;
-    Wake& operator=(const Wake&) = delete;
-    void release(size_t count = 1);
-    void acquire();
-    // False when `deadline` passed first.
-    bool try_acquire_until(std::chrono::steady_clock::time_point deadline);
-
-   private:
-    sem_t sem_;
-  };
-  Wake job_posted_;     // idle workers wait here for jobs
-  Wake thread_wanted_;  // the keeper waits here for threads to start
+  // Posts come from the io thread, so workers and the keeper are woken through ThreadWake. A
+  // wake-up may find no job left (another thread took it): the waiter looks again.
+  ThreadWake job_posted_;     // idle workers wait here for jobs
+  ThreadWake thread_wanted_;  // the keeper waits here for threads to start
   std::condition_variable taken_in_cv_;  // a new thread waits here until the keeper has taken it in
   std::vector<detail::Job> queue_;     // FIFO: taken from the front
   std::vector<std::thread> threads_;

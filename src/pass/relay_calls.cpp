@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -374,27 +373,17 @@ async::Task<void> flush_so_far(std::shared_ptr<Fd> file) {
 // waiting on its pool thread for the next chunk takes it at once.
 class Doorbell {
  public:
-  void ring() {
-    {
-      std::lock_guard lock(mu_);
-      ++rings_;
+  void ring() { wake_.release(); }
+  // Forgets the rings nobody waited for, before the writer looks at the queue.
+  void forget() {
+    while (wake_.try_acquire()) {
     }
-    rung_.notify_one();
   }
-  uint64_t rings() {
-    std::lock_guard lock(mu_);
-    return rings_;
-  }
-  // Waits until the bell has rung after `seen`, or `limit` has passed.
-  void wait(uint64_t seen, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    rung_.wait_for(lock, limit, [&] { return rings_ != seen; });
-  }
+  // Waits until the bell rings, or `deadline` passes (false).
+  bool wait_until(std::chrono::steady_clock::time_point deadline) { return wake_.try_acquire_until(deadline); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable rung_;
-  uint64_t rings_ = 0;
+  async::ThreadWake wake_;
 };
 
 // Writes the queued chunks to `file` in order on the blocking pool. One job writes the chunk it
@@ -445,10 +434,10 @@ async::Task<Status> chunk_writer(std::shared_ptr<Fd> file, std::shared_ptr<async
         data.clear();
         (void)give_back.send(std::move(data));
         if (offset + static_cast<off_t>(wrote.bytes) >= stop_at) return wrote;
-        const uint64_t seen = bell->rings();
+        bell->forget();
         auto next = chunks->try_receive();
-        if (!next && next.error() == async::ReceiveError::Empty) {
-          bell->wait(seen, kDownloadWriterLinger);
+        const auto linger_until = std::chrono::steady_clock::now() + kDownloadWriterLinger;
+        while (!next && next.error() == async::ReceiveError::Empty && bell->wait_until(linger_until)) {
           next = chunks->try_receive();
         }
         if (!next) return wrote;
