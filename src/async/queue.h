@@ -63,24 +63,24 @@ struct QueueState {
   bool turn_of(uint64_t ticket) const { return !full() && !line.empty() && line.front() == ticket; }
 
   // Under mu. A new item, behind those already waiting in line.
-  std::expected<void, SendError> try_put(T&& v) {
+  std::expected<void, SendError> try_put(T&& v, Wakes& wakes) {
     if (receiver_gone) return std::unexpected(SendError::Closed);
     if (full() || !line.empty()) return std::unexpected(SendError::Full);
-    put(std::move(v));
+    put(std::move(v), wakes);
     return {};
   }
 
   // Under mu, with a free place.
-  void put(T&& v) {
+  void put(T&& v, Wakes& wakes) {
     items.push_back(std::move(v));
-    readable.wake_all();
+    readable.wake_all_later(wakes);
   }
 
   // Under mu. `ticket` leaves the line; the next in line may have a place now.
-  void leave_line(uint64_t ticket) {
+  void leave_line(uint64_t ticket, Wakes& wakes) {
     const bool was_first = !line.empty() && line.front() == ticket;
     std::erase(line, ticket);
-    if (was_first && !line.empty()) writable.wake_all();
+    if (was_first && !line.empty()) writable.wake_all_later(wakes);
   }
 
   void add_sender() {
@@ -88,17 +88,17 @@ struct QueueState {
     ++senders;
   }
   void drop_sender() {
+    Wakes wakes;
     std::lock_guard lock(mu);
-    if (--senders == 0) readable.wake_all();
+    if (--senders == 0) readable.wake_all_later(wakes);
   }
   void drop_receiver() {
     std::deque<T> dropped;
-    {
-      std::lock_guard lock(mu);
-      receiver_gone = true;
-      dropped.swap(items);
-      writable.wake_all();
-    }
+    Wakes wakes;
+    std::lock_guard lock(mu);
+    receiver_gone = true;
+    dropped.swap(items);
+    writable.wake_all_later(wakes);
   }
 };
 
@@ -128,8 +128,9 @@ class SenderBase {
 
   // Puts `value` in without waiting. On failure `value` is left with the caller, unmoved.
   std::expected<void, SendError> try_send(T&& value) {
+    Wakes wakes;
     std::lock_guard lock(st_->mu);
-    return st_->try_put(std::move(value));
+    return st_->try_put(std::move(value), wakes);
   }
 
   // True once the receiver is gone or closed.
@@ -179,11 +180,12 @@ class Receiver {
   // The next item without waiting; Empty, or Closed once every sender is gone (or the receiver
   // closed) and nothing is left.
   std::expected<T, ReceiveError> try_receive() {
+    detail::Wakes wakes;
     std::lock_guard lock(st_->mu);
     if (!st_->items.empty()) {
       T v = std::move(st_->items.front());
       st_->items.pop_front();
-      st_->writable.wake_all();
+      st_->writable.wake_all_later(wakes);
       return v;
     }
     if (st_->senders == 0 || st_->receiver_gone) return std::unexpected(ReceiveError::Closed);
@@ -201,10 +203,11 @@ class Receiver {
   // Refuses further sends (senders see the queue closed); the items already in it can still be
   // received.
   void close() {
+    detail::Wakes wakes;
     std::lock_guard lock(st_->mu);
     st_->receiver_gone = true;
-    st_->writable.wake_all();
-    st_->readable.wake_all();
+    st_->writable.wake_all_later(wakes);
+    st_->readable.wake_all_later(wakes);
   }
 
   size_t size() const {
@@ -229,8 +232,9 @@ class Sender : public detail::SenderBase<T> {
     auto st = this->st_;
     uint64_t ticket = 0;
     {
+      detail::Wakes wakes;
       std::lock_guard lock(st->mu);
-      auto r = st->try_put(std::move(value));
+      auto r = st->try_put(std::move(value), wakes);
       if (r) co_return true;
       if (r.error() == SendError::Closed) co_return false;
       ticket = st->next_ticket++;
@@ -244,21 +248,23 @@ class Sender : public detail::SenderBase<T> {
       bool served = false;
       ~InLine() {
         if (served) return;
+        detail::Wakes wakes;
         std::lock_guard lock(st->mu);
-        st->leave_line(ticket);
+        st->leave_line(ticket, wakes);
       }
     } in_line{st.get(), ticket};
     for (;;) {
       co_await detail::wait_on(st->mu, st->writable, [s = st.get(), ticket] {
         return s->receiver_gone || s->turn_of(ticket);
       });
+      detail::Wakes wakes;
       std::lock_guard lock(st->mu);
       if (st->receiver_gone) co_return false;
       if (!st->turn_of(ticket)) continue;
       st->line.pop_front();
       in_line.served = true;
-      st->put(std::move(value));
-      if (!st->full() && !st->line.empty()) st->writable.wake_all();
+      st->put(std::move(value), wakes);
+      if (!st->full() && !st->line.empty()) st->writable.wake_all_later(wakes);
       co_return true;
     }
   }

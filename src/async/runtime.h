@@ -312,11 +312,12 @@ struct BlockingCall {
   std::exception_ptr error;
 
   void finish(std::exception_ptr e) {
+    Wakes wakes;
     std::lock_guard lock(mu);
     if (done) return;
     done = true;
     error = e;
-    done_waiters.wake_all();
+    done_waiters.wake_all_later(wakes);
   }
 };
 

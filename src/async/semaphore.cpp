@@ -30,29 +30,32 @@ Task<Semaphore::Permit> Semaphore::acquire() {
     bool served = false;
     ~Place() {
       if (served) return;
+      detail::Wakes wakes;
       std::lock_guard lock(sem->mu_);
       std::erase(sem->line_, ticket);
-      sem->waiters_.wake_all();
+      sem->waiters_.wake_all_later(wakes);
     }
   } place{this, ticket};
   for (;;) {
     co_await detail::wait_on(mu_, waiters_, [this, ticket] { return ready_for(ticket); });
+    detail::Wakes wakes;
     std::lock_guard lock(mu_);
     if (ready_for(ticket)) {
       line_.pop_front();
       --permits_;
       place.served = true;
       // The next in line may have a permit too (more than one was free).
-      waiters_.wake_all();
+      waiters_.wake_all_later(wakes);
       co_return Permit(this);
     }
   }
 }
 
 void Semaphore::give_back() {
+  detail::Wakes wakes;
   std::lock_guard lock(mu_);
   ++permits_;
-  waiters_.wake_all();
+  waiters_.wake_all_later(wakes);
 }
 
 size_t Semaphore::available() const {

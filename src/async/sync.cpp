@@ -12,9 +12,10 @@ void Notify::notify_one() {
 }
 
 void Notify::notify_all() {
+  detail::Wakes wakes;
   std::lock_guard lock(mu_);
   ++epoch_;
-  waiters_.wake_all();
+  waiters_.wake_all_later(wakes);
 }
 
 size_t Notify::waiting() {
@@ -51,18 +52,20 @@ std::optional<Mutex::Guard> Mutex::try_lock() {
 }
 
 void Mutex::unlock() {
+  detail::Wakes wakes;
   std::lock_guard lock(mu_);
   locked_ = false;
-  waiters_.wake_all();
+  waiters_.wake_all_later(wakes);
 }
 
 WatchedBool::WatchedBool(bool initial) : st_(std::make_shared<State>()) { st_->value = initial; }
 
 void WatchedBool::set(bool value) {
+  detail::Wakes wakes;
   std::lock_guard lock(st_->mu);
   if (st_->value == value) return;
   st_->value = value;
-  st_->waiters.wake_all();
+  st_->waiters.wake_all_later(wakes);
 }
 
 Task<bool> WatchedBool::wait_for_until(bool value, Clock& clock, Clock::SteadyPoint deadline) const {

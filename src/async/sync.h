@@ -70,14 +70,15 @@ class OneshotSender {
   bool send(T value) {
     auto st = std::move(st_);
     if (!st) return false;
+    detail::Wakes wakes;
     std::lock_guard lock(st->mu);
     st->sender_gone = true;
     if (st->receiver_gone) {
-      st->waiters.wake_all();
+      st->waiters.wake_all_later(wakes);
       return false;
     }
     st->value.emplace(std::move(value));
-    st->waiters.wake_all();
+    st->waiters.wake_all_later(wakes);
     return true;
   }
 
@@ -94,9 +95,10 @@ class OneshotSender {
     // state (with the mutex locked here) must outlive the lock.
     auto st = std::move(st_);
     if (!st) return;
+    detail::Wakes wakes;
     std::lock_guard lock(st->mu);
     st->sender_gone = true;
-    st->waiters.wake_all();
+    st->waiters.wake_all_later(wakes);
   }
   std::shared_ptr<detail::OneshotState<T>> st_;
 };

@@ -86,11 +86,12 @@ void TaskCore::finish(std::optional<JoinError> error) {
   if (retry_) retry_->cancel();
   bool log = false;
   {
+    detail::Wakes wakes;
     std::lock_guard lock(mu_);
     finished_ = true;
     log = detached_ && error && error->kind == JoinError::Kind::Failed;
     error_ = std::move(error);
-    finished_waiters_.wake_all();
+    finished_waiters_.wake_all_later(wakes);
   }
   if (log) spdlog::error("A detached task ended with an exception: {}", error_->what);
 }

@@ -82,12 +82,13 @@ namespace detail {
 void prepare(::grpc::ClientContext& context, const client::CallMetadata& metadata, const Options& options);
 
 // The lock and wake-up list of one call's state. Reactions (the queue's thread) change the
-// state under `mu` and wake `changed`; tasks wait on it.
+// state under `mu` and wake `changed` once they have let go of it; tasks wait on it.
 struct Signal {
   std::mutex mu;
   async::detail::WaitList changed;
 
-  void wake() { changed.wake_all(); }  // under mu
+  // Under mu; the waiters are woken once `wakes` goes, after the lock (declare it first).
+  void wake(async::detail::Wakes& wakes) { changed.wake_all_later(wakes); }
 };
 
 // Waits until `ready()` holds (evaluated under signal.mu). On cancellation of the awaiting
@@ -136,10 +137,11 @@ struct UnaryState {
   void finished(bool) {
     std::shared_ptr<UnaryState> keep;
     {
+      async::detail::Wakes wakes;
       std::lock_guard lock(signal.mu);
       done = true;
       keep = std::move(self);
-      signal.wake();
+      signal.wake(wakes);
     }
   }  // `keep` goes last: it may hold the state's last reference
 };
@@ -240,16 +242,18 @@ struct StreamCore {
 
   // Reactions.
   void read_done(bool ok) {
+    async::detail::Wakes wakes;
     std::lock_guard lock(signal.mu);
     read_busy = false;
     if (!ok) read_ok = false;
-    signal.wake();
+    signal.wake(wakes);
   }
   void headers_read(bool ok) {
+    async::detail::Wakes wakes;
     std::lock_guard lock(signal.mu);
     headers_done = true;
     headers_ok = ok;
-    signal.wake();
+    signal.wake(wakes);
   }
 };
 
@@ -343,6 +347,7 @@ struct AsyncStream : StreamCore {
     std::optional<Outgoing> next;
     bool more = false;
     {
+      async::detail::Wakes wakes;
       std::lock_guard lock(signal.mu);
       if (ok && message) ++writes_completed;
       if (!ok) write_ok = false;
@@ -352,13 +357,13 @@ struct AsyncStream : StreamCore {
         more = !behind.empty();
         ++outstanding;  // write_busy stays set
         // A writer waiting for room is woken once half of the places are free, not for each.
-        if (behind.size() == kWriteBehind / 2) signal.wake();
+        if (behind.size() == kWriteBehind / 2) signal.wake(wakes);
       } else {
         // Messages still behind a failed write, or behind the end of the call, are not sent.
         if (!behind.empty()) write_ok = false;
         behind.clear();
         write_busy = false;
-        signal.wake();
+        signal.wake(wakes);
       }
     }
     if constexpr (!std::is_same_v<Outgoing, std::monostate>) {
@@ -369,6 +374,7 @@ struct AsyncStream : StreamCore {
   void on_read(bool ok) {
     bool again = false;
     {
+      async::detail::Wakes wakes;
       std::lock_guard lock(signal.mu);
       read_busy = false;
       if (ok) {
@@ -384,7 +390,7 @@ struct AsyncStream : StreamCore {
       } else {
         read_ok = false;
       }
-      signal.wake();
+      signal.wake(wakes);
     }
     if constexpr (requires { stream->Read(&reading, &read_tag); }) {
       if (again) stream->Read(&reading, &read_tag);
@@ -403,13 +409,14 @@ struct AsyncStream : StreamCore {
   void completed(int n = 0) {
     std::shared_ptr<void> keep;
     {
+      async::detail::Wakes wakes;
       std::lock_guard lock(signal.mu);
       outstanding -= n;
       if (done || !finished || outstanding > 0 || !hold_released) return;
       status = final_status;
       done = true;
       keep = std::move(self);
-      signal.wake();
+      signal.wake(wakes);
     }
   }  // `keep` goes last: it may hold the call's last reference
 
@@ -486,9 +493,10 @@ async::Task<bool> write_behind_step(std::shared_ptr<R> r, Msg message, bool more
     });
   }
   if (!r->start([&] { r->StartWrite(&message, more_follow); })) {
+    async::detail::Wakes wakes;
     std::lock_guard lock(r->signal.mu);
     r->write_busy = false;
-    r->signal.wake();
+    r->signal.wake(wakes);
     co_return false;
   }
   co_return true;
@@ -542,9 +550,10 @@ void start_reading(R& r, size_t waiting) {
     r.read_busy = true;
   }
   if (!r.start([&] { r.StartRead(&r.reading); })) {
+    async::detail::Wakes wakes;
     std::lock_guard lock(r.signal.mu);
     r.read_busy = false;
-    r.signal.wake();
+    r.signal.wake(wakes);
   }
 }
 

@@ -223,7 +223,10 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
-void wake_reader(detail::Transfer& t) { t.readable.wake_all(); }
+// Under t.mu; the reader is woken once `wakes` goes, after the lock: a transfer's thread
+// preempted while holding the lock would otherwise keep the io thread, which takes it to read,
+// waiting.
+void wake_reader(detail::Transfer& t, async::detail::Wakes& wakes) { t.readable.wake_all_later(wakes); }
 
 struct WriteContext {
   detail::Transfer* transfer;
@@ -231,14 +234,14 @@ struct WriteContext {
 };
 
 // Marks the headers as complete once the final (not 1xx) status is known; called under the lock.
-void settle_headers(detail::Transfer& t, CURL* curl) {
+void settle_headers(detail::Transfer& t, CURL* curl, async::detail::Wakes& wakes) {
   if (t.headers_done) return;
   long code = 0;
   transport::curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 200) {
     t.status = code;
     t.headers_done = true;
-    wake_reader(t);
+    wake_reader(t, wakes);
   }
 }
 
@@ -247,6 +250,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *ctx.transfer;
   const size_t n = size * count;
   std::string_view line(data, n);
+  async::detail::Wakes wakes;
   std::lock_guard lock(t.mu);
   if (t.cancelled) return 0;
   if (line.starts_with("HTTP/")) {
@@ -257,7 +261,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view trimmed = text::trim_ascii(line);
   if (trimmed.empty()) {
     // The end of a block: the last one when its status is final.
-    settle_headers(t, ctx.curl);
+    settle_headers(t, ctx.curl, wakes);
     return n;
   }
   size_t colon = trimmed.find(':');
@@ -272,8 +276,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& ctx = *static_cast<WriteContext*>(user);
   auto& t = *ctx.transfer;
   const size_t n = size * count;
+  async::detail::Wakes wakes;
   std::unique_lock lock(t.mu);
-  settle_headers(t, ctx.curl);
+  settle_headers(t, ctx.curl, wakes);
   while ((!t.reading || t.buffered >= kMaxBuffered) && !t.cancelled) {
     if (t.past_deadline()) {
       if (!t.error) t.error = t.timed_out();
@@ -284,7 +289,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (t.cancelled) return 0;
   t.chunks.emplace_back(data, n);
   t.buffered += n;
-  wake_reader(t);
+  wake_reader(t, wakes);
   return n;
 }
 
@@ -304,10 +309,11 @@ void run_transfer(const std::shared_ptr<detail::Transfer>& transfer, const Reque
                   const ClientOptions& options) {
   detail::Transfer& t = *transfer;
   if (auto lib = curl_lib(); !lib) {
+    async::detail::Wakes wakes;
     std::lock_guard lock(t.mu);
     if (!t.error) t.error = lib.error().message();
     t.finished = true;
-    wake_reader(t);
+    wake_reader(t, wakes);
     return;
   }
   std::unique_ptr<CURL, CurlFree> curl(transport::curl().easy_init());
@@ -352,8 +358,9 @@ void run_transfer(const std::shared_ptr<detail::Transfer>& transfer, const Reque
     rc = lib.easy_perform(c);
   }
   {
+    async::detail::Wakes wakes;
     std::lock_guard lock(t.mu);
-    if (curl) settle_headers(t, curl.get());
+    if (curl) settle_headers(t, curl.get(), wakes);
     if (rc != CURLE_OK && !t.error) {
       std::string why = errbuf[0] != '\0' ? fmt::format("{}: {}", lib.easy_strerror(rc), errbuf)
                                            : std::string(lib.easy_strerror(rc));
@@ -364,9 +371,10 @@ void run_transfer(const std::shared_ptr<detail::Transfer>& transfer, const Reque
   // thread never waits for curl to close its connection.
   curl.reset();
   headers.reset();
+  async::detail::Wakes wakes;
   std::lock_guard lock(t.mu);
   t.finished = true;
-  wake_reader(t);
+  wake_reader(t, wakes);
 }
 
 bool control_free(std::string_view s) {

@@ -185,6 +185,32 @@ std::shared_ptr<WaiterImpl<Handler>> make_waiter(Handler&& handler) {
   return w;
 }
 
+// Waiters taken from a list under its owner's lock, woken when this goes: declared before the
+// lock's guard, that is once the lock has been given back. A wake-up posts to the waiter's
+// executor (the scheduler's lock, an eventfd write); a thread that does that while holding the
+// owner's lock keeps everyone who wants the lock waiting for as long as it is preempted, and the
+// io thread is one of them. A waiter woken late only looks at the state again.
+class Wakes {
+ public:
+  Wakes() = default;
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  ~Wakes() {
+    for (auto& w : waiters_) w->complete({});
+  }
+
+  void add(std::vector<std::shared_ptr<Waiter>> waiters) {
+    if (waiters_.empty()) {
+      waiters_ = std::move(waiters);
+    } else {
+      for (auto& w : waiters) waiters_.push_back(std::move(w));
+    }
+  }
+
+ private:
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
 // The waiters of one condition. Not locked itself: its owner's mutex guards it.
 class WaitList {
  public:
@@ -213,6 +239,9 @@ class WaitList {
     for (auto& w : list) n += w->complete(ec) ? 1 : 0;
     return n;
   }
+
+  // Every waiter, to be woken by `wakes` once the owner's lock is given back.
+  void wake_all_later(Wakes& wakes) { wakes.add(std::exchange(waiters_, {})); }
 
   // Wakes the oldest waiter still pending; false when there was none.
   bool wake_one() {
