@@ -141,6 +141,16 @@ class InputSink {
   // nothing.
   virtual void hold() {}
   virtual Status send_held() { return {}; }
+
+  // Whether inject(event) or send_held() called now may wait on the desktop (a connection to
+  // make, an answer to wait for, a write that may not be taken): a caller on an io thread runs
+  // it on the blocking pool then, and inline otherwise. A sink that only queues what it is
+  // given never waits.
+  virtual bool may_wait(const InputEvent& event) const {
+    (void)event;
+    return false;
+  }
+  virtual bool sending_may_wait() const { return false; }
 };
 
 // A new injector for this host's desktop in its initial state (the X11 XTEST injector).

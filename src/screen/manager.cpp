@@ -5,6 +5,7 @@
 // mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -43,6 +44,15 @@ uint64_t wall_millis(const Clock& clock) {
   return static_cast<uint64_t>(std::max<int64_t>(0, text::unix_millis(clock.system_now())));
 }
 
+void inject_releases(input::InputSink& sink, const std::string& id, const std::vector<input::InputEvent>& events,
+                     const input::DisplayGeometry& geometry) {
+  for (const input::InputEvent& event : events) {
+    if (Status st = sink.inject(event, geometry); !st) {
+      spdlog::warn("Could not release held input on {}: {:#}", id, st.error());
+    }
+  }
+}
+
 // The part of the map's sessions that a release needs, so that it can run after the record left
 // the map.
 async::Task<void> release_cells(std::string id, std::shared_ptr<HeldCell> held, std::shared_ptr<SinkCell> sink,
@@ -56,12 +66,29 @@ async::Task<void> release_cells(std::string id, std::shared_ptr<HeldCell> held, 
   if (events.empty()) co_return;
   spdlog::info("Releasing {} input(s) still held by session {}", events.size(), id);
   auto guard = co_await sink->mu.lock();
-  for (const input::InputEvent& event : events) {
-    if (!sink->sink) break;
-    if (Status st = sink->sink->inject(event, geometry); !st) {
-      spdlog::warn("Could not release held input on {}: {:#}", id, st.error());
-    }
+  if (!sink->sink) co_return;
+  const bool may_wait = std::ranges::any_of(events, [&](const auto& e) { return sink->sink->may_wait(e); });
+  if (!may_wait) {
+    inject_releases(*sink->sink, id, events, geometry);
+    co_return;
   }
+  auto job = [guard = std::move(guard), sink, id = std::move(id), events = std::move(events), geometry] {
+    inject_releases(*sink->sink, id, events, geometry);
+  };
+  co_await async::blocking(std::move(job));
+}
+
+// The sink of a record that has left the map ends on the blocking pool: an injector's end may
+// wait for the desktop (it makes sure the server took what it was sent).
+async::Task<void> retire_sink(std::shared_ptr<SinkCell> cell) {
+  std::unique_ptr<input::InputSink> sink;
+  {
+    auto guard = co_await cell->mu.lock();
+    sink = std::move(cell->sink);
+  }
+  if (!sink) co_return;
+  auto end = [sink = std::move(sink)]() mutable { sink.reset(); };
+  co_await async::blocking(std::move(end));
 }
 
 // Stops a record that has left the map: what it holds is released while its source still
@@ -72,6 +99,7 @@ async::Task<void> stop_removed(ScreenSession removed) {
   co_await ScreenManager::release_held(removed);
   removed.cells->stop_sending();
   removed.capture_loop.abort();
+  co_await retire_sink(removed.sink);
 }
 
 }  // namespace
@@ -502,7 +530,16 @@ async::Task<Result<std::string>> ScreenManager::handle_input(std::string rest) {
       burst_->holding.push_back(session.sink);
     }
   }
-  if (Status st = session.sink->sink->inject(*event, geometry); !st) co_return fail(std::move(st.error()));
+  if (session.sink->sink->may_wait(*event)) {
+    // The job holds the sink's lock: a cancelled wait leaves the job to finish before the next
+    // event reaches the sink.
+    auto inject = [guard = std::move(sink_guard), cell = session.sink, event = *event, geometry] {
+      return cell->sink->inject(event, geometry);
+    };
+    if (Status st = co_await async::blocking(std::move(inject)); !st) co_return fail(std::move(st.error()));
+  } else if (Status st = session.sink->sink->inject(*event, geometry); !st) {
+    co_return fail(std::move(st.error()));
+  }
   co_return fmt::format("Injected {}", event->event_type);
 }
 
@@ -524,7 +561,14 @@ async::Task<Status> ScreenManager::end_input_burst() {
     if (!cell->holding) continue;
     cell->holding = false;
     if (!cell->sink) continue;
-    if (Status sent = cell->sink->send_held(); !sent && first) first = std::move(sent);
+    Status sent;
+    if (cell->sink->sending_may_wait()) {
+      auto send = [guard = std::move(guard), cell] { return cell->sink->send_held(); };
+      sent = co_await async::blocking(std::move(send));
+    } else {
+      sent = cell->sink->send_held();
+    }
+    if (!sent && first) first = std::move(sent);
   }
   co_return first;
 }
@@ -655,6 +699,7 @@ async::Task<void> ScreenManager::close_all() {
     co_await release_held(session);
     session.cells->stop_sending();
     session.capture_loop.abort();
+    co_await retire_sink(session.sink);
     spdlog::info("Screen session {} stopped on shutdown", id);
   }
   sessions->map.clear();
@@ -808,6 +853,7 @@ async::Task<void> remove_own_record(std::weak_ptr<Sessions> weak, std::string id
   // Mark it stopped so that INPUT waiting for the map meanwhile is refused.
   cells->stop_sending();
   co_await ScreenManager::release_held(*removed);
+  co_await retire_sink(removed->sink);
 }
 
 }  // namespace

@@ -359,6 +359,21 @@ Status XTestInput::send_queued(Live& live) {
   return {};
 }
 
+bool XTestInput::may_wait(const input::InputEvent& event) const {
+  if (!holding_ || !live_ || !live_->syms_ready || live_->reported || live_->conn.broken()) return true;
+  // A pointer event queues at most three requests, a key one; the flush at kMostHeld waits.
+  if (live_->unsent + 3 >= kMostHeld) return true;
+  if (!last_declared_ || options_.clock->steady_now() - *last_declared_ >= std::chrono::seconds(1)) return true;
+  const std::string& type = event.event_type;
+  if (type == "pointer_move" || type == "pointer_down" || type == "pointer_up") return false;
+  // The first event after a flush reads what the server sent, which may be a keymap change:
+  // the key's lookup would then ask for the new keymap and wait for it.
+  if (type == "key_down" || type == "key_up") return live_->unsent == 0;
+  return true;
+}
+
+bool XTestInput::sending_may_wait() const { return live_ && live_->unsent > 0; }
+
 Status XTestInput::send_held() {
   holding_ = false;
   if (!live_ || live_->unsent == 0) return {};

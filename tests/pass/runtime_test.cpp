@@ -25,6 +25,7 @@
 #include "grpc/client.h"
 #include "pass/runtime.h"
 #include "policy/host_policy.h"
+#include "support/async/io_thread.h"
 #include "support/async/run.h"
 #include "tasks/results.h"
 #include "tasks/scheduler.h"
@@ -410,6 +411,50 @@ TEST_F(Runtime, ABurstOfKeyEventsReachesTheXServerWholeAndInOrder) {
   }
   EXPECT_EQ(code_of.size(), 26u);
   end(runtime);
+}
+
+// The injector in the agent's own process connects to X at the first event and may wait for the
+// desktop after it (a keymap, a flush): that wait is the blocking pool's. With the X server
+// stopped, the connection waits for its setup answer until the server runs again; the io thread
+// serves meanwhile, and the key still arrives once the server goes on.
+TEST_F(Runtime, InputToADesktopThatStoppedAnsweringLeavesTheIoThreadFree) {
+  auto xvfb = testing::Xvfb::start({});
+  ASSERT_TRUE(xvfb) << xvfb.error().full();
+  korvan::testing::ScopedEnv display("DISPLAY", (*xvfb)->display());
+  korvan::testing::ScopedEnv synthetic("QUILLMAR_SYNTHETIC_CAPTURE", "1");
+  auto window = testing::EventWindow::open((*xvfb)->display());
+  ASSERT_TRUE(window) << window.error().full();
+  ASSERT_TRUE(window->focus());
+  PassRuntime runtime = start();
+  ASSERT_TRUE(stream_open(1));
+  auto open = testing::command("__QUILLMAR_SCREEN_OPEN__|s1|1");
+  server->push_command(open);
+  ASSERT_TRUE(server->wait_until([&] { return !results_for(open.command_id()).empty(); }));
+  ASSERT_EQ(results_for(open.command_id()).front().output(), "Screen session s1 opened");
+
+  const pid_t x_server = (*xvfb)->pid();
+  ASSERT_EQ(::kill(x_server, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{x_server};
+  server->push_command(testing::command(R"(__QUILLMAR_SCREEN_INPUT__|s1|{"type":"key_down","keyCode":"KeyQ"})"));
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(testing::io_thread_serves(rt, 2s)) << "the io thread waited for the stopped X server";
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(::kill(x_server, SIGCONT), 0);
+  std::vector<testing::RecordedEvent> seen;
+  eventually([&] {
+    for (const auto& e : window->take()) {
+      if (e.type == XCB_KEY_PRESS) seen.push_back(e);
+    }
+    return !seen.empty();
+  }, 30s);
+  EXPECT_EQ(seen.size(), 1u);
+  end(runtime);
+  testing::expect_io_thread_unheld(rt);
 }
 
 // The road of a screen session through the session helper: the runtime asks for a helper, the
