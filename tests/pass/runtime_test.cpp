@@ -68,6 +68,7 @@ class Runtime : public ::testing::Test {
     client.emplace(server->channel(), "agent-A");
     client->set_agent_secret("dev-secret");
   }
+  void TearDown() override { testing::expect_io_thread_unheld(rt); }
 
   PassRuntime start(std::vector<std::filesystem::path> protected_paths = {}) {
     return PassRuntime::start(rt.executor(), StartArgs{.agent_id = "agent-A",

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <atomic>
 #include <fstream>
-#include <iostream>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -149,7 +148,7 @@ RunningProgram::~RunningProgram() {
       before = result_.out.size() + result_.err.size();
       read_available(0);
     }
-    list_io_guard_reports();
+    fail_on_io_guard_reports();
   }
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
@@ -197,18 +196,16 @@ ProgramResult RunningProgram::wait() {
     }
     result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     pid_ = -1;
-    list_io_guard_reports();
+    fail_on_io_guard_reports();
   }
   return result_;
 }
 
-void RunningProgram::list_io_guard_reports() {
+void RunningProgram::fail_on_io_guard_reports() {
   if (io_guard_file_.empty()) return;
   std::ifstream in(io_guard_file_);
-  // Listed, not failed, while findings of 50 to 100 ms still come from steps of the command
-  // stream, the file relays and the service body on a fully loaded machine.
   for (std::string line; std::getline(in, line);) {
-    std::cerr << "[ io guard ] " << program_ << " (or a program it started): " << line << '\n';
+    ADD_FAILURE() << program_ << " (or a program it started): " << line;
   }
   in.close();
   std::error_code ignored;
