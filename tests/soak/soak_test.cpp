@@ -755,12 +755,27 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
       for (int i = 0; i < 20 && !stop_ && n > 0; ++i) std::this_thread::sleep_for(100ms);
       ++n;
       const uint64_t cuts_before = cuts();
-      auto relay_done = [&](const std::string& what, const std::string& id, const std::function<std::string()>& check) {
+      auto relay_done = [&](const std::string& what, const std::string& id, const std::function<std::string()>& check,
+                            const std::function<void()>& tidy = [] {}) {
         // One under way as the load stops is still waited for: a download left unchecked would
-        // stay in the files folder.
-        if (!wait_for([&] { return stop_ || answer_of(id).has_value(); }, 600s)) return;
-        if (!answer_of(id) && !wait_for([&] { return answer_of(id).has_value(); }, 120s)) return;
+        // stay in the files folder. An answer that a cut took with it never comes (answers are
+        // not sent again on the next call): the relay may still have done its work, so what it
+        // made is cleared away then.
+        (void)wait_for([&] { return stop_ || answer_of(id).has_value(); }, 600s);
+        if (!answer_of(id)) {
+          (void)wait_for([&] { return answer_of(id).has_value(); }, cuts() != cuts_before ? 20s : 120s);
+        }
         auto r = answer_of(id);
+        if (!r) {
+          tidy();
+          std::lock_guard lock(mu_);
+          if (cuts_.size() != cuts_before) {
+            ++relays_failed_near_cut_;
+          } else {
+            relay_faults_.push_back(what + ": no answer");
+          }
+          return;
+        }
         std::string fault = r->success ? check() : "failed: " + r->error;
         std::lock_guard lock(mu_);
         if (fault.empty()) {
@@ -789,6 +804,10 @@ TEST_F(Soak, TheWholeAgentUnderLoadStaysOnTime) {
                    const uint64_t d = digest_of(dest, &size);
                    fs::remove(dest);
                    return size == file_bytes_ && d == download_digest ? "" : "the downloaded file differs";
+                 },
+                 [&] {
+                   std::error_code ignored;
+                   fs::remove(dest, ignored);
                  });
       if (stop_) break;
       const std::string vault = fmt::format("soak-vault-{}", n);
