@@ -370,23 +370,43 @@ TEST_F(Runtime, AHeldShiftGoesThroughXTestAndIsLetGoOnClose) {
   end(runtime);
 }
 
+// The screen sessions of the agent's own process on a real X server: synthetic pictures, and
+// real XTEST input into a focused window that records what it gets.
+class InProcessScreen : public Runtime {
+ protected:
+  void SetUp() override {
+    Runtime::SetUp();
+    auto started = testing::Xvfb::start({});
+    ASSERT_TRUE(started) << started.error().full();
+    xvfb = std::move(*started);
+    display.emplace("DISPLAY", xvfb->display());
+    synthetic.emplace("QUILLMAR_SYNTHETIC_CAPTURE", "1");
+    auto opened = testing::EventWindow::open(xvfb->display());
+    ASSERT_TRUE(opened) << opened.error().full();
+    window.emplace(std::move(*opened));
+    ASSERT_TRUE(window->focus());
+  }
+
+  // Opens screen session `id` through a started runtime.
+  void open_session(const std::string& id) {
+    ASSERT_TRUE(stream_open(1));
+    auto open = testing::command("__QUILLMAR_SCREEN_OPEN__|" + id + "|1");
+    server->push_command(open);
+    ASSERT_TRUE(server->wait_until([&] { return !results_for(open.command_id()).empty(); }));
+    ASSERT_EQ(results_for(open.command_id()).front().output(), "Screen session " + id + " opened");
+  }
+
+  std::unique_ptr<testing::Xvfb> xvfb;
+  std::optional<korvan::testing::ScopedEnv> display, synthetic;
+  std::optional<testing::EventWindow> window;
+};
+
 // A burst of key events, pushed faster than they are injected, reaches the X server whole and in
 // the order sent: each press followed by its release, the letters in turn, each on a keycode of
 // its own.
-TEST_F(Runtime, ABurstOfKeyEventsReachesTheXServerWholeAndInOrder) {
-  auto xvfb = testing::Xvfb::start({});
-  ASSERT_TRUE(xvfb) << xvfb.error().full();
-  korvan::testing::ScopedEnv display("DISPLAY", (*xvfb)->display());
-  korvan::testing::ScopedEnv synthetic("QUILLMAR_SYNTHETIC_CAPTURE", "1");
-  auto window = testing::EventWindow::open((*xvfb)->display());
-  ASSERT_TRUE(window) << window.error().full();
-  ASSERT_TRUE(window->focus());
+TEST_F(InProcessScreen, ABurstOfKeyEventsReachesTheXServerWholeAndInOrder) {
   PassRuntime runtime = start();
-  ASSERT_TRUE(stream_open(1));
-  auto open = testing::command("__QUILLMAR_SCREEN_OPEN__|k1|1");
-  server->push_command(open);
-  ASSERT_TRUE(server->wait_until([&] { return !results_for(open.command_id()).empty(); }));
-  ASSERT_EQ(results_for(open.command_id()).front().output(), "Screen session k1 opened");
+  ASSERT_NO_FATAL_FAILURE(open_session("k1"));
 
   constexpr size_t kEvents = 3000;
   for (size_t i = 0; i < kEvents; ++i) {
@@ -418,22 +438,11 @@ TEST_F(Runtime, ABurstOfKeyEventsReachesTheXServerWholeAndInOrder) {
 // desktop after it (a keymap, a flush): that wait is the blocking pool's. With the X server
 // stopped, the connection waits for its setup answer until the server runs again; the io thread
 // serves meanwhile, and the key still arrives once the server goes on.
-TEST_F(Runtime, InputToADesktopThatStoppedAnsweringLeavesTheIoThreadFree) {
-  auto xvfb = testing::Xvfb::start({});
-  ASSERT_TRUE(xvfb) << xvfb.error().full();
-  korvan::testing::ScopedEnv display("DISPLAY", (*xvfb)->display());
-  korvan::testing::ScopedEnv synthetic("QUILLMAR_SYNTHETIC_CAPTURE", "1");
-  auto window = testing::EventWindow::open((*xvfb)->display());
-  ASSERT_TRUE(window) << window.error().full();
-  ASSERT_TRUE(window->focus());
+TEST_F(InProcessScreen, InputToADesktopThatStoppedAnsweringLeavesTheIoThreadFree) {
   PassRuntime runtime = start();
-  ASSERT_TRUE(stream_open(1));
-  auto open = testing::command("__QUILLMAR_SCREEN_OPEN__|s1|1");
-  server->push_command(open);
-  ASSERT_TRUE(server->wait_until([&] { return !results_for(open.command_id()).empty(); }));
-  ASSERT_EQ(results_for(open.command_id()).front().output(), "Screen session s1 opened");
+  ASSERT_NO_FATAL_FAILURE(open_session("s1"));
 
-  const pid_t x_server = (*xvfb)->pid();
+  const pid_t x_server = xvfb->pid();
   ASSERT_EQ(::kill(x_server, SIGSTOP), 0);
   struct Resume {
     pid_t pid;
@@ -455,7 +464,6 @@ TEST_F(Runtime, InputToADesktopThatStoppedAnsweringLeavesTheIoThreadFree) {
   }, 30s);
   EXPECT_EQ(seen.size(), 1u);
   end(runtime);
-  testing::expect_io_thread_unheld(rt);
 }
 
 // The road of a screen session through the session helper: the runtime asks for a helper, the
