@@ -143,14 +143,15 @@ class InputSink {
   virtual Status send_held() { return {}; }
 
   // Whether inject(event) or send_held() called now may wait on the desktop (a connection to
-  // make, an answer to wait for, a write that may not be taken): a caller on an io thread runs
-  // it on the blocking pool then, and inline otherwise. A sink that only queues what it is
-  // given never waits.
-  virtual bool may_wait(const InputEvent& event) const {
+  // make, an answer to wait for, a write the desktop may not take): a caller on an io thread
+  // runs it on the blocking pool then, and inline otherwise. The look itself never waits; it
+  // may take in what the desktop already sent. A sink that only queues what it is given never
+  // waits.
+  virtual bool may_wait(const InputEvent& event) {
     (void)event;
     return false;
   }
-  virtual bool sending_may_wait() const { return false; }
+  virtual bool sending_may_wait() { return false; }
 };
 
 // A new injector for this host's desktop in its initial state (the X11 XTEST injector).

@@ -359,20 +359,35 @@ Status XTestInput::send_queued(Live& live) {
   return {};
 }
 
-bool XTestInput::may_wait(const input::InputEvent& event) const {
-  if (!holding_ || !live_ || !live_->syms_ready || live_->reported || live_->conn.broken()) return true;
-  // A pointer event queues at most three requests, a key one; the flush at kMostHeld waits.
-  if (live_->unsent + 3 >= kMostHeld) return true;
-  if (!last_declared_ || options_.clock->steady_now() - *last_declared_ >= std::chrono::seconds(1)) return true;
-  const std::string& type = event.event_type;
-  if (type == "pointer_move" || type == "pointer_down" || type == "pointer_up") return false;
-  // The first event after a flush reads what the server sent, which may be a keymap change:
-  // the key's lookup would then ask for the new keymap and wait for it.
-  if (type == "key_down" || type == "key_up") return live_->unsent == 0;
-  return true;
+namespace {
+
+// Whether the socket takes more now. A Unix socket reads as writable while at most a quarter of
+// its buffer (some hundred KiB) is taken, far more than the requests a hold lets wait.
+bool has_room(xcb_connection_t* c) {
+  pollfd room{xcb_get_file_descriptor(c), POLLOUT, 0};
+  return ::poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0;
 }
 
-bool XTestInput::sending_may_wait() const { return live_ && live_->unsent > 0; }
+}  // namespace
+
+bool XTestInput::may_wait(const input::InputEvent& event) {
+  if (!live_ || live_->reported || live_->conn.broken()) return true;
+  if (!last_declared_ || options_.clock->steady_now() - *last_declared_ >= std::chrono::seconds(1)) return true;
+  const std::string& type = event.event_type;
+  const bool key = type == "key_down" || type == "key_up";
+  if (!key && type != "pointer_move" && type != "pointer_down" && type != "pointer_up") return true;
+  if (key) {
+    // What inject would read first, read here: a keymap change in it makes the key's lookup ask
+    // for the new keymap and wait for it.
+    if (!holding_ || live_->unsent == 0) live_->drain();
+    if (!live_->syms_ready || live_->reported || live_->conn.broken()) return true;
+  }
+  // A pointer event queues at most three requests, a key one.
+  const bool flushes = !holding_ || live_->unsent + 3 >= kMostHeld;
+  return flushes && !has_room(live_->c());
+}
+
+bool XTestInput::sending_may_wait() { return live_ && live_->unsent > 0 && !has_room(live_->c()); }
 
 Status XTestInput::send_held() {
   holding_ = false;

@@ -82,13 +82,13 @@ class XTestInput final : public input::InputSink {
   // server cannot have answered requests that have not gone out.
   void hold() override { holding_ = true; }
   Status send_held() override;
-  // A pointer or key event within a hold, on a live connection whose keymap is in, with room for
-  // its requests and no declaration of user activity due, only queues requests: it does not
-  // wait. A key event that first reads what the server sent (the first after a flush) may: a
-  // keymap change it finds makes the lookup ask for the new keymap. Text and scrolls, which may
-  // queue many requests, always may wait, as does everything outside a hold (it flushes).
-  bool may_wait(const input::InputEvent& event) const override;
-  bool sending_may_wait() const override;
+  // A pointer or key event does not wait on a live connection with no declaration of user
+  // activity due, when (for a key) the keymap is in once what the server sent has been read
+  // here, and when the flush it makes (outside a hold, or at kMostHeld) finds room in the
+  // connection's socket. Text and scrolls, which may queue many requests, always may wait.
+  bool may_wait(const input::InputEvent& event) override;
+  // A flush waits only when the connection's socket has no room.
+  bool sending_may_wait() override;
 
   // The most requests a hold lets wait: well inside libxcb's buffer, which would otherwise be
   // written without the answer deadline's guard when it fills.
