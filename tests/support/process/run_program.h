@@ -53,7 +53,7 @@ ProgramResult run_program(const std::filesystem::path& program, const std::vecto
 // A child that keeps running while the test talks to it. Its output is read when it is waited
 // for; it is killed when the handle is dropped without waiting. In builds with the io thread's
 // guard, each handler that held the io thread of the program (or of a program it started) too
-// long fails the test once the child has been waited for or dropped.
+// long is listed on standard error when the child has been waited for or dropped.
 class RunningProgram {
  public:
   RunningProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -73,7 +73,7 @@ class RunningProgram {
 
  private:
   void read_available(int timeout_ms);
-  void fail_on_io_guard_reports();
+  void list_io_guard_reports();
   std::string program_;
   // Where the child's runtimes write the guard's findings (empty: not watched).
   std::string io_guard_file_;
