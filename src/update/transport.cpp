@@ -276,9 +276,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& ctx = *static_cast<WriteContext*>(user);
   auto& t = *ctx.transfer;
   const size_t n = size * count;
+  {
+    // The reader waiting for the headers is woken before this waits for it to start reading.
+    async::detail::Wakes wakes;
+    std::lock_guard lock(t.mu);
+    settle_headers(t, ctx.curl, wakes);
+  }
   async::detail::Wakes wakes;
   std::unique_lock lock(t.mu);
-  settle_headers(t, ctx.curl, wakes);
   while ((!t.reading || t.buffered >= kMaxBuffered) && !t.cancelled) {
     if (t.past_deadline()) {
       if (!t.error) t.error = t.timed_out();
